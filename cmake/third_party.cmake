@@ -1,0 +1,26 @@
+# Libraries built from the Debian sources that scripts/setup unpacks.
+
+add_library(sqlite3 STATIC ${BREVORA_THIRD_PARTY}/sqlite/sqlite3.c)
+target_include_directories(sqlite3 SYSTEM PUBLIC ${BREVORA_THIRD_PARTY}/sqlite)
+target_compile_definitions(sqlite3 PRIVATE
+  SQLITE_THREADSAFE=2 SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_OMIT_LOAD_EXTENSION
+  SQLITE_DQS=0 SQLITE_USE_URI=1)
+set_source_files_properties(${BREVORA_THIRD_PARTY}/sqlite/sqlite3.c PROPERTIES COMPILE_OPTIONS "-O2;-w")
+
+add_library(nlohmann_json INTERFACE)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${BREVORA_THIRD_PARTY}/include)
+
+set(IMGUI_DIR ${BREVORA_THIRD_PARTY}/imgui)
+add_library(imgui STATIC
+  ${IMGUI_DIR}/imgui.cpp ${IMGUI_DIR}/imgui_draw.cpp ${IMGUI_DIR}/imgui_tables.cpp
+  ${IMGUI_DIR}/imgui_widgets.cpp
+  ${IMGUI_DIR}/backends/imgui_impl_win32.cpp ${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
+target_include_directories(imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backends)
+target_compile_options(imgui PRIVATE -w)
+target_link_libraries(imgui PUBLIC opengl32 gdi32 dwmapi imm32)
+
+# GoogleTest, cross-compiled from the Debian source tree.
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(${BREVORA_THIRD_PARTY}/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

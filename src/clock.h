@@ -1,0 +1,13 @@
+// Wall-clock helpers: Unix seconds for the database, local time for logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brevora {
+
+int64_t unix_now();
+// "2024-01-31 23:59:59.123" in local time.
+std::string local_timestamp_ms();
+
+}  // namespace brevora

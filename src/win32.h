@@ -1,0 +1,177 @@
+// Thin RAII owners for Windows resources and the few Win32 look-ups that
+// every module shares (error texts, known folders, environment).
+#pragma once
+
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "result.h"
+
+namespace brevora {
+
+// The system's message for a Windows error code, in UTF-8, without the
+// trailing line break.
+std::string windows_error_message(DWORD code);
+// `context` with the system's message for GetLastError() as its cause.
+Error last_error(std::string context);
+Error hresult_error(std::string context, HRESULT hr);
+
+template <typename Traits>
+class UniqueResource {
+ public:
+  using Type = typename Traits::Type;
+  UniqueResource() = default;
+  explicit UniqueResource(Type value) : value_(value) {}
+  UniqueResource(const UniqueResource&) = delete;
+  UniqueResource& operator=(const UniqueResource&) = delete;
+  UniqueResource(UniqueResource&& other) noexcept : value_(other.release()) {}
+  UniqueResource& operator=(UniqueResource&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueResource() { reset(); }
+
+  Type get() const { return value_; }
+  bool valid() const { return Traits::valid(value_); }
+  explicit operator bool() const { return valid(); }
+  Type release() { return std::exchange(value_, Traits::invalid()); }
+  void reset(Type value = Traits::invalid()) {
+    if (Traits::valid(value_)) Traits::close(value_);
+    value_ = value;
+  }
+  // For out-parameters of Win32 calls.
+  Type* put() {
+    reset();
+    return &value_;
+  }
+
+ private:
+  Type value_ = Traits::invalid();
+};
+
+struct HandleTraits {
+  using Type = HANDLE;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Type h) { CloseHandle(h); }
+};
+struct RegKeyTraits {
+  using Type = HKEY;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { RegCloseKey(h); }
+};
+struct WindowTraits {
+  using Type = HWND;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { DestroyWindow(h); }
+};
+struct IconTraits {
+  using Type = HICON;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { DestroyIcon(h); }
+};
+struct GdiObjectTraits {
+  using Type = HGDIOBJ;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { DeleteObject(h); }
+};
+struct MenuTraits {
+  using Type = HMENU;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { DestroyMenu(h); }
+};
+
+using UniqueHandle = UniqueResource<HandleTraits>;
+using UniqueRegKey = UniqueResource<RegKeyTraits>;
+using UniqueWindow = UniqueResource<WindowTraits>;
+using UniqueIcon = UniqueResource<IconTraits>;
+using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
+using UniqueMenu = UniqueResource<MenuTraits>;
+
+// A COM interface pointer that releases what it holds.
+template <typename T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr& other) : ptr_(other.ptr_) {
+    if (ptr_) ptr_->AddRef();
+  }
+  ComPtr& operator=(const ComPtr& other) {
+    if (this != &other) {
+      if (other.ptr_) other.ptr_->AddRef();
+      reset();
+      ptr_ = other.ptr_;
+    }
+    return *this;
+  }
+  ComPtr(ComPtr&& other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  ComPtr& operator=(ComPtr&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ptr_ = std::exchange(other.ptr_, nullptr);
+    }
+    return *this;
+  }
+  ~ComPtr() { reset(); }
+
+  T* get() const { return ptr_; }
+  T* operator->() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  T** put() {
+    reset();
+    return &ptr_;
+  }
+  void** put_void() { return reinterpret_cast<void**>(put()); }
+  void reset() {
+    if (ptr_) std::exchange(ptr_, nullptr)->Release();
+  }
+
+ private:
+  T* ptr_ = nullptr;
+};
+
+// Initialises COM for the calling thread for the lifetime of the object.
+class ComApartment {
+ public:
+  explicit ComApartment(DWORD model) : hr_(CoInitializeEx(nullptr, model)) {}
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  ~ComApartment() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  HRESULT result() const { return hr_; }
+  bool ok() const { return SUCCEEDED(hr_); }
+
+ private:
+  HRESULT hr_;
+};
+
+// A known folder such as FOLDERID_RoamingAppData.
+std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
+// The user's temporary folder.
+std::filesystem::path temp_folder();
+
+// The process's command-line arguments, the program path first, in UTF-8.
+std::vector<std::string> process_arguments();
+
+// Environment variables in UTF-8; nothing when unset.
+std::optional<std::string> get_env(std::string_view name);
+void set_env(std::string_view name, std::string_view value);
+
+// A registry string value (REG_SZ or REG_EXPAND_SZ, not expanded) without
+// its trailing NULs.
+Result<std::wstring> read_registry_string(HKEY root, const wchar_t* subkey, const wchar_t* value);
+
+}  // namespace brevora
