@@ -46,14 +46,16 @@ const std::vector<MaskRule>& mask_rules() {
     add(LR"re([A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", plain, L"***");
     // Long base64url runs: refresh tokens and other opaque credentials.
     add(LR"re([A-Za-z0-9_-]{40,})re", plain, L"***");
-    // User ids after the key uid keep their first eight characters.
-    add(LR"re((uid["\s:=]+)([a-zA-Z0-9]{8})([a-zA-Z0-9]{20,}))re", nocase, L"$1$2...");
-    // Any other long word of letters and digits keeps its first eight.
-    add(LR"re(\b([a-zA-Z0-9]{8})([a-zA-Z0-9]{20,})\b)re", plain, L"$1...");
+    // Values of token and key members are hidden whole, before the
+    // long-word rule below could leave their first characters readable.
     add(LR"re((token["\s:=]+)([a-zA-Z0-9_-]{12,}))re", nocase, L"$1***");
     add(LR"re(("refreshToken"\s*:\s*")([^"]{12,})")re", nocase, L"$1***\"");
     add(LR"re(("idToken"\s*:\s*")([^"]{12,})")re", nocase, L"$1***\"");
     add(LR"re((api[_-]?key["\s:=]+)([a-zA-Z0-9_-]{20,}))re", nocase, L"$1***");
+    // User ids after the key uid keep their first eight characters.
+    add(LR"re((uid["\s:=]+)([a-zA-Z0-9]{8})([a-zA-Z0-9]{20,}))re", nocase, L"$1$2...");
+    // Any other long word of letters and digits keeps its first eight.
+    add(LR"re(\b([a-zA-Z0-9]{8})([a-zA-Z0-9]{20,})\b)re", plain, L"$1...");
     return r;
   }();
   return rules;
@@ -67,6 +69,9 @@ std::chrono::steady_clock::time_point time_zero() {
 void append_to_log_file(const std::string& line) {
   auto dirs = get_project_dirs();
   if (!dirs) return;
+  // The first lines of a run can come before the database has made the folder.
+  std::error_code ec;
+  std::filesystem::create_directories(dirs->config_dir, ec);
   std::ofstream file(dirs->config_dir / L"debug.log", std::ios::binary | std::ios::app);
   if (!file) return;
   file << line << '\n';
@@ -98,9 +103,10 @@ std::string log_prefix() {
 }
 
 std::string mask_secrets(std::string_view message) {
-  // The expression engine recurses per character; very long messages are cut
-  // first so masking can never exhaust the stack.
-  constexpr size_t kMaxMasked = 8192;
+  // The expression engine recurses once per matched character (about 400
+  // bytes of stack each): longer messages are cut first so masking stays
+  // well inside a default 2 MB thread stack.
+  constexpr size_t kMaxMasked = 2000;
   std::wstring text = to_wide(message.substr(0, kMaxMasked));
   try {
     for (const auto& rule : mask_rules()) {
