@@ -9,6 +9,8 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -78,7 +80,14 @@ bool is_unicode_space(char32_t c) {
   }
 }
 
-}  // namespace
+std::string trim_end(std::string_view text) {
+  size_t end = 0;
+  for (size_t pos = 0; pos < text.size();) {
+    auto cp = decode_utf8(text, pos);
+    if (!cp || !is_unicode_space(*cp)) end = pos;
+  }
+  return std::string(text.substr(0, end));
+}
 
 std::optional<std::string> to_utf8_strict(std::wstring_view wide) {
   std::string out;

@@ -24,6 +24,16 @@ std::string sanitize_utf8(std::string_view bytes);
 
 // Unicode white space at both ends.
 std::string trim(std::string_view text);
+// Unicode white space at the end only.
+std::string trim_end(std::string_view text);
+// The Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+// Decodes the code point at `pos` and moves past it; nothing for an invalid
+// sequence, in which case `pos` moves past the offending lead byte only.
+std::optional<char32_t> decode_utf8(std::string_view s, size_t& pos);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 bool contains(std::string_view haystack, std::string_view needle);
