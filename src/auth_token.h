@@ -1,0 +1,48 @@
+// The stored sign-in record: one row of auth_tokens, both tokens sealed with
+// the machine key and kept as lower-case hexadecimal text.
+//
+// The account module builds, judges and refreshes the record; this unit only
+// stores, loads and deletes it. Every function takes a connection whose
+// database lock the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "database.h"
+#include "result.h"
+
+namespace brevora {
+
+struct AuthToken {
+  std::string id_token;
+  std::string refresh_token;  // empty: the record has none
+  std::string email;
+  std::string uid;
+  int64_t expires_at = 0;
+  std::string hardware_id;
+  std::optional<int64_t> last_validation_at;
+  std::optional<int64_t> last_refresh_at;
+  int64_t created_at = 0;  // first sign-in; kept across later stores
+};
+
+// Replaces the stored record, keeping the stored created_at when there is a
+// readable record. A stored row that no longer opens (machine key changed,
+// database copied from elsewhere) counts as absent, so a new sign-in always
+// succeeds. The delete and the insert run in one transaction.
+// Errors: "Failed to encrypt ID token", "Failed to encrypt refresh token",
+// "Failed to check for existing token", "Failed to clear existing auth tokens",
+// "Failed to store auth token".
+Status store_auth_token(Connection& db, const AuthToken& token);
+
+// Absent when the table is empty. Errors: "Failed to prepare auth token query",
+// "Failed to execute auth token query", "Failed to decode encrypted ID token",
+// "Failed to decrypt ID token", "Failed to decode encrypted refresh token",
+// "Failed to decrypt refresh token".
+Result<std::optional<AuthToken>> load_auth_token(Connection& db);
+
+// Error: "Failed to remove auth token".
+Status delete_auth_token(Connection& db);
+
+}  // namespace brevora

@@ -1,0 +1,85 @@
+// Triggers as exchanged in JSON files, the configuration record, and the two
+// operations that move the switches between the database and memory.
+//
+// The JSON readers are strict and report their errors with the texts and
+// positions ("... at line L column C") that users already know from earlier
+// versions' messages; the writer produces the two-space pretty layout.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.h"
+#include "result.h"
+
+namespace brevora {
+
+// One trigger in an export/import file; a sensitive replacement travels in clear.
+struct Mapping {
+  std::string trigger;
+  std::string replacement;
+  bool is_sensitive = false;
+
+  bool operator==(const Mapping&) const = default;
+};
+
+inline constexpr uint32_t kConfigVersion = 2;
+
+// The legacy configuration body, and the in-memory copy of the two switches.
+struct Config {
+  uint32_t version = kConfigVersion;
+  std::vector<Mapping> mappings;
+  bool enabled = true;
+  bool show_popup = true;
+
+  bool operator==(const Config&) const = default;
+};
+
+// ---- JSON bodies -----------------------------------------------------------
+
+// A JSON array of Mapping records (objects, or arrays in key order).
+Result<std::vector<Mapping>> parse_mapping_list(std::string_view json);
+// A Config object (or array in key order); `mappings` is required.
+Result<Config> parse_config(std::string_view json);
+// "[]" for an empty list, otherwise the pretty layout; no final line break.
+std::string write_mappings_json(const std::vector<Mapping>& mappings);
+// The Config body in the same layout (keys version, mappings, enabled, show_popup).
+std::string write_config_json(const Config& config);
+
+// ---- Configuration ---------------------------------------------------------
+
+// version 2, both switches on and three sample triggers.
+Config default_config();
+
+// config.json in the configuration directory (created when missing).
+// Errors: "Failed to determine project directories", "Failed to create config directory".
+Result<std::filesystem::path> get_config_path();
+
+// Migrates a legacy config.json into the database, or reads the switches and
+// triggers from it (and rotates the dated database backups). Uses the
+// process-wide database; a migration that fails leaves config.json in place
+// and the configuration is read from what the database holds.
+Result<Config> load_config();
+// The same against a given database and files, for callers that own them.
+Result<Config> load_config(const DatabaseHandle& database, const std::filesystem::path& config_json,
+                           const std::filesystem::path& database_path);
+
+// Writes enabled, show_popup and version (not the triggers). Locks the
+// process-wide database; the second form takes a connection already locked.
+Status save_config(const Config& config);
+Status save_config(Connection& db, const Config& config);
+
+// ---- Dated backups ---------------------------------------------------------
+
+inline constexpr size_t kDatabaseBackupsKept = 5;
+
+// "config.backup.<YYYYmmdd_HHMMSS>.db" beside `database_path`, taken with
+// SQLite's online backup so committed data still in the log is included.
+Result<std::filesystem::path> create_database_backup(Connection& db, const std::filesystem::path& database_path);
+// Keeps the `keep` newest "config.backup.*.db" files of the folder; errors ignored.
+void rotate_database_backups(const std::filesystem::path& folder, size_t keep = kDatabaseBackupsKept);
+
+}  // namespace brevora

@@ -1,0 +1,66 @@
+// Trigger rows of the mappings table and the operations shared on them. Every
+// function takes a connection whose database lock the caller holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "database.h"
+#include "result.h"
+
+namespace brevora {
+
+// Kept with each trigger and passed through unchanged; nothing interprets it
+// (RTF is recognised from the text itself).
+using ReplacementFormat = uint8_t;
+
+struct StoredMapping {
+  std::optional<int64_t> id;          // absent before the row is stored
+  std::optional<int64_t> updated_at;  // Unix seconds; absent when NULL or unstored
+  std::string trigger;
+  std::optional<std::vector<uint8_t>> encrypted;  // present exactly for sensitive rows
+  std::optional<std::string> plaintext;           // present exactly for readable plain rows
+  bool is_sensitive = false;
+  ReplacementFormat replacement_type = 0;
+
+  // A row whose replacement cannot be read as stored: plain data that is not
+  // valid UTF-8, a data column that is not a BLOB, or an unknown sensitive
+  // flag. It carries neither `plaintext` nor `encrypted`; `raw_data` keeps the
+  // stored bytes. Such a row must not be used for expansion, and a writer
+  // that rewrites the table must put `raw_data` back unchanged rather than an
+  // empty or placeholder value.
+  bool unreadable = false;
+  std::vector<uint8_t> raw_data;
+};
+
+// Errors: "Sensitive mapping missing encrypted data", "Non-sensitive mapping
+// missing plaintext data", "Failed to insert mapping".
+Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping);
+
+// Every row, newest created_at first. A row that cannot be read is kept with
+// `unreadable` set (and a warning is written) instead of failing the list;
+// a row without a readable id or trigger is skipped with a warning.
+// Errors: "Failed to prepare query", "Failed to execute query".
+Result<std::vector<StoredMapping>> list_mappings(Connection& db);
+
+// The replacement in clear: a copy of `plaintext`, or the sensitive
+// ciphertext opened with the signed-in user's key.
+Result<std::string> get_replacement_text(Connection& db, const StoredMapping& mapping);
+
+Result<bool> has_sensitive_mappings(Connection& db);
+Result<bool> mapping_exists(Connection& db, std::string_view trigger);
+
+// Inserts the records in order with format 0; a sensitive one is sealed with
+// the signed-in user's key. Stops at the first error; rows already inserted
+// stay (callers that need all-or-nothing wrap it in a transaction).
+Status import_mapping(Connection& db, const std::vector<Mapping>& mappings);
+
+// As import_mapping, but a trigger that already exists is left as it is and
+// counted in `skipped` instead of failing the import.
+Status import_mapping_skip_existing(Connection& db, const std::vector<Mapping>& mappings, size_t* skipped = nullptr);
+
+}  // namespace brevora
