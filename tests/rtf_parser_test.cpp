@@ -1,0 +1,242 @@
+#include "rtf_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture_stderr.h"
+
+namespace brevora {
+namespace {
+
+// ---- RTF to text -------------------------------------------------------------
+
+struct RtfCase {
+  const char* name;
+  std::string rtf;
+  std::string text;
+};
+
+class RtfToText : public testing::TestWithParam<RtfCase> {};
+
+TEST_P(RtfToText, Converts) { EXPECT_EQ(rtf_to_text(GetParam().rtf), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RtfToText,
+    testing::Values(
+        RtfCase{"paragraphs_after_font_table", R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}\f0\fs24 Hello\par World\par})",
+                "Hello\nWorld"},
+        RtfCase{"formatting_group_keeps_text", R"({\rtf1 Hello {\b World}})", "Hello World"},
+        RtfCase{"nested_formatting_groups", R"({\rtf1\ansi {\i a {\b b} c} {\ul\i d}})", "a b c d"},
+        RtfCase{"tables_info_and_pictures_dropped",
+                R"({\rtf1{\colortbl;\red255\green0\blue0;}{\stylesheet{\s0 Normal;}})"
+                R"({\info{\title Secret}{\author Me}}Body{\pict\pngblip 89504e47}})",
+                "Body"},
+        RtfCase{"starred_destinations_dropped",
+                R"({\rtf1{\*\generator Riched20 10.0.19041}{\*\unknown text {nested}}Kept})", "Kept"},
+        RtfCase{"par_inside_skipped_group_adds_nothing", R"({\rtf1{\info{\title a\par b}}x})", "x"},
+        RtfCase{"field_result_kept", R"({\rtf1 {\field{\*\fldinst HYPERLINK "http://x"}{\fldrslt Link}}})", "Link"},
+        RtfCase{"source_line_breaks_are_not_text", "{\\rtf1 Hel\r\nlo\nWor\rld}", "HelloWorld"},
+        RtfCase{"backslash_before_line_break_is_paragraph", "{\\rtf1 a\\\nb}", "a\nb"},
+        RtfCase{"unicode_with_fallback", R"({\rtf1 caf\u233?})", "café"},
+        RtfCase{"unicode_fallback_of_two", R"({\rtf1\uc2 A\u8364EUB})", "A€B"},
+        RtfCase{"unicode_without_fallback", R"({\rtf1\uc0 \u8364 x})", "€x"},
+        RtfCase{"fallback_is_a_hex_escape", R"({\rtf1 \u233\'e9 x})", "é x"},
+        RtfCase{"fallback_length_ends_with_group", R"({\rtf1 {\uc2 \u8364 ab}\u8364 ab})", "€€b"},
+        RtfCase{"surrogate_pair_from_negative_units", R"({\rtf1 \u-10179?\u-8704?})", "😀"},
+        RtfCase{"hex_escape_default_code_page_1252", R"({\rtf1 \'93quoted\'94 caf\'e9 \'80})", "“quoted” café €"},
+        RtfCase{"hex_escape_declared_code_page", R"({\rtf1\ansi\ansicpg1251 \'cf\'f0\'e8\'e2\'e5\'f2})", "Привет"},
+        RtfCase{"hex_escape_double_byte_code_page", R"({\rtf1\ansi\ansicpg932 \'82\'a0})", "あ"},
+        RtfCase{"invalid_hex_escape_dropped", R"({\rtf1 a\'zzb})", "ab"},
+        RtfCase{"control_words_are_case_sensitive", R"({\rtf1 a\PAR b})", "ab"},
+        RtfCase{"escaped_symbols", R"({\rtf1 a\{b\}c\\d\-e\_f\~g\*h})", "a{b}c\\d-e_fgh"},
+        RtfCase{"punctuation_words",
+                R"({\rtf1 \emdash\endash\bullet\ldblquote\rdblquote\lquote\rquote\tab x})", "—–•\"\"''\tx"},
+        RtfCase{"trailing_white_space_of_lines_removed", R"({\rtf1 a  \par   b\tab\par\par c})", "a\n  b\n\nc"},
+        RtfCase{"binary_data_is_skipped", R"({\rtf1 a{\pict\bin4 {}}x}b})", "ab"},
+        RtfCase{"line_control_word", R"({\rtf1 one\line two})", "one\ntwo"},
+        RtfCase{"truncated_escape", R"({\rtf1 x\'4)", "x"},
+        RtfCase{"truncated_after_backslash", "{\\rtf1 abc\\", "abc"},
+        RtfCase{"unbalanced_closing_braces", R"({\rtf1 a}}}b)", "ab"}),
+    [](const testing::TestParamInfo<RtfCase>& info) { return std::string(info.param.name); });
+
+TEST(IsRtfDocument, RecognisesTheHeaderAfterWhiteSpace) {
+  EXPECT_TRUE(is_rtf_document("{\\rtf1 x}"));
+  EXPECT_TRUE(is_rtf_document(" \r\n\t{\\rtf1 x}"));
+  EXPECT_FALSE(is_rtf_document("{not rtf \\b}"));
+  EXPECT_FALSE(is_rtf_document("x{\\rtf1}"));
+  EXPECT_FALSE(is_rtf_document(""));
+}
+
+// ---- Replacement sender, with a recorder in place of SendInput ---------------
+
+// One delivered record in a readable form: "BS down", "U+0041 up", ...
+std::string describe(const INPUT& input) {
+  const KEYBDINPUT& key = input.ki;
+  const bool up = key.dwFlags & KEYEVENTF_KEYUP;
+  std::string name;
+  if (key.dwFlags & KEYEVENTF_UNICODE) {
+    char buffer[16];
+    snprintf(buffer, sizeof buffer, "U+%04X", key.wScan);
+    name = buffer;
+  } else if (key.wVk == VK_BACK) {
+    name = "BS";
+  } else if (key.wVk == VK_SHIFT) {
+    name = "SHIFT";
+  } else if (key.wVk == VK_RETURN) {
+    name = "ENTER";
+  } else {
+    name = "VK" + std::to_string(key.wVk);
+  }
+  return name + (up ? " up" : " down");
+}
+
+struct Recorder {
+  std::vector<std::vector<std::string>> calls;  // one list of records per SendInput call
+  int refuse_call = -1;                         // this call (0-based) returns 0
+
+  InputSender sender() {
+    return [this](std::span<INPUT> inputs) -> UINT {
+      const int index = static_cast<int>(calls.size());
+      std::vector<std::string> records;
+      for (const INPUT& input : inputs) {
+        EXPECT_EQ(input.type, static_cast<DWORD>(INPUT_KEYBOARD));
+        EXPECT_EQ(input.ki.time, 0u);
+        EXPECT_EQ(input.ki.dwExtraInfo, 0u);
+        records.push_back(describe(input));
+      }
+      calls.push_back(records);
+      return index == refuse_call ? 0 : static_cast<UINT>(inputs.size());
+    };
+  }
+
+  // The calls compressed: "BS", "U+0061", "LB" (Shift+Enter), in order.
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+      if (call == std::vector<std::string>{"BS down", "BS up"}) {
+        out.push_back("BS");
+      } else if (call == std::vector<std::string>{"SHIFT down", "ENTER down", "ENTER up", "SHIFT up"}) {
+        out.push_back("LB");
+      } else if (call.size() == 2 && call[0].ends_with(" down") && call[1].ends_with(" up") &&
+                 call[0].substr(0, 6) == call[1].substr(0, 6)) {
+        out.push_back(call[0].substr(0, 6));
+      } else {
+        out.push_back("unexpected call");
+      }
+    }
+    return out;
+  }
+};
+
+using Keys = std::vector<std::string>;
+
+TEST(SendReplacement, ErasesTheTriggerThenTypesEachCodeUnit) {
+  Recorder recorder;
+  send_replacement(recorder.sender(), "omw", "Hi é😀");
+  EXPECT_EQ(recorder.keys(), (Keys{"BS", "BS", "BS", "U+0048", "U+0069", "U+0020", "U+00E9", "U+D83D", "U+DE00"}));
+  ASSERT_FALSE(recorder.calls.empty());
+  EXPECT_EQ(recorder.calls[0], (std::vector<std::string>{"BS down", "BS up"}));
+}
+
+TEST(SendReplacement, EveryLineBreakBecomesOneShiftEnter) {
+  Recorder recorder;
+  send_replacement(recorder.sender(), "t", "a\r\nb\n\rc\nd\re\n\nf");
+  EXPECT_EQ(recorder.keys(), (Keys{"BS", "U+0061", "LB", "U+0062", "LB", "U+0063", "LB", "U+0064", "LB",
+                                   "U+0065", "LB", "LB", "U+0066"}));
+}
+
+TEST(SendReplacement, TriggerCharactersNotBytesAreErased) {
+  Recorder recorder;
+  send_replacement(recorder.sender(), "é😀", "");
+  EXPECT_EQ(recorder.keys(), (Keys{"BS", "BS"}));
+}
+
+TEST(SendReplacement, RtfIsTypedAsItsTextAndOtherBracesAsTheyAre) {
+  Recorder rtf;
+  send_replacement(rtf.sender(), "x", "\r\n{\\rtf1 A{\\b B}\\par C}");
+  EXPECT_EQ(rtf.keys(), (Keys{"BS", "U+0041", "U+0042", "LB", "U+0043"}));
+
+  Recorder plain;
+  send_replacement(plain.sender(), "x", "{\\b}");
+  EXPECT_EQ(plain.keys(), (Keys{"BS", "U+007B", "U+005C", "U+0062", "U+007D"}));
+}
+
+TEST(SendReplacement, LengthLimits) {
+  {
+    Recorder recorder;
+    send_replacement(recorder.sender(), "x", std::string(10000, 'a'));
+    EXPECT_EQ(recorder.calls.size(), 10001u);
+  }
+  {
+    Recorder recorder;
+    CaptureStderr err;
+    send_replacement(recorder.sender(), "x", std::string(9999, 'a') + "éé");
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_EQ(err.text(), "Warning: Replacement text too long: 10001 chars\n");
+  }
+  {
+    Recorder recorder;
+    send_replacement(recorder.sender(), std::string(1000, 't'), "");
+    EXPECT_EQ(recorder.calls.size(), 1000u);
+  }
+  {
+    Recorder recorder;
+    CaptureStderr err;
+    send_replacement(recorder.sender(), std::string(1001, 't'), "text");
+    EXPECT_TRUE(recorder.calls.empty());
+    EXPECT_EQ(err.text(), "Error sending backspaces: Too many backspaces requested: 1001\n");
+  }
+}
+
+TEST(SendReplacement, EmptyTriggerSendsNothing) {
+  Recorder recorder;
+  CaptureStderr err;
+  send_replacement(recorder.sender(), "", "text");
+  EXPECT_TRUE(recorder.calls.empty());
+  EXPECT_EQ(err.text(), "Warning: Attempted replacement with empty trigger\n");
+}
+
+struct RefusalCase {
+  const char* name;
+  int refuse_call;
+  Keys keys_tried;
+  std::string error_line;
+};
+
+class SendReplacementRefused : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SendReplacementRefused, StopsAtTheRefusedInput) {
+  const RefusalCase& c = GetParam();
+  Recorder recorder;
+  recorder.refuse_call = c.refuse_call;
+  CaptureStderr err;
+  send_replacement(recorder.sender(), "ab", "xé\ny");
+  EXPECT_EQ(recorder.keys(), c.keys_tried);
+  EXPECT_EQ(err.text(), c.error_line + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, SendReplacementRefused,
+    testing::Values(
+        RefusalCase{"backspace", 1, {"BS", "BS"}, "Error sending backspaces: Failed to send backspace input"},
+        RefusalCase{"character", 3, {"BS", "BS", "U+0078", "U+00E9"},
+                    "Error sending replacement text: Failed to send character input: 'é'"},
+        RefusalCase{"line_break", 4, {"BS", "BS", "U+0078", "U+00E9", "LB"},
+                    "Error sending replacement text: Failed to send line break: Failed to send Shift+Enter for "
+                    "line break"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(SendLineBreak, ReportsARefusal) {
+  Recorder recorder;
+  recorder.refuse_call = 0;
+  Status status = send_line_break(recorder.sender());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "Failed to send Shift+Enter for line break");
+  Recorder accepting;
+  EXPECT_TRUE(send_line_break(accepting.sender()));
+}
+
+}  // namespace
+}  // namespace brevora
