@@ -1,0 +1,13 @@
+#include "cloud_sync.h"
+
+#include "auth_token.h"
+#include "database.h"
+
+namespace brevora {
+
+void request_background_sync() {
+  auto token = load_auth_token(*get_database().lock());
+  if (!token || !*token) return;
+}
+
+}  // namespace brevora
