@@ -1,0 +1,108 @@
+// The typing engine's shared state and the low-level keyboard hook.
+//
+// One process-wide HookState behind one plain mutex: the hook handle, the
+// text typed since the last reset, the engine's copy of the configuration,
+// the trigger index, the pending match and the enabled flag. Lock order: the
+// hook state before the database. Typed text and replacements are wiped,
+// never just dropped, so they do not linger in freed memory.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "database.h"
+#include "text.h"
+#include "trigger_lookup.h"
+
+namespace brevora {
+
+inline constexpr size_t kTypedBufferCapacity = 256;
+
+// The match that an accept key or a click on the overlay inserts; the
+// replacement is plain text (a sensitive one already decrypted).
+struct PendingMatch {
+  SecretString trigger;
+  SecretString replacement;
+};
+
+struct HookState {
+  std::optional<HHOOK> hook;
+  std::string typed_buffer;  // ASCII only: the key table admits nothing else
+  Config config;             // its `enabled` always equals `enabled` below
+  TriggerLookup lookup;
+  std::optional<PendingMatch> pending_match;
+  bool enabled = true;
+};
+
+// Empty buffer of capacity 256, default configuration, the lookup built from
+// `database`, no hook, no pending match, enabled.
+HookState init_hook_state(DatabaseHandle database);
+// The same on the process-wide database.
+HookState init_hook_state();
+
+// Overwrites the buffer's whole storage with zeros and empties it; every
+// reset of the typed text goes through this.
+void wipe_typed_buffer(std::string& buffer);
+
+class SharedHookState {
+ public:
+  using SyncRequest = std::function<void()>;
+
+  // `request_sync` is what a change of the enabled flag asks for; the
+  // program passes request_background_sync.
+  SharedHookState(HookState state, SyncRequest request_sync);
+  SharedHookState(const SharedHookState&) = delete;
+  SharedHookState& operator=(const SharedHookState&) = delete;
+
+  class Guard {
+   public:
+    Guard(std::unique_lock<std::mutex> lock, HookState& state) : lock_(std::move(lock)), state_(&state) {}
+    HookState* operator->() const { return state_; }
+    HookState& operator*() const { return *state_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    HookState* state_;
+  };
+
+  Guard lock();
+  // For the main loop, which never waits for the typing engine.
+  std::optional<Guard> try_lock();
+
+  // Flips the enabled flag, saves the configuration, and has a sync
+  // requested on another thread (the session check behind it may wait on
+  // the network, and this runs on the hook's thread). Returns the new state.
+  bool toggle_enabled();
+  void clear_typed_buffer();
+  void clear_pending_match();
+  // Rebuilds the trigger index from the database; the pending match stays.
+  void reload_triggers();
+
+ private:
+  std::mutex mutex_;
+  HookState state_;
+  SyncRequest request_sync_;
+};
+
+// The process-wide state, created on first use from the process-wide database.
+SharedHookState& get_hook_state();
+
+bool toggle_enabled();
+void clear_typed_buffer();
+void clear_pending_match();
+void reload_triggers();
+
+// The WH_KEYBOARD_LL procedure, installed on the main thread. Every event is
+// passed on; key-downs go to handle_key_down first.
+LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data);
+
+// The typing engine's reaction to one key-down (virtual-key code).
+void handle_key_down(uint16_t virtual_key);
+
+}  // namespace brevora
