@@ -17,6 +17,9 @@ add_library(imgui STATIC
   ${IMGUI_DIR}/backends/imgui_impl_win32.cpp ${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp)
 target_include_directories(imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backends)
 target_compile_options(imgui PRIVATE -w)
+# Our build options (thread-local current context, 32-bit characters) must be
+# seen by the library and by every unit that includes imgui.h alike.
+target_compile_definitions(imgui PUBLIC IMGUI_USER_CONFIG="${CMAKE_SOURCE_DIR}/src/imgui_config.h")
 target_link_libraries(imgui PUBLIC opengl32 gdi32 dwmapi imm32)
 
 # GoogleTest, cross-compiled from the Debian source tree.
