@@ -168,6 +168,30 @@ Status Transaction::commit() {
   return success();
 }
 
+// ---- Savepoint -------------------------------------------------------------
+
+Result<Savepoint> Savepoint::begin(Connection& connection) {
+  if (auto status = connection.execute("SAVEPOINT brevora_savepoint"); !status)
+    return std::move(status).error().wrap("Failed to begin transaction");
+  return Savepoint(&connection);
+}
+
+Savepoint::~Savepoint() {
+  if (!connection_) return;
+  (void)connection_->execute("ROLLBACK TO brevora_savepoint");
+  (void)connection_->execute("RELEASE brevora_savepoint");
+}
+
+Status Savepoint::release() {
+  Connection* connection = std::exchange(connection_, nullptr);
+  if (auto status = connection->execute("RELEASE brevora_savepoint"); !status) {
+    (void)connection->execute("ROLLBACK TO brevora_savepoint");
+    (void)connection->execute("RELEASE brevora_savepoint");
+    return std::move(status).error().wrap("Failed to commit transaction");
+  }
+  return success();
+}
+
 // ---- Folders ---------------------------------------------------------------
 
 std::optional<ProjectDirs> get_project_dirs() {

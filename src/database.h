@@ -95,6 +95,24 @@ class Transaction {
   Connection* connection_;
 };
 
+// SAVEPOINT ... RELEASE; rolls back to the savepoint when dropped without
+// release(). Unlike a Transaction it nests inside one the caller already
+// began, so an operation can be all-or-nothing wherever it is called from.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& connection);
+  Savepoint(Savepoint&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  Status release();
+
+ private:
+  explicit Savepoint(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
 class DatabaseLock {
  public:
   DatabaseLock(std::unique_lock<std::mutex> lock, Connection& connection)
