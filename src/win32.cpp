@@ -88,3 +88,99 @@ Result<std::wstring> read_registry_string(HKEY root, const wchar_t* subkey, cons
 }
 
 }  // namespace brevora
+
+namespace brevora {
+
+void unset_env(std::string_view name) { SetEnvironmentVariableW(to_wide(name).c_str(), nullptr); }
+
+namespace {
+
+std::filesystem::path without_verbatim_prefix(std::wstring text) {
+  if (text.rfind(L"\\\\?\\UNC\\", 0) == 0) return std::filesystem::path(L"\\\\" + text.substr(8));
+  if (text.rfind(L"\\\\?\\", 0) == 0) return std::filesystem::path(text.substr(4));
+  return std::filesystem::path(std::move(text));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return last_error("Failed to get executable path");
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return without_verbatim_prefix(std::move(buffer));
+    }
+    if (buffer.size() >= 32768) return Error("Failed to get executable path");
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<std::filesystem::path> system_folder() {
+  wchar_t buffer[MAX_PATH + 1];
+  UINT length = GetSystemDirectoryW(buffer, static_cast<UINT>(std::size(buffer)));
+  if (length == 0 || length >= std::size(buffer)) return last_error("Failed to get system folder");
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
+std::wstring quote_command_line_argument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos)
+    return std::wstring(argument);
+  std::wstring quoted = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes double only where a quote follows them.
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted.push_back(c);
+  }
+  quoted.append(backslashes * 2, L'\\');
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
+                                          const std::vector<std::wstring>& arguments) {
+  if (!program.is_absolute()) return Error("Program path must be absolute: " + to_utf8(program.wstring()));
+
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  UniqueHandle read_end, write_end;
+  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return last_error("Failed to create pipe");
+  // Only the child's end is inherited.
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      &inherit, OPEN_EXISTING, 0, nullptr));
+
+  std::wstring command_line = quote_command_line_argument(program.wstring());
+  for (const auto& argument : arguments) command_line += L" " + quote_command_line_argument(argument);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = null_input.get();
+  startup.hStdOutput = write_end.get();
+  startup.hStdError = null_input.get();
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &startup, &info))
+    return last_error("Failed to start " + to_utf8(program.filename().wstring()));
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  // Our copy of the write end must go, or the read below never sees the end.
+  write_end.reset();
+
+  ProgramOutput result;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(read_end.get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) result.output.append(chunk, got);
+  WaitForSingleObject(process.get(), INFINITE);
+  GetExitCodeProcess(process.get(), &result.exit_code);
+  return result;
+}
+
+}  // namespace brevora

@@ -169,6 +169,27 @@ std::vector<std::string> process_arguments();
 // Environment variables in UTF-8; nothing when unset.
 std::optional<std::string> get_env(std::string_view name);
 void set_env(std::string_view name, std::string_view value);
+void unset_env(std::string_view name);
+
+// The running executable's absolute path (GetModuleFileNameW), without a
+// leading "\\?\".
+Result<std::filesystem::path> executable_path();
+// The system folder (GetSystemDirectoryW), e.g. C:\Windows\System32.
+Result<std::filesystem::path> system_folder();
+
+// One argument quoted so that CommandLineToArgvW gives it back unchanged.
+std::wstring quote_command_line_argument(std::wstring_view argument);
+
+struct ProgramOutput {
+  DWORD exit_code = 0;
+  std::string output;  // the standard output, as bytes
+};
+
+// Starts `program` (an absolute path: the search path and the current folder
+// are never consulted) with `arguments`, without a console window, waits for
+// it and returns its standard output. The standard error is discarded.
+Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
+                                          const std::vector<std::wstring>& arguments);
 
 // A registry string value (REG_SZ or REG_EXPAND_SZ, not expanded) without
 // its trailing NULs.
