@@ -95,6 +95,19 @@ const AlgorithmProvider& aes_gcm_provider() {
   return provider;
 }
 
+const AlgorithmProvider& aes_ecb_provider() {
+  static AlgorithmProvider provider(BCRYPT_AES_ALGORITHM, 0);
+  static std::once_flag mode_set;
+  std::call_once(mode_set, [] {
+    if (!provider.get()) return;
+    NTSTATUS status = BCryptSetProperty(provider.get(), BCRYPT_CHAINING_MODE,
+                                        reinterpret_cast<PUCHAR>(const_cast<wchar_t*>(BCRYPT_CHAIN_MODE_ECB)),
+                                        sizeof(BCRYPT_CHAIN_MODE_ECB), 0);
+    if (!nt_success(status)) provider.set_status(status);
+  });
+  return provider;
+}
+
 class SymmetricKey {
  public:
   SymmetricKey() = default;
@@ -123,6 +136,34 @@ Result<NTSTATUS> import_aes_key(std::span<const uint8_t> key, SymmetricKey& hand
   NTSTATUS status = BCryptGenerateSymmetricKey(provider.get(), handle.put(), nullptr, 0, input_pointer(key),
                                                static_cast<ULONG>(key.size()), 0);
   return status;
+}
+
+// The GCM tag of an empty message with no associated data is E_K(nonce || 0^31 || 1):
+// GHASH over nothing is zero. Some CNG implementations (Wine's among them)
+// neither compute nor check the tag when there is no data, so for that one
+// case the tag is computed here, with the same AES key, and compared.
+Result<Bytes> empty_message_tag(std::span<const uint8_t> key, std::span<const uint8_t> nonce) {
+  const auto& provider = aes_ecb_provider();
+  if (!provider.get() || !nt_success(provider.status())) return cng_error("AES unavailable", provider.status());
+  SymmetricKey handle;
+  NTSTATUS status = BCryptGenerateSymmetricKey(provider.get(), handle.put(), nullptr, 0, input_pointer(key),
+                                               static_cast<ULONG>(key.size()), 0);
+  if (!nt_success(status)) return cng_error("Failed to import key", status);
+  Bytes counter_block(nonce.begin(), nonce.end());
+  counter_block.insert(counter_block.end(), {0, 0, 0, 1});
+  Bytes tag(kTagSize);
+  ULONG written = 0;
+  status = BCryptEncrypt(handle.get(), counter_block.data(), static_cast<ULONG>(counter_block.size()), nullptr,
+                         nullptr, 0, tag.data(), static_cast<ULONG>(tag.size()), &written, 0);
+  if (!nt_success(status) || written != kTagSize) return cng_error("Failed to compute tag", status);
+  return tag;
+}
+
+bool equal_in_constant_time(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  uint8_t difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<uint8_t>(a[i] ^ b[i]);
+  return difference == 0;
 }
 
 bool is_valid_key_derivation_text(std::string_view text) {
@@ -288,6 +329,12 @@ Result<Bytes> aes_gcm_seal(std::span<const uint8_t> key, std::span<const uint8_t
 
   Bytes sealed(kNonceSize + plaintext.size() + kTagSize);
   std::copy(nonce->begin(), nonce->end(), sealed.begin());
+  if (plaintext.empty()) {
+    auto tag = empty_message_tag(key, *nonce);
+    if (!tag) return std::move(tag).error().wrap("Failed to encrypt data");
+    std::copy(tag->begin(), tag->end(), sealed.begin() + kNonceSize);
+    return sealed;
+  }
   uint8_t* ciphertext = sealed.data() + kNonceSize;
   uint8_t* tag = ciphertext + plaintext.size();
 
@@ -299,7 +346,7 @@ Result<Bytes> aes_gcm_seal(std::span<const uint8_t> key, std::span<const uint8_t
   info.cbTag = static_cast<ULONG>(kTagSize);
   ULONG written = 0;
   NTSTATUS status = BCryptEncrypt(handle.get(), input_pointer(plaintext), static_cast<ULONG>(plaintext.size()), &info,
-                                  nullptr, 0, plaintext.empty() ? nullptr : ciphertext,
+                                  nullptr, 0, ciphertext,
                                   static_cast<ULONG>(plaintext.size()), &written, 0);
   if (!nt_success(status)) return cng_error("Failed to encrypt data", status);
   return sealed;
@@ -318,6 +365,12 @@ Result<Bytes> aes_gcm_open(std::span<const uint8_t> key, std::span<const uint8_t
   const size_t body = sealed.size() - kSealOverhead;
   Bytes nonce(sealed.begin(), sealed.begin() + kNonceSize);
   Bytes tag(sealed.end() - kTagSize, sealed.end());
+  if (body == 0) {
+    auto expected = empty_message_tag(key, nonce);
+    if (!expected) return std::move(expected).error().wrap("Failed to decrypt data");
+    if (!equal_in_constant_time(*expected, tag)) return cng_error("Failed to decrypt data", kStatusAuthTagMismatch);
+    return Bytes();
+  }
   std::span<const uint8_t> ciphertext = sealed.subspan(kNonceSize, body);
 
   BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
@@ -329,7 +382,7 @@ Result<Bytes> aes_gcm_open(std::span<const uint8_t> key, std::span<const uint8_t
   Bytes plaintext(body);
   ULONG written = 0;
   NTSTATUS status = BCryptDecrypt(handle.get(), input_pointer(ciphertext), static_cast<ULONG>(body), &info, nullptr,
-                                  0, body == 0 ? nullptr : plaintext.data(), static_cast<ULONG>(body), &written, 0);
+                                  0, plaintext.data(), static_cast<ULONG>(body), &written, 0);
   if (!nt_success(status)) {
     secure_clear(plaintext);
     return cng_error("Failed to decrypt data", status);

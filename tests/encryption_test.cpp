@@ -47,6 +47,8 @@ constexpr const char* kSealedWithDefaultText =
 // The same with the key text "Custom-derivation-text-31-chars".
 constexpr const char* kSealedWithCustomText =
     "000102030405060708090a0b5ab78f37d4fda48ee490ac2befd72a35d23f9ac1e2f1b69be483eaa8ce07";
+// The empty message sealed for uid "user-123" with nonce 00..0b.
+constexpr const char* kSealedEmptyWithDefaultText = "000102030405060708090a0b9ce0949f2a711b5f06a21ea38b5002f7";
 constexpr const char* kCustomText = "Custom-derivation-text-31-chars";
 
 TEST(Encryption, MachineKeySealsAndOpens) {
@@ -71,9 +73,29 @@ TEST(Encryption, EmptyPlaintextSealsToTwentyEightBytes) {
   ASSERT_TRUE(opened) << opened.error().full_message();
   EXPECT_EQ(*opened, "");
 
-  auto user_sealed = encrypt_with_user_key("", "u");
+  auto user_sealed = encrypt_with_user_key("", "user-123");
   ASSERT_TRUE(user_sealed);
   EXPECT_EQ(user_sealed->size(), 28u);
+  EXPECT_EQ(decrypt_with_user_key(*user_sealed, "user-123").value_or("?"), "");
+}
+
+// An empty message still carries a real tag: sealed elsewhere it opens, and
+// 28 arbitrary bytes do not.
+TEST(Encryption, EmptyMessageTagIsComputedAndChecked) {
+  ScopedEnv unset(kKeyVariable, std::nullopt);
+  auto opened = decrypt_with_user_key(hex(kSealedEmptyWithDefaultText), "user-123");
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  EXPECT_EQ(*opened, "");
+
+  auto sealed = encrypt_with_user_key("", "user-123");
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(to_hex(std::vector<uint8_t>(sealed->begin() + 12, sealed->end())), std::string(32, '0'));
+  for (auto forged : {std::vector<uint8_t>(28, 0), hex(kSealedEmptyWithDefaultText)}) {
+    forged[27] ^= 0x80;
+    auto result = decrypt_with_user_key(forged, "user-123");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_message(), "Failed to decrypt data: authentication tag mismatch");
+  }
 }
 
 TEST(Encryption, ShortOrAlteredDataIsRefused) {
