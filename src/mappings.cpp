@@ -1,17 +1,239 @@
 #include "mappings.h"
 
+#include <span>
+
+#include "auth_token.h"
+#include "clock.h"
+#include "console.h"
+#include "encryption.h"
+#include "logging.h"
+#include "text.h"
+
 namespace brevora {
 namespace {
-Error not_ready() { return Error("Not implemented yet"); }
-}  // namespace
-Result<int64_t> insert_mapping(Connection&, const StoredMapping&) { return not_ready(); }
-Result<std::vector<StoredMapping>> list_mappings(Connection&) { return std::vector<StoredMapping>(); }
-Result<std::string> get_replacement_text(Connection&, const StoredMapping& m) {
-  if (m.plaintext) return *m.plaintext;
-  return not_ready();
+
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
-Result<bool> has_sensitive_mappings(Connection&) { return false; }
-Result<bool> mapping_exists(Connection&, std::string_view) { return false; }
-Status import_mapping(Connection&, const std::vector<Mapping>&) { return not_ready(); }
-Status import_mapping_skip_existing(Connection&, const std::vector<Mapping>&, size_t*) { return not_ready(); }
+
+// A format kept as text by an older writer: an unsigned decimal number from
+// 0 to 255, an optional leading '+', nothing else. Anything else reads as 0.
+ReplacementFormat format_from_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return 0;
+  }
+  return static_cast<ReplacementFormat>(value);
+}
+
+ReplacementFormat read_format(const Statement& stmt, int index) {
+  switch (stmt.column_type(index)) {
+    case SQLITE_INTEGER: {
+      int64_t value = stmt.column_int64(index);
+      return value >= 0 && value <= 255 ? static_cast<ReplacementFormat>(value) : 0;
+    }
+    case SQLITE_TEXT:
+      return format_from_text(stmt.column_text(index));
+    default:
+      return 0;
+  }
+}
+
+void warn_unreadable(const StoredMapping& mapping, std::string_view reason) {
+  std::string line = "Warning: trigger row " + std::to_string(mapping.id.value_or(0)) + " ('" + mapping.trigger +
+                     "') cannot be read (" + std::string(reason) + "); it is left out of expansion";
+  write_stderr_line(line);
+  log_debug(line);
+}
+
+void mark_unreadable(StoredMapping& mapping, std::vector<uint8_t> raw, std::string_view reason) {
+  mapping.unreadable = true;
+  mapping.raw_data = std::move(raw);
+  mapping.encrypted.reset();
+  mapping.plaintext.reset();
+  warn_unreadable(mapping, reason);
+}
+
+// One row of the listing; nothing when the row has no usable id or trigger.
+std::optional<StoredMapping> convert_row(const Statement& stmt) {
+  if (stmt.column_type(0) != SQLITE_INTEGER || stmt.column_type(1) != SQLITE_TEXT) {
+    std::string line = "Warning: a trigger row without a readable id or trigger is skipped";
+    write_stderr_line(line);
+    log_debug(line);
+    return std::nullopt;
+  }
+  StoredMapping mapping;
+  mapping.id = stmt.column_int64(0);
+  mapping.trigger = stmt.column_text(1);
+  mapping.replacement_type = read_format(stmt, 2);
+  if (stmt.column_type(6) == SQLITE_INTEGER) mapping.updated_at = stmt.column_int64(6);
+
+  const int data_type = stmt.column_type(3);
+  std::vector<uint8_t> data = data_type == SQLITE_BLOB ? stmt.column_blob(3) : std::vector<uint8_t>();
+  const bool flag_is_integer = stmt.column_type(4) == SQLITE_INTEGER;
+  const int64_t flag = flag_is_integer ? stmt.column_int64(4) : -1;
+  mapping.is_sensitive = flag == 1;
+
+  if (data_type != SQLITE_BLOB) {
+    std::vector<uint8_t> raw;
+    if (data_type == SQLITE_TEXT) {
+      std::string text = stmt.column_text(3);
+      raw.assign(text.begin(), text.end());
+    }
+    mark_unreadable(mapping, std::move(raw), "its replacement is not stored as bytes");
+  } else if (flag == 1) {
+    mapping.encrypted = std::move(data);
+  } else if (flag == 0) {
+    std::string text(data.begin(), data.end());
+    if (is_valid_utf8(text))
+      mapping.plaintext = std::move(text);
+    else
+      mark_unreadable(mapping, std::move(data), "its replacement is not valid UTF-8");
+  } else {
+    mark_unreadable(mapping, std::move(data), "its sensitive flag is neither 0 nor 1");
+  }
+  return mapping;
+}
+
+Result<std::string> open_sensitive(Connection& db, const StoredMapping& mapping) {
+  if (!mapping.encrypted) return Error("No encrypted data for sensitive mapping");
+  auto token = load_auth_token(db);
+  if (!token) return std::move(token).error().wrap("Failed to get auth token for decryption");
+  if (!*token) return Error("No auth token available for decryption");
+  std::string uid = (*token)->uid;
+  secure_clear((*token)->id_token);
+  secure_clear((*token)->refresh_token);
+  if (mapping.encrypted->size() < kNonceSize) return Error("Encrypted data too short");
+  return decrypt_with_user_key(*mapping.encrypted, uid);
+}
+
+// The signed-in user's id, when a readable record is stored.
+std::optional<std::string> signed_in_uid(Connection& db) {
+  auto token = load_auth_token(db);
+  if (!token || !*token) return std::nullopt;
+  std::string uid = (*token)->uid;
+  secure_clear((*token)->id_token);
+  secure_clear((*token)->refresh_token);
+  return uid;
+}
+
+Result<StoredMapping> prepare_for_insert(const Mapping& mapping, const std::optional<std::string>& uid) {
+  StoredMapping stored;
+  stored.trigger = mapping.trigger;
+  stored.replacement_type = 0;
+  stored.is_sensitive = mapping.is_sensitive;
+  if (!mapping.is_sensitive) {
+    stored.plaintext = mapping.replacement;
+    return stored;
+  }
+  if (!uid) return Error("Cannot import sensitive mapping '" + mapping.trigger + "': User not authenticated");
+  auto sealed = encrypt_with_user_key(mapping.replacement, *uid);
+  if (!sealed) return std::move(sealed).error().wrap("Failed to encrypt sensitive mapping during import");
+  stored.encrypted = std::move(*sealed);
+  return stored;
+}
+
+Status import_records(Connection& db, const std::vector<Mapping>& mappings, bool skip_existing, size_t* skipped) {
+  if (skipped) *skipped = 0;
+  const std::optional<std::string> uid = signed_in_uid(db);
+  for (const Mapping& mapping : mappings) {
+    if (skip_existing) {
+      auto exists = mapping_exists(db, mapping.trigger);
+      if (!exists) return std::move(exists).error();
+      if (*exists) {
+        if (skipped) ++*skipped;
+        continue;
+      }
+    }
+    auto stored = prepare_for_insert(mapping, uid);
+    if (!stored) return std::move(stored).error();
+    auto inserted = insert_mapping(db, *stored);
+    if (!inserted) return std::move(inserted).error();
+  }
+  return success();
+}
+
+Result<bool> count_above_zero(Connection& db, std::string_view sql, const std::optional<std::string_view>& trigger,
+                              const char* prepare_failure, const char* execute_failure) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::move(stmt).error().wrap(prepare_failure);
+  if (trigger) {
+    if (auto s = stmt->bind_text(1, *trigger); !s) return std::move(s).error().wrap(execute_failure);
+  }
+  auto row = stmt->step();
+  if (!row) return std::move(row).error().wrap(execute_failure);
+  if (!*row) return Error(execute_failure);
+  return stmt->column_int64(0) > 0;
+}
+
+}  // namespace
+
+Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping) {
+  std::span<const uint8_t> data;
+  if (mapping.is_sensitive) {
+    if (!mapping.encrypted) return Error("Sensitive mapping missing encrypted data");
+    data = *mapping.encrypted;
+  } else {
+    if (!mapping.plaintext) return Error("Non-sensitive mapping missing plaintext data");
+    data = as_bytes(*mapping.plaintext);
+  }
+  auto stmt = db.prepare(
+      "INSERT INTO mappings (trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?)");
+  if (!stmt) return std::move(stmt).error().wrap("Failed to insert mapping");
+  const int64_t now = unix_now();
+  Status bound = stmt->bind_text(1, mapping.trigger);
+  if (bound) bound = stmt->bind_int64(2, mapping.replacement_type);
+  if (bound) bound = stmt->bind_blob(3, data);
+  if (bound) bound = stmt->bind_int64(4, mapping.is_sensitive ? 1 : 0);
+  if (bound) bound = stmt->bind_int64(5, now);
+  if (bound) bound = stmt->bind_int64(6, now);
+  if (bound) bound = stmt->run();
+  if (!bound) return std::move(bound).error().wrap("Failed to insert mapping");
+  return db.last_insert_rowid();
+}
+
+Result<std::vector<StoredMapping>> list_mappings(Connection& db) {
+  auto stmt = db.prepare(
+      "SELECT id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at "
+      "FROM mappings ORDER BY created_at DESC");
+  if (!stmt) return std::move(stmt).error().wrap("Failed to prepare query");
+  std::vector<StoredMapping> mappings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::move(row).error().wrap("Failed to execute query");
+    if (!*row) break;
+    if (auto mapping = convert_row(*stmt)) mappings.push_back(std::move(*mapping));
+  }
+  return mappings;
+}
+
+Result<std::string> get_replacement_text(Connection& db, const StoredMapping& mapping) {
+  if (mapping.is_sensitive) return open_sensitive(db, mapping);
+  if (!mapping.plaintext) return Error("Non-sensitive mapping missing plaintext data");
+  return *mapping.plaintext;
+}
+
+Result<bool> has_sensitive_mappings(Connection& db) {
+  return count_above_zero(db, "SELECT COUNT(*) FROM mappings WHERE is_sensitive = 1", std::nullopt,
+                          "Failed to prepare sensitive check query", "Failed to execute sensitive check query");
+}
+
+Result<bool> mapping_exists(Connection& db, std::string_view trigger) {
+  return count_above_zero(db, "SELECT COUNT(*) FROM mappings WHERE trigger = ?", trigger,
+                          "Failed to prepare mapping existence query", "Failed to execute mapping existence query");
+}
+
+Status import_mapping(Connection& db, const std::vector<Mapping>& mappings) {
+  return import_records(db, mappings, false, nullptr);
+}
+
+Status import_mapping_skip_existing(Connection& db, const std::vector<Mapping>& mappings, size_t* skipped) {
+  return import_records(db, mappings, true, skipped);
+}
+
 }  // namespace brevora
