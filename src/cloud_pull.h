@@ -1,0 +1,109 @@
+// Writing cloud trigger documents into the local table: the worker the
+// two-way sync shares, the two restore pulls, and the conflict step that
+// logs conflicts and carries out the user's decisions.
+//
+// Network operations are plain blocking functions; synchronous callers run
+// them through the *_blocking bridges below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cloud_documents.h"
+#include "conflict_queue.h"
+#include "firestore.h"
+#include "mappings.h"
+#include "result.h"
+#include "runtime.h"
+
+namespace brevora {
+
+struct ApplyCounts {
+  uint64_t new_count = 0;    // written, the trigger was not in the table before
+  uint64_t other_count = 0;  // written over an existing trigger, or (sync mode) examined and left
+  uint64_t written = 0;      // rows actually written
+};
+
+// Upserts the cloud documents whose trigger is not in conflict: all of them
+// in restore mode, in sync mode only local triggers whose cloud copy is
+// strictly newer and different. Per-document failures are passed over.
+// Error: "Failed to acquire database lock: {e}" (never in practice).
+Result<ApplyCounts> apply_cloud_changes(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
+                                        const std::vector<StoredMapping>& local,
+                                        const std::vector<SyncConflict>& conflicts, bool restore_mode);
+
+// The content a cloud document holds for the local table. Errors: "Sensitive
+// mapping missing encrypted data", "Invalid encrypted data", "Non-sensitive
+// mapping missing plaintext data".
+struct CloudCopy {
+  ReplacementFormat format = 0;
+  bool is_sensitive = false;
+  std::vector<uint8_t> data;  // the sealed bytes, or the UTF-8 text
+};
+Result<CloudCopy> read_cloud_copy(const FirestoreDocument& document);
+// The upsert that keeps an existing row's created_at. Errors: "Failed to
+// upsert mapping", "Failed to get mapping ID after upsert".
+Status upsert_cloud_copy(Connection& db, const std::string& trigger, const CloudCopy& copy, int64_t updated_at,
+                         int64_t now);
+
+// "1 trigger restored from Nolmark cloud", "{n} triggers restored from
+// Nolmark cloud"; nothing for 0.
+std::optional<std::string> restored_toast_text(uint64_t count);
+
+struct PullSummary {
+  ApplyCounts counts;
+  size_t conflicts = 0;
+  bool applied = false;  // false: the apply failed and nothing was announced
+};
+
+// Lists the cloud triggers, logs the conflicts, applies the rest (restore
+// mode when the local table is empty), announces restored triggers in a
+// toast and reloads the typing engine when rows changed. Errors: "Firestore
+// client not initialized", "User ID not set", "Failed to fetch remote
+// mappings" (cause beneath), "Failed to get local mappings" (cause beneath).
+Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager);
+// The same, always in restore mode (the editor's load and Cancel).
+Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager);
+
+inline Result<PullSummary> pull_cloud_mappings_blocking(CloudSyncManager& manager) {
+  return block_on([&] { return pull_cloud_mappings(manager); });
+}
+inline Result<PullSummary> pull_cloud_mappings_on_editor_blocking(CloudSyncManager& manager) {
+  return block_on([&] { return pull_cloud_mappings_on_editor(manager); });
+}
+
+// ---- Conflicts in a sync ----------------------------------------------------------
+
+// The trigger under which "Keep Both" keeps the cloud copy: "{trigger}_cloud",
+// or "{trigger}_cloud2", "_cloud3"... when taken.
+Result<std::string> keep_both_trigger(Connection& db, const std::string& trigger);
+
+// Carries out a decision on the two copies: Use Local writes the local copy
+// to the cloud; Use Cloud writes the cloud copy into the local table; Keep
+// Both keeps the local copy under the trigger on both sides and the cloud
+// copy under keep_both_trigger, also on both sides.
+Status apply_conflict_decision(CloudSyncManager& manager, const StoredMapping& local,
+                               const FirestoreDocument& cloud, uint8_t choice);
+
+struct ConflictStep {
+  std::unordered_set<std::string> handled;    // logged, or decided and carried out
+  std::unordered_set<std::string> local_won;  // logged, the local copy newer: the push sends it
+  std::vector<std::string> errors;            // texts for the sync's result
+  uint64_t decisions_applied = 0;
+  bool local_changed = false;  // a decision wrote into the local table
+};
+
+// The sync's conflict step: queues the conflicts, logs each once (by the
+// newer copy, or with the user's decision), carries out every waiting
+// decision whose trigger still differs between the two sides, drops
+// decisions that are done, and takes the handled conflicts off the queue.
+// The pull and the push of the same run leave alone every conflict trigger
+// that is not in `local_won`.
+ConflictStep handle_sync_conflicts(CloudSyncManager& manager, const std::vector<StoredMapping>& local,
+                                   const std::vector<FirestoreDocument>& cloud,
+                                   const std::vector<SyncConflict>& conflicts);
+
+}  // namespace brevora
