@@ -1,27 +1,294 @@
 #include "config.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "console.h"
+#include "json_reader.h"
+#include "logging.h"
+#include "mappings.h"
+#include "settings.h"
+#include "text.h"
+#include "win32.h"
+
 namespace brevora {
 namespace {
-Error not_ready() { return Error("Not implemented yet"); }
+
+using nlohmann::ordered_json;
+
+// ---- Writing ---------------------------------------------------------------
+
+ordered_json mapping_json(const Mapping& mapping) {
+  ordered_json object = ordered_json::object();
+  object["trigger"] = sanitize_utf8(mapping.trigger);
+  object["replacement"] = sanitize_utf8(mapping.replacement);
+  object["is_sensitive"] = mapping.is_sensitive;
+  return object;
+}
+
+ordered_json mapping_list_json(const std::vector<Mapping>& mappings) {
+  ordered_json list = ordered_json::array();
+  for (const Mapping& mapping : mappings) list.push_back(mapping_json(mapping));
+  return list;
+}
+
+std::string pretty(const ordered_json& value) {
+  try {
+    return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  } catch (const ordered_json::exception&) {
+    // Unreachable: every string was made valid UTF-8 above.
+    return std::string();
+  }
+}
+
+// ---- Files -----------------------------------------------------------------
+
+// "20240131_235959" in local time.
+std::string file_stamp() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u%02u%02u_%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond);
+  return text;
+}
+
+bool move_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return Error("Failed to read JSON config", Error("cannot open " + to_utf8(path.wstring())));
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return Error("Failed to read JSON config", Error("read error"));
+  if (!is_valid_utf8(text)) return Error("Failed to read JSON config", Error("stream did not contain valid UTF-8"));
+  return text;
+}
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+// ---- Reading the switches --------------------------------------------------
+
+// A missing key and any text but "false" mean on.
+Result<bool> read_switch(Connection& db, std::string_view key) {
+  auto value = get_setting(db, key);
+  if (!value) return std::move(value).error();
+  return !(*value && **value == "false");
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+// ---- Legacy migration ------------------------------------------------------
+
+// The corrupt file is moved aside, not copied: left in place, it would reset
+// the switches on every start.
+Result<Config> replace_corrupt_config(const DatabaseHandle& database, const std::filesystem::path& config_json,
+                                      const Error& parse_error) {
+  write_stderr_line("JSON config corrupted: " + parse_error.full_message() + ". Creating backup and using defaults.");
+  const auto quarantine = config_json.parent_path() / to_wide("config.CORRUPTED." + file_stamp() + ".json");
+  if (!move_replacing(config_json, quarantine))
+    log_debug("Failed to create corrupted config backup: " + windows_error_message(GetLastError()));
+  Config defaults = default_config();
+  {
+    auto lock = database.lock();
+    if (auto s = save_config(*lock, defaults); !s) return std::move(s).error();
+  }
+  return defaults;
+}
+
+Status import_legacy_config(Connection& db, const Config& config) {
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::move(savepoint).error();
+  size_t skipped = 0;
+  if (auto s = import_mapping_skip_existing(db, config.mappings, &skipped); !s) return s;
+  if (skipped > 0)
+    write_stderr_line("Kept " + std::to_string(skipped) + " existing trigger(s) during migration; the JSON copies were skipped.");
+  if (auto s = set_setting(db, "enabled", flag(config.enabled)); !s) return s;
+  if (auto s = set_setting(db, "show_popup", flag(config.show_popup)); !s) return s;
+  if (auto s = set_setting(db, "version", std::to_string(kConfigVersion)); !s) return s;
+  return savepoint->release();
+}
+
+// Nothing when the migration failed and the stored configuration applies.
+std::optional<Result<Config>> migrate_legacy_config(const DatabaseHandle& database,
+                                                    const std::filesystem::path& config_json) {
+  write_stderr_line("Found existing JSON config. Migrating to encrypted database...");
+  auto text = read_text_file(config_json);
+  if (!text) {
+    write_stderr_line("Failed to migrate JSON config: " + text.error().full_message() +
+                      ". The file is kept; using the stored configuration.");
+    return std::nullopt;
+  }
+  auto parsed = parse_config(*text);
+  secure_clear(*text);
+  if (!parsed) return replace_corrupt_config(database, config_json, parsed.error());
+
+  Config config = std::move(*parsed);
+  if (config.version < kConfigVersion) config.version = kConfigVersion;
+  if (config.version > kConfigVersion)
+    write_stderr_line("Warning: Config version " + std::to_string(config.version) + " is newer than supported version " +
+                      std::to_string(kConfigVersion) + ". Some features may not work.");
+
+  auto lock = database.lock();
+  if (auto s = import_legacy_config(*lock, config); !s) {
+    write_stderr_line("Failed to migrate JSON config: " + s.error().full_message() +
+                      ". The file is kept; using the stored configuration.");
+    return std::nullopt;
+  }
+  (void)move_replacing(config_json, config_json.parent_path() / L"config.json.backup");
+  write_stderr_line("Migrated JSON config to encrypted database. Original saved as backup.");
+  return Result<Config>(std::move(config));
+}
+
+// ---- Ordinary start --------------------------------------------------------
+
+Result<Config> read_stored_config(Connection& db) {
+  Config config;
+  config.mappings.clear();
+  auto enabled = read_switch(db, "enabled");
+  if (!enabled) return std::move(enabled).error();
+  auto show_popup = read_switch(db, "show_popup");
+  if (!show_popup) return std::move(show_popup).error();
+  config.enabled = *enabled;
+  config.show_popup = *show_popup;
+
+  auto rows = list_mappings(db);
+  if (!rows) return std::move(rows).error();
+  for (const StoredMapping& row : *rows) {
+    if (row.unreadable) continue;  // already reported by list_mappings; never replaced by a placeholder
+    if (row.is_sensitive)
+      config.mappings.push_back({row.trigger, "***SENSITIVE***", true});
+    else
+      config.mappings.push_back({row.trigger, row.plaintext.value_or(std::string()), false});
+  }
+  return config;
+}
+
 }  // namespace
-Result<std::vector<Mapping>> parse_mapping_list(std::string_view) { return not_ready(); }
-Result<Config> parse_config(std::string_view) { return not_ready(); }
-std::string write_mappings_json(const std::vector<Mapping>&) { return "[]"; }
-std::string write_config_json(const Config&) { return "{}"; }
+
+// ---- JSON bodies -----------------------------------------------------------
+
+Result<std::vector<Mapping>> parse_mapping_list(std::string_view json) { return read_mapping_list_json(json); }
+
+Result<Config> parse_config(std::string_view json) { return read_config_json(json); }
+
+std::string write_mappings_json(const std::vector<Mapping>& mappings) {
+  if (mappings.empty()) return "[]";
+  return pretty(mapping_list_json(mappings));
+}
+
+std::string write_config_json(const Config& config) {
+  ordered_json object = ordered_json::object();
+  object["version"] = config.version;
+  object["mappings"] = mapping_list_json(config.mappings);
+  object["enabled"] = config.enabled;
+  object["show_popup"] = config.show_popup;
+  return pretty(object);
+}
+
+// ---- Configuration ---------------------------------------------------------
+
 Config default_config() {
-  Config c;
-  c.mappings = {{"brev", "hello@nolmark.com", false},
-                {"omw", "On my way!", false},
-                {"addr", "123 Main Street, Anytown, USA", false}};
-  return c;
+  Config config;
+  config.version = kConfigVersion;
+  config.enabled = true;
+  config.show_popup = true;
+  config.mappings = {
+      {"brev", "support@nolmark.com", false},
+      {"omw", "On my way!", false},
+      {"addr", "123 Main Street, Anytown, USA", false},
+  };
+  return config;
 }
-Result<std::filesystem::path> get_config_path() { return not_ready(); }
-Result<Config> load_config() { return default_config(); }
-Result<Config> load_config(const DatabaseHandle&, const std::filesystem::path&, const std::filesystem::path&) {
-  return default_config();
+
+Result<std::filesystem::path> get_config_path() {
+  auto dirs = get_project_dirs();
+  if (!dirs) return Error("Failed to determine project directories");
+  std::error_code ec;
+  std::filesystem::create_directories(dirs->config_dir, ec);
+  if (ec) return Error("Failed to create config directory", Error(ec.message()));
+  return dirs->config_dir / L"config.json";
 }
-Status save_config(const Config&) { return not_ready(); }
-Status save_config(Connection&, const Config&) { return not_ready(); }
-Result<std::filesystem::path> create_database_backup(Connection&, const std::filesystem::path&) { return not_ready(); }
-void rotate_database_backups(const std::filesystem::path&, size_t) {}
+
+Result<Config> load_config() {
+  auto config_json = get_config_path();
+  if (!config_json) return std::move(config_json).error();
+  DatabaseHandle database = get_database();
+  auto database_path = get_database_path();
+  return load_config(database, *config_json, database_path ? *database_path : std::filesystem::path());
+}
+
+Result<Config> load_config(const DatabaseHandle& database, const std::filesystem::path& config_json,
+                           const std::filesystem::path& database_path) {
+  if (file_exists(config_json)) {
+    if (auto migrated = migrate_legacy_config(database, config_json)) return std::move(*migrated);
+  }
+
+  // The lock covers the backup and its pruning, so the copy sees no half-done write.
+  auto lock = database.lock();
+  auto config = read_stored_config(*lock);
+  if (!config) return config;
+  if (!database_path.empty()) {
+    if (create_database_backup(*lock, database_path)) rotate_database_backups(database_path.parent_path());
+  }
+  return config;
+}
+
+Status save_config(const Config& config) {
+  auto lock = get_database().lock();
+  return save_config(*lock, config);
+}
+
+Status save_config(Connection& db, const Config& config) {
+  if (auto s = set_setting(db, "enabled", flag(config.enabled)); !s) return s;
+  if (auto s = set_setting(db, "show_popup", flag(config.show_popup)); !s) return s;
+  return set_setting(db, "version", std::to_string(config.version));
+}
+
+// ---- Dated backups ---------------------------------------------------------
+
+Result<std::filesystem::path> create_database_backup(Connection& db, const std::filesystem::path& database_path) {
+  const auto target = database_path.parent_path() / to_wide("config.backup." + file_stamp() + ".db");
+  if (auto s = db.backup_to(target); !s) return std::move(s).error().wrap("Failed to create database backup");
+  return target;
+}
+
+void rotate_database_backups(const std::filesystem::path& folder, size_t keep) {
+  struct Backup {
+    std::filesystem::path path;
+    std::filesystem::file_time_type modified;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const std::string name = to_utf8(entry.path().filename().wstring());
+    if (name.size() < 17 || name.rfind("config.backup.", 0) != 0 || name.substr(name.size() - 3) != ".db") continue;
+    std::error_code time_ec;
+    auto modified = entry.last_write_time(time_ec);
+    if (time_ec) continue;
+    backups.push_back({entry.path(), modified});
+  }
+  // Newest first; equal times fall back to the stamp in the name.
+  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.path.filename() > b.path.filename();
+  });
+  for (size_t i = keep; i < backups.size(); ++i) {
+    std::error_code remove_ec;
+    std::filesystem::remove(backups[i].path, remove_ec);
+  }
+}
+
 }  // namespace brevora
