@@ -1,0 +1,484 @@
+#include "updater/dialog.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "runtime.h"
+#include "text.h"
+#include "ui_theme.h"
+#include "window_host.h"
+
+namespace brevora {
+
+namespace {
+
+using Kind = UpdateCheckResult::Kind;
+
+constexpr Colour kRed = rgb(0xFF0000);
+constexpr Colour kYellow = rgb(0xFFFF00);
+constexpr Colour kErrorFill = rgb(0x280000);
+constexpr float kButtonHeight = 40;
+constexpr float kButtonSpacing = 10;
+
+void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> sender,
+                          std::shared_ptr<UpdateClient> client) {
+  std::shared_ptr<DownloadChannel> progress_sender = sender;
+  ProgressCallback progress = [progress_sender](const DownloadProgress& p) {
+    progress_sender->send({DownloadEvent::Kind::Progress, p.downloaded, p.total});
+  };
+  auto verified = download_and_verify_update(*client, update, progress);
+  if (verified) {
+    DownloadEvent done{DownloadEvent::Kind::Completed};
+    done.path = *verified;
+    sender->send(std::move(done));
+  } else {
+    DownloadEvent failed{DownloadEvent::Kind::Failed};
+    failed.text = "Download failed: " + verified.error().display_text();
+    sender->send(std::move(failed));
+  }
+}
+
+// ---- Drawing -------------------------------------------------------------------
+
+void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+
+void label(std::string_view s, std::optional<Colour> colour = std::nullopt, bool strong = false) {
+  ImGui::PushTextWrapPos(0);
+  text(s, kTextStyles.body, colour, strong);
+  ImGui::PopTextWrapPos();
+}
+
+// Draws `body` inside a filled, optionally outlined box with `margin` on
+// every side.
+template <typename Body>
+void framed_box(Colour fill, std::optional<Stroke> outline, float margin, float rounding, Body body) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float width = ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+  ImGui::BeginGroup();
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
+  body();
+  ImGui::PopTextWrapPos();
+  ImGui::EndGroup();
+  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + margin);
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(start, end, to_u32(fill), rounding);
+  if (outline) draw->AddRect(start, end, to_u32(outline->colour), rounding, 0, outline->width);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(start);
+  ImGui::Dummy(ImVec2(width, end.y - start.y));
+}
+
+void draw_update_info_panel(const UpdateInfo& update) {
+  const Visuals& visuals = current_visuals();
+  const Colour strong = visuals.text_colour();
+  framed_box(visuals.extreme_bg_colour, std::nullopt, 10, 5, [&] {
+    auto row = [&](const char* name, const std::string& value) {
+      text(name, kTextStyles.body, strong, true);
+      ImGui::SameLine();
+      text(value, kTextStyles.body);
+    };
+    row("Version:", update.version);
+    if (update.file_size) row("Size:", megabytes_text(*update.file_size) + " MB");
+    row("Released:", shown_release_date(update.release_date));
+    if (update.is_critical) {
+      space(5);
+      label("Critical Security Update", kRed);
+    }
+    if (update.security_advisory) {
+      space(5);
+      label(*update.security_advisory, kYellow);
+    }
+  });
+}
+
+void draw_note_list(const char* heading, const std::optional<std::vector<std::string>>& entries, const char* bullet,
+                    std::optional<Colour> bullet_colour, bool space_after) {
+  if (!entries || entries->empty()) return;
+  text(heading, kTextStyles.body, current_visuals().text_colour(), true);
+  for (const std::string& entry : *entries) {
+    text(bullet, kTextStyles.body, bullet_colour);
+    ImGui::SameLine();
+    label(entry);
+  }
+  if (space_after) space(5);
+}
+
+void draw_release_notes(const ReleaseNotes& notes) {
+  if (!ImGui::CollapsingHeader("What's New", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  draw_note_list("New Features:", notes.features, "\xE2\x80\xA2", std::nullopt, true);
+  draw_note_list("Bug Fixes:", notes.bugfixes, "\xE2\x80\xA2", std::nullopt, true);
+  draw_note_list("Security Fixes:", notes.security, "\xE2\x80\xA2", kRed, true);
+  draw_note_list("Breaking Changes:", notes.breaking, "\xE2\x9A\xA0", kYellow, false);
+}
+
+struct Heading {
+  const char* icon;
+  const char* title;
+};
+
+Heading heading_for(Kind kind) {
+  switch (kind) {
+    case Kind::Blocked: return {"\xE2\x9B\x94", "Security Update Required"};
+    case Kind::ForceRollback: return {"\xE2\x9A\xA0\xEF\xB8\x8F", "Rollback Required"};
+    case Kind::ForceUpdate: return {"\xE2\xAC\x86\xEF\xB8\x8F", "Update Required"};
+    case Kind::UpdateAvailable: return {"\xF0\x9F\x8E\x89", "Update Available"};
+    case Kind::Maintenance: return {"\xF0\x9F\x94\xA7", "Maintenance"};
+    case Kind::NoUpdate: return {"[OK]", "Up to Date"};
+  }
+  return {"", ""};
+}
+
+void draw_upper_part(const UpdateDialogState& state) {
+  space(10);
+  const Heading heading = heading_for(state.result.kind);
+  text(heading.icon, kTextStyles.heading);
+  ImGui::SameLine();
+  text(heading.title, kTextStyles.heading, std::nullopt, true);
+  space(10);
+  ImGui::Separator();
+  space(10);
+  const std::string message = state.result.message.value_or("");
+  const UpdateInfo* update = state.result.update ? &*state.result.update : nullptr;
+  switch (state.result.kind) {
+    case Kind::Blocked:
+    case Kind::ForceRollback:
+      label(message);
+      space(15);
+      if (update) draw_update_info_panel(*update);
+      break;
+    case Kind::ForceUpdate:
+      label(message);
+      space(15);
+      if (update) {
+        draw_update_info_panel(*update);
+        if (update->release_notes) {
+          space(10);
+          draw_release_notes(*update->release_notes);
+        }
+      }
+      break;
+    case Kind::UpdateAvailable:
+      if (state.result.message) {
+        label(*state.result.message);
+        space(10);
+      }
+      if (update) {
+        label("A new version of Brevora (" + update->version + ") is available!");
+        space(15);
+        draw_update_info_panel(*update);
+        if (update->release_notes) {
+          space(10);
+          draw_release_notes(*update->release_notes);
+        }
+      }
+      break;
+    case Kind::Maintenance:
+      label(message);
+      break;
+    case Kind::NoUpdate:
+      label("You are running the latest version of Brevora.");
+      break;
+  }
+  space(10);
+}
+
+struct RowButton {
+  ThemedButton button;
+  DialogAction action;  // NoChoice: starts the download
+  bool update_button = false;
+  bool disabled = false;
+};
+
+float button_width(const ThemedButton& button) {
+  ImGui::PushFont(theme_font(button.text_size));
+  const std::string shown = button.text.substr(0, button.text.find("##"));
+  const float width = ImGui::CalcTextSize(shown.c_str()).x + 32;
+  ImGui::PopFont();
+  return std::max({width, button.min_size.x, 48.0f});
+}
+
+// Right to left: the first button is the rightmost.
+void draw_button_row(UpdateDialogState& state, std::vector<RowButton> buttons, bool right_to_left) {
+  float total = 0;
+  std::vector<float> widths;
+  for (const RowButton& b : buttons) {
+    widths.push_back(button_width(b.button));
+    total += widths.back();
+  }
+  total += kButtonSpacing * static_cast<float>(buttons.size() - 1);
+  const float row_start = ImGui::GetCursorPosX();
+  if (right_to_left) {
+    std::reverse(buttons.begin(), buttons.end());
+    std::reverse(widths.begin(), widths.end());
+    ImGui::SetCursorPosX(row_start + std::max(0.0f, ImGui::GetContentRegionAvail().x - total));
+  }
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    if (i > 0) ImGui::SameLine(0, kButtonSpacing);
+    if (buttons[i].disabled) ImGui::BeginDisabled();
+    const bool clicked = add_button(buttons[i].button, ImVec2(widths[i], kButtonHeight)).clicked;
+    if (buttons[i].disabled) ImGui::EndDisabled();
+    if (!clicked || buttons[i].disabled) continue;
+    if (buttons[i].update_button) {
+      state.start_update_download();
+    } else {
+      state.action = buttons[i].action;
+    }
+  }
+}
+
+void draw_buttons(UpdateDialogState& state) {
+  using A = DialogAction;
+  switch (state.result.kind) {
+    case Kind::Blocked:
+      draw_button_row(state, {{danger_button("Exit Brevora"), A::ExitProgram}, {primary_button("Update"), A::NoChoice, true}},
+                      true);
+      break;
+    case Kind::ForceUpdate:
+      draw_button_row(state,
+                      {{secondary_button("Remind Later"), A::RemindLater}, {primary_button("Update"), A::NoChoice, true}},
+                      true);
+      break;
+    case Kind::ForceRollback:
+      draw_button_row(state, {{primary_button("Rollback Now"), A::Proceed}, {secondary_button("Remind Later"), A::RemindLater}},
+                      false);
+      break;
+    case Kind::UpdateAvailable: {
+      std::vector<RowButton> row{{secondary_button("Cancel"), A::RemindLater},
+                                 {secondary_button("Skip This Version"), A::SkipVersion}};
+      if (state.downloading) {
+        row.push_back({primary_button("Downloading..."), A::NoChoice, false, true});
+      } else {
+        row.push_back({primary_button("Update"), A::NoChoice, true});
+      }
+      draw_button_row(state, std::move(row), true);
+      break;
+    }
+    case Kind::Maintenance:
+    case Kind::NoUpdate: {
+      const float left = ImGui::GetContentRegionAvail().x / 2 - 50;
+      if (left > 0) {
+        ImGui::Dummy(ImVec2(left, 1));
+        ImGui::SameLine(0, 0);
+      }
+      if (add_button(primary_button("OK"), ImVec2(100, kButtonHeight)).clicked) state.action = A::Ok;
+      break;
+    }
+  }
+}
+
+void draw_body(UpdateDialogState& state, int extra) {
+  const float available = ImGui::GetContentRegionAvail().y;
+  const float reserved = 50.0f + static_cast<float>(extra) + (state.downloading ? 60.0f : 0.0f);
+  const float cap = reserved >= available ? 100.0f : available - reserved;
+  ImGui::BeginChild("upper", ImVec2(0, cap), false);
+  draw_upper_part(state);
+  ImGui::EndChild();
+
+  if (state.error_text) {
+    ImGui::Separator();
+    space(10);
+    framed_box(kErrorFill, Stroke{1, kRed}, 12, 0, [&] {
+      text("\xE2\x9A\xA0", kTextStyles.body, kRed);
+      ImGui::SameLine(0, 8);
+      label(*state.error_text, kRed);
+    });
+    space(10);
+  }
+  if (state.downloading) {
+    ImGui::Separator();
+    space(10);
+    label("Downloading update...");
+    space(5);
+    const float fraction = std::clamp(state.progress, 0.0f, 1.0f);
+    const std::string percent = std::to_string(static_cast<int>(fraction * 100)) + "%";
+    ImGui::ProgressBar(fraction, ImVec2(-1, 0), percent.c_str());
+    label(state.status_text);
+    space(10);
+  }
+  ImGui::Separator();
+  space(10);
+  draw_buttons(state);
+  space(30);
+}
+
+class UpdateDialog final : public WindowApp {
+ public:
+  explicit UpdateDialog(std::shared_ptr<std::mutex> lock, std::shared_ptr<UpdateDialogState> state)
+      : lock_(std::move(lock)), state_(std::move(state)) {}
+
+  void update(WindowContext& window) override {
+    std::lock_guard guard(*lock_);
+    UpdateDialogState& state = *state_;
+    const std::vector<DownloadEvent> events = state.events_rx->drain();
+    if (state.downloading) window.request_repaint_after(std::chrono::milliseconds(100));
+    for (const DownloadEvent& event : events)
+      if (state.handle_event(event)) window.request_repaint();
+
+    const int extra = state.error_text ? error_box_extra_height(state.error_text->size()) : 0;
+    const float wanted = kUpdateDialogHeight + static_cast<float>(extra);
+    const float height = ImGui::GetIO().DisplaySize.y;
+    if (height > 0 && std::fabs(height - wanted) > 5) window.set_inner_size(ImVec2(kUpdateDialogWidth, wanted));
+
+    begin_central_panel();
+    draw_body(state, extra);
+    end_central_panel();
+    if (state.action != DialogAction::NoChoice) window.close();
+  }
+
+ private:
+  std::shared_ptr<std::mutex> lock_;
+  std::shared_ptr<UpdateDialogState> state_;
+};
+
+}  // namespace
+
+// ---- Channel and state -----------------------------------------------------------
+
+void DownloadChannel::send(DownloadEvent event) {
+  std::lock_guard guard(mutex_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<DownloadEvent> DownloadChannel::drain() {
+  std::lock_guard guard(mutex_);
+  std::vector<DownloadEvent> out(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+  events_.clear();
+  return out;
+}
+
+UpdateDialogState::UpdateDialogState(UpdateCheckResult check_result) : result(std::move(check_result)) {
+  if (result.kind != Kind::Maintenance && result.kind != Kind::NoUpdate) update = result.update;
+  events_rx = std::make_shared<DownloadChannel>();
+  events_tx = events_rx;
+}
+
+void UpdateDialogState::start_update_download() {
+  if (downloading) return;
+  auto client = create_updater();
+  if (!client) {
+    set_download_error("Failed to initialize updater: " + client.error().full_message());
+    return;
+  }
+  std::shared_ptr<DownloadChannel> sender = std::exchange(events_tx, nullptr);
+  if (!update || !sender) {
+    action = DialogAction::Proceed;
+    return;
+  }
+  downloading = true;
+  progress = 0;
+  status_text = "Starting download...";
+  error_text.reset();
+  sender->send({DownloadEvent::Kind::Progress, 0, 0});
+  auto shared_client = std::make_shared<UpdateClient>(std::move(*client));
+  runtime_handle().spawn([update = *update, sender, shared_client]() mutable {
+    update_download_task(std::move(update), std::move(sender), std::move(shared_client));
+  });
+}
+
+void UpdateDialogState::set_download_error(std::string text) {
+  error_text = std::move(text);
+  downloading = false;
+}
+
+bool UpdateDialogState::handle_event(const DownloadEvent& event) {
+  switch (event.kind) {
+    case DownloadEvent::Kind::Progress:
+      if (event.total != 0) progress = static_cast<float>(event.downloaded) / static_cast<float>(event.total);
+      status_text = download_status_text(event.downloaded, event.total);
+      return true;
+    case DownloadEvent::Kind::Failed:
+      set_download_error(event.text);
+      return true;
+    case DownloadEvent::Kind::Completed: {
+      downloading = false;
+      status_text = "Download complete!";
+      if (!update) {
+        action = DialogAction::Proceed;
+        return false;
+      }
+      auto client = create_updater();
+      if (!client) {
+        set_download_error("Failed to initialize updater: " + client.error().full_message());
+        return false;
+      }
+      auto shared_client = std::make_shared<UpdateClient>(std::move(*client));
+      runtime_handle().spawn([shared_client, update = *update, path = event.path]() mutable {
+        launch_installer_task(std::move(shared_client), std::move(path), std::move(update));
+      });
+      installer_started = true;
+      action = DialogAction::Proceed;
+      return false;
+    }
+  }
+  return false;
+}
+
+UpdateDialogOutcome run_update_dialog(const UpdateCheckResult& result) {
+  auto lock = std::make_shared<std::mutex>();
+  auto state = std::make_shared<UpdateDialogState>(result);
+  WindowOptions options;
+  options.title = update_dialog_title(result.kind);
+  options.inner_size = ImVec2(kUpdateDialogWidth, kUpdateDialogHeight);
+  options.min_inner_size = ImVec2(kUpdateDialogWidth, kUpdateDialogHeight);
+  options.centered = true;
+  options.icon = load_window_icon();
+  (void)run_window(options, [&](WindowContext&) -> std::unique_ptr<WindowApp> {
+    apply_theme();
+    set_visuals(themed_visuals());
+    return std::make_unique<UpdateDialog>(lock, state);
+  });
+  std::lock_guard guard(*lock);
+  UpdateDialogOutcome outcome;
+  outcome.action = state->action == DialogAction::NoChoice ? DialogAction::Ok : state->action;
+  outcome.installer_started = state->installer_started;
+  return outcome;
+}
+
+DialogAction show_update_dialog(const UpdateCheckResult& result) { return run_update_dialog(result).action; }
+
+// ---- Rules of the drawing -----------------------------------------------------------
+
+const char* update_dialog_title(Kind kind) {
+  switch (kind) {
+    case Kind::Blocked: return "Security Update Required";
+    case Kind::ForceRollback: return "Rollback Required";
+    case Kind::ForceUpdate: return "Update Required";
+    case Kind::UpdateAvailable: return "Update Available";
+    case Kind::Maintenance: return "Maintenance";
+    case Kind::NoUpdate: return "No Update Available";
+  }
+  return "Update";
+}
+
+std::string megabytes_text(uint64_t bytes) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof(buffer), "%.1f", static_cast<double>(bytes) / 1'000'000.0);
+  return buffer;
+}
+
+std::string download_status_text(uint64_t downloaded, uint64_t total) {
+  if (total == 0) return "Downloading... " + megabytes_text(downloaded) + " MB";
+  return "Downloading... " + megabytes_text(downloaded) + " MB / " + megabytes_text(total) + " MB";
+}
+
+int error_box_extra_height(size_t length) {
+  const int lines = static_cast<int>((length + 44) / 45);
+  return std::max(lines * 20 + 64, 90);
+}
+
+std::string shown_release_date(const std::string& date) {
+  if (date.size() <= 9) return date;
+  size_t cut = 10;
+  // Back off to the start of a character rather than split one.
+  while (cut > 0 && (static_cast<unsigned char>(date[cut]) & 0xC0) == 0x80) --cut;
+  return date.substr(0, cut);
+}
+
+}  // namespace brevora

@@ -1,0 +1,38 @@
+// The installer download: one GET streamed to a file in the temporary
+// folder, with progress calls and an exact-length check.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http_client.h"
+#include "updater/messages.h"
+
+namespace brevora {
+
+struct DownloadProgress {
+  uint64_t downloaded = 0;
+  uint64_t total = 0;  // 0 when the server announced no length
+};
+// Called on whichever thread runs the download.
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// The version as it may appear in a file name: every character outside
+// [A-Za-z0-9._+-] becomes "_", and the text is cut to 64 characters, so a
+// version from the service can never reach another folder or a device name.
+std::string file_name_safe_version(std::string_view version);
+// "Brevora-{version}-setup.exe" with the version made safe.
+std::string installer_file_name(std::string_view version);
+// temp folder \ "brevora_update_{secs}_{file name}".
+std::filesystem::path installer_target_path(const std::string& file_name, int64_t unix_seconds);
+
+// Streams `url` into the temporary folder under `file_name` (with the
+// time-stamped prefix) and returns the file's path.
+UpdateResult<std::filesystem::path> download_installer(const HttpClient& client, const std::string& url,
+                                                       const std::string& file_name,
+                                                       const ProgressCallback& progress);
+
+}  // namespace brevora
