@@ -2,7 +2,9 @@
 // worker count read at first use, and nested waits that must end the process.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.h"
@@ -45,6 +47,43 @@ int nested_in_bridge_on_message_thread() {
   return nested_in_bridge();
 }
 
+std::atomic<int> hook_calls{0};
+
+LRESULT CALLBACK count_keys(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HC_ACTION) ++hook_calls;
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// The main thread's situation: it owns a low-level keyboard hook and waits
+// in a bridge while keys arrive. The operation presses a key and waits until
+// the hook has seen it, which happens only if the waiting thread serves the
+// hook meanwhile.
+int hook_during_bridge() {
+  HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, count_keys, GetModuleHandleW(nullptr), 0);
+  if (!hook) {
+    write_stderr_line(last_error("Failed to install the keyboard hook").full_message());
+    return 1;
+  }
+  serve_messages_while_waiting();
+  int seen = block_on([] {
+    // Typed keys come from elsewhere, never from the hook's own thread.
+    std::thread typist([] {
+      INPUT keys[2] = {};
+      keys[0].type = keys[1].type = INPUT_KEYBOARD;
+      keys[0].ki.wVk = keys[1].ki.wVk = VK_F24;
+      keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
+      if (SendInput(2, keys, sizeof(INPUT)) != 2) write_stderr_line("SendInput failed");
+    });
+    for (int i = 0; i < 2000 && hook_calls < 2; ++i) Sleep(10);
+    int calls = hook_calls.load();
+    typist.join();
+    return calls;
+  });
+  UnhookWindowsHookEx(hook);
+  write_stdout_line("hook calls during wait: " + std::to_string(seen));
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -54,6 +93,7 @@ int main() {
     write_stdout_line(std::to_string(AppRuntime::instance().worker_count()));
     return 0;
   }
+  if (mode == "hook-during-bridge") return hook_during_bridge();
   if (mode == "nested-in-task") return nested_in_task();
   if (mode == "nested-in-bridge") return nested_in_bridge();
   if (mode == "nested-in-bridge-on-message-thread") return nested_in_bridge_on_message_thread();

@@ -341,6 +341,15 @@ TEST_F(WindowThreadFixture, TwoThreadsInBridgesAtOnceBothComplete) {
   EXPECT_EQ(window_result, 1);
 }
 
+TEST(BlockingBridge, KeyboardHookOfTheWaitingThreadSeesKeysTypedMeanwhile) {
+  // A real low-level hook on the helper's main thread; the keys are sent
+  // from another thread while that thread waits in a bridge.
+  ChildResult child = run_child(L"runtime_helper.exe", {L"hook-during-bridge"});
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exit_code, 0u) << child.errors;
+  EXPECT_EQ(child.output, "hook calls during wait: 2\n") << child.errors;
+}
+
 TEST(BlockingBridge, NestedWaitEndsTheProcessBeforeTheOperationStarts) {
   for (const wchar_t* mode : {L"nested-in-task", L"nested-in-bridge", L"nested-in-bridge-on-message-thread"}) {
     ChildResult child = run_child(L"runtime_helper.exe", {mode});
