@@ -10,4 +10,7 @@ void request_background_sync() {
   if (!token || !*token) return;
 }
 
+// No sync is deferred yet, so flushing is a request at once.
+void flush_sync_debouncer() { request_background_sync(); }
+
 }  // namespace brevora

@@ -8,4 +8,7 @@ namespace brevora {
 // the caller must hold neither it nor the typing engine's state.
 void request_background_sync();
 
+// Drops a deferred sync, if one is waiting, and requests one at once.
+void flush_sync_debouncer();
+
 }  // namespace brevora
