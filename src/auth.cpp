@@ -770,10 +770,6 @@ Status acquire_missing_refresh_token() {
   return success();
 }
 
-Result<std::string> request_sso_redirect(const std::string&, const std::string&) {
-  return Error("Single sign-on is not available in this build");
-}
-
 // ---- Deep link and browser sign-in ---------------------------------------------------
 
 Result<std::pair<std::string, std::string>> parse_auth_url(std::string_view url) {

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
 #include "logging.h"
 #include "text.h"
 #include "win32.h"
@@ -527,6 +528,101 @@ Result<DeviceRegistrationResponse> register_device(const std::string& id_token, 
     log_debug("Error message: " + message);
   }
   return Error("Registration failed: " + message + " (code: " + code + ")");
+}
+
+// ---- Single sign-on ----------------------------------------------------------------
+
+namespace {
+
+// Both on the standard error stream and, when on, in the debug log.
+void report(const std::string& line) {
+  write_stderr_line(mask_secrets(line));
+  if (debug_log_enabled()) write_debug_log(line);
+}
+
+// Scheme, host and path only: the query of a signed-in address is a credential.
+std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+}  // namespace
+
+Result<std::string> request_sso_redirect(const std::string& id_token, const std::string& redirect_path) {
+  const bool logging = debug_log_enabled();
+  auto client = maker_api_client();
+  if (!client) return Error("Failed to create HTTP client", client.error());
+  const std::string base = maker_web_base();
+  const std::string url = base + "/api/v1/auth/sso";
+  log_if(logging, "Calling SSO endpoint: " + url);
+  log_if(logging, "Redirect to: " + redirect_path);
+  HttpRequest request = maker_api_request("POST", url, nullptr);
+  request.body = json_text(json{{"redirectTo", redirect_path}, {"token", id_token}});
+  auto answer = send_api_request(*client, request);
+  secure_clear(request.body);
+  if (!answer) return Error("Failed to send SSO request", answer.error());
+  const HttpResponse& response = answer->response;
+  log_if(logging, "SSO response status: " + std::to_string(response.status));
+  log_if(logging, "SSO response headers:");
+  for (const auto& header : response.headers) {
+    const bool cookie = to_lower_ascii(header.name) == "set-cookie";
+    report("  " + header.name + ": " + (cookie ? std::string("... (cookie)") : "\"" + header.value + "\""));
+  }
+
+  if (!response.is_success()) {
+    const std::string body = answer->body() ? *answer->body() : std::string("Unknown error");
+    const auto parsed = parse_json_lenient(body);
+    if (!parsed) return Error("SSO failed with status " + response.status_text() + ": " + body);
+    auto message = string_member(*parsed, "message");
+    if (!message) message = string_member(*parsed, "error");
+    return Error("SSO failed: " + message.value_or("SSO failed"));
+  }
+  if (!answer->body()) return Error("Failed to read SSO response body", answer->body_error->error);
+  const auto parsed = parse_json_lenient(*answer->body());
+  if (!parsed) {
+    auto strict = parse_json_strict(*answer->body());
+    return Error("Failed to parse SSO response JSON", strict ? Error("not a JSON document") : std::move(strict).error());
+  }
+  const json shown = with_tokens_hidden(*parsed);
+  log_if(logging, "SSO response body: " + json_text(shown));
+  log_if(logging, "SSO response parsed: " + json_text(shown, 2));
+
+  const auto success_flag = parsed->is_object() ? parsed->find("success") : parsed->end();
+  if (success_flag == parsed->end() || !success_flag->is_boolean())
+    return Error("Missing 'success' field in SSO response");
+  if (!success_flag->get<bool>()) {
+    const json* details = parsed->contains("details") ? &(*parsed)["details"] : nullptr;
+    const json* meta = parsed->contains("meta") ? &(*parsed)["meta"] : nullptr;
+    const std::string code = details ? string_member(*details, "code").value_or("UNKNOWN") : "UNKNOWN";
+    const std::string request_id = meta ? string_member(*meta, "requestId").value_or("") : "";
+    auto message = string_member(*parsed, "message");
+    if (!message) message = string_member(*parsed, "error");
+    const std::string failure = "SSO failed: " + message.value_or("SSO failed") + " (code: " + code +
+                                ", requestId: " + request_id + ")";
+    log_if(logging, "[ERROR] " + failure);
+    return Error(failure);
+  }
+  if (!parsed->contains("data")) {
+    report("[ERROR] SSO response missing 'data' field: " + json_text(shown, 2));
+    return Error("SSO response missing 'data' field");
+  }
+  const json& data = (*parsed)["data"];
+  auto redirect = string_member(data, "redirectUrl");
+  if (!redirect) {
+    report("[ERROR] SSO response missing redirectUrl in data: " + json_text(with_tokens_hidden(data), 2));
+    return Error("SSO response missing redirectUrl");
+  }
+  if (logging) {
+    if (parsed->contains("meta"))
+      if (auto id = string_member((*parsed)["meta"], "requestId")) log_debug("SSO requestId: " + *id);
+    if (auto user = string_member(data, "userId")) log_debug("SSO userId: " + *user);
+    if (auto email = string_member(data, "email")) log_debug("SSO email: " + *email);
+    if (string_member(data, "sessionToken")) log_debug("Got session token from response: ***");
+  }
+  std::string address = *redirect;
+  if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) {
+    report("[WARNING] Server returned relative URL: " + without_query(address) + ". Prepending base URL.");
+    address = base + address;
+  }
+  report("SSO successful, redirect URL from server: " + without_query(address));
+  return address;
 }
 
 }  // namespace brevora
