@@ -1,9 +1,9 @@
 #include "single_instance.h"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "auth.h"
 #include "console.h"
 #include "text.h"
 
@@ -81,10 +81,9 @@ bool is_another_instance_running() {
 std::filesystem::path deep_link_handover_path() { return temp_folder() / kDeepLinkFileName; }
 
 Status write_deep_link_handover(std::string_view link) {
-  std::ofstream file(deep_link_handover_path(), std::ios::binary | std::ios::trunc);
-  if (file) file.write(link.data(), static_cast<std::streamsize>(link.size()));
-  if (file) file.close();
-  if (!file) return Error("Failed to write deep link file", Error("the file could not be written"));
+  // The link carries sign-in tokens: readable by the current user only.
+  if (auto written = write_private_file(deep_link_handover_path(), link); !written)
+    return Error("Failed to write deep link file", std::move(written).error());
   return success();
 }
 
