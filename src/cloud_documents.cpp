@@ -1,8 +1,13 @@
 #include "cloud_documents.h"
 
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
+#include "console.h"
+#include "logging.h"
 #include "text.h"
+#include "toast.h"
 
 namespace brevora {
 
@@ -53,6 +58,35 @@ Result<std::string> trigger_document_path(std::string_view user_id, std::string_
   if (auto problem = document_id_problem(id))
     return Error("Trigger '" + shown_trigger(trigger) + "' cannot be stored in the cloud: " + *problem);
   return user_collection_path(user_id, kMappingsCollection) + "/" + id;
+}
+
+std::optional<std::string> take_skipped_triggers_notice(const std::vector<SkippedTrigger>& skipped) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(mutex);
+    for (const SkippedTrigger& s : skipped)
+      if (told.insert(s.trigger).second) fresh.push_back(shown_trigger(s.trigger));
+  }
+  if (fresh.empty()) return std::nullopt;
+  if (fresh.size() == 1)
+    return "The trigger '" + fresh.front() + "' cannot be stored in the cloud and is not synced. Rename it to sync it.";
+  constexpr size_t kNamed = 5;
+  std::string names;
+  for (size_t i = 0; i < fresh.size() && i < kNamed; ++i) names += (i ? ", '" : "'") + fresh[i] + "'";
+  if (fresh.size() > kNamed) names += " and " + std::to_string(fresh.size() - kNamed) + " more";
+  return std::to_string(fresh.size()) + " triggers cannot be stored in the cloud and are not synced: " + names +
+         ". Rename them to sync them.";
+}
+
+void announce_skipped_triggers(const std::vector<SkippedTrigger>& skipped) {
+  for (const SkippedTrigger& s : skipped) {
+    std::string line = "[SYNC] Skipped trigger '" + shown_trigger(s.trigger) + "': " + s.reason;
+    write_stderr_line(line);
+    log_debug(line);
+  }
+  if (auto notice = take_skipped_triggers_notice(skipped)) show_toast(*notice, true);
 }
 
 std::optional<std::string> document_trigger(const FirestoreDocument& document) {

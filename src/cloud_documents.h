@@ -36,8 +36,16 @@ Result<std::string> trigger_document_path(std::string_view user_id, std::string_
 
 struct SkippedTrigger {
   std::string trigger;
-  std::string reason;
+  std::string reason;  // the outermost text of trigger_document_path's error
 };
+
+// The toast that tells the user about triggers the cloud cannot hold, for
+// those among them not yet told in this process; nothing when all were.
+// Marks them as told.
+std::optional<std::string> take_skipped_triggers_notice(const std::vector<SkippedTrigger>& skipped);
+// Names every skipped trigger on the standard error stream and in the debug
+// log, and shows the notice above as a toast.
+void announce_skipped_triggers(const std::vector<SkippedTrigger>& skipped);
 
 // The trigger a cloud document stands for: its `trigger` field when that is
 // a StringValue, the name's last segment when the field is absent, nothing

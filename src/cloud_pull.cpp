@@ -179,12 +179,33 @@ Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager) { r
 
 // ---- Conflicts in a sync ----------------------------------------------------------
 
-Result<std::string> keep_both_trigger(Connection& db, const std::string& trigger) {
+namespace {
+// The row stored under `trigger`, as (data, sensitive, format); nothing when absent.
+Result<std::optional<CloudCopy>> stored_copy(Connection& db, const std::string& trigger) {
+  auto query = db.prepare("SELECT replacement_data, is_sensitive, replacement_type FROM mappings WHERE trigger = ?");
+  if (!query) return std::move(query).error();
+  if (Status bound = query->bind_text(1, trigger); !bound) return std::move(bound).error();
+  auto row = query->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<CloudCopy>();
+  CloudCopy copy;
+  copy.data = query->column_blob(0);
+  copy.is_sensitive = query->column_int64(1) == 1;
+  copy.format = static_cast<ReplacementFormat>(query->column_int64(2));
+  return std::optional<CloudCopy>(std::move(copy));
+}
+}  // namespace
+
+Result<std::string> keep_both_trigger(Connection& db, const std::string& trigger, const CloudCopy& copy) {
   for (int n = 1; n < 1000; ++n) {
     std::string candidate = trigger + "_cloud" + (n == 1 ? std::string() : std::to_string(n));
-    auto exists = mapping_exists(db, candidate);
-    if (!exists) return std::move(exists).error();
-    if (!*exists) return candidate;
+    auto existing = stored_copy(db, candidate);
+    if (!existing) return std::move(existing).error();
+    if (!*existing) return candidate;
+    // A decision carried out halfway before already kept this copy here.
+    const CloudCopy& held = **existing;
+    if (held.data == copy.data && held.is_sensitive == copy.is_sensitive && held.format == copy.format)
+      return candidate;
   }
   return Error("No free trigger to keep the cloud copy under");
 }
@@ -232,7 +253,7 @@ Status apply_conflict_decision(CloudSyncManager& manager, const StoredMapping& l
   std::string kept_trigger;
   {
     auto lock = manager.database.lock();
-    auto name = keep_both_trigger(lock.connection(), local.trigger);
+    auto name = keep_both_trigger(lock.connection(), local.trigger, *copy);
     if (!name) return std::move(name).error();
     kept_trigger = *name;
     Status stored = upsert_cloud_copy(lock.connection(), kept_trigger, *copy, now, now);

@@ -74,12 +74,19 @@ inline Result<PullSummary> pull_cloud_mappings_blocking(CloudSyncManager& manage
 inline Result<PullSummary> pull_cloud_mappings_on_editor_blocking(CloudSyncManager& manager) {
   return block_on([&] { return pull_cloud_mappings_on_editor(manager); });
 }
+inline Result<PullSummary> block_on_pull_cloud_mappings(CloudSyncManager& manager) {
+  return pull_cloud_mappings_blocking(manager);
+}
+inline Result<PullSummary> block_on_pull_cloud_mappings_on_editor(CloudSyncManager& manager) {
+  return pull_cloud_mappings_on_editor_blocking(manager);
+}
 
 // ---- Conflicts in a sync ----------------------------------------------------------
 
 // The trigger under which "Keep Both" keeps the cloud copy: "{trigger}_cloud",
-// or "{trigger}_cloud2", "_cloud3"... when taken.
-Result<std::string> keep_both_trigger(Connection& db, const std::string& trigger);
+// or "{trigger}_cloud2", "_cloud3"... when taken by another replacement (one
+// that already holds this very copy is used again).
+Result<std::string> keep_both_trigger(Connection& db, const std::string& trigger, const CloudCopy& copy);
 
 // Carries out a decision on the two copies: Use Local writes the local copy
 // to the cloud; Use Cloud writes the cloud copy into the local table; Keep

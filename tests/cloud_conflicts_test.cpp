@@ -76,6 +76,20 @@ TEST(CloudDocuments, TriggerIdsAndNames) {
     EXPECT_TRUE(trigger_document_path("u1", usable).ok()) << usable;
 }
 
+TEST(CloudDocuments, SkippedTriggersAreToldOnce) {
+  auto first = take_skipped_triggers_notice({{"__init__", "r"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "The trigger '__init__' cannot be stored in the cloud and is not synced. Rename it to sync it.");
+  EXPECT_FALSE(take_skipped_triggers_notice({{"__init__", "r"}}));
+  std::vector<SkippedTrigger> many;
+  for (const char* t : {"__init__", ".", "..", "__a__", "__b__", "__c__", "__d__"}) many.push_back({t, "r"});
+  auto more = take_skipped_triggers_notice(many);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(*more,
+            "6 triggers cannot be stored in the cloud and are not synced: '.', '..', '__a__', '__b__', '__c__' and 1 "
+            "more. Rename them to sync them.");
+}
+
 TEST(CloudDocuments, RecordOfAPushedTrigger) {
   json plain = trigger_document_record(plain_row("omw", "on my way", 5, 1), at(kNow, 250000000));
   EXPECT_EQ(plain.dump(),

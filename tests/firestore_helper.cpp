@@ -82,10 +82,12 @@ int run_pull(CloudSyncManager& manager, bool editor) {
 
 int run_push(CloudSyncManager& manager) {
   json pushed = json::array(), skipped = json::array(), failed = json::array();
+  std::vector<SkippedTrigger> refused;
   for (const StoredMapping& row : local_rows()) {
     auto path = trigger_document_path(*manager.user_id, row.trigger);
     if (!path) {
       skipped.push_back(json{{"trigger", row.trigger}, {"reason", path.error().message()}});
+      refused.push_back({row.trigger, path.error().message()});
       continue;
     }
     Status written = patch_document(*manager.firestore, *path, trigger_document_record(row, cloud_now()));
@@ -94,7 +96,9 @@ int run_push(CloudSyncManager& manager) {
     else
       failed.push_back(json{{"trigger", row.trigger}, {"error", written.error().message()}});
   }
-  print(json{{"ok", true}, {"pushed", pushed}, {"skipped", skipped}, {"failed", failed}});
+  announce_skipped_triggers(refused);
+  auto again = take_skipped_triggers_notice(refused);  // told once: nothing the second time
+  print(json{{"ok", true}, {"pushed", pushed}, {"skipped", skipped}, {"failed", failed}, {"told_again", again.has_value()}});
   return 0;
 }
 

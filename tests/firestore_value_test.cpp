@@ -200,6 +200,56 @@ TEST(FirestoreDocumentReader, EmptyDocumentsAndServiceTimes) {
   EXPECT_EQ(bad.error().message(), "integerValue must be a string");
 }
 
+TEST(FirestoreClientUrls, SegmentsAreEscapedAndTraversalRefused) {
+  auto client = create_firestore_client("token", "uid-1");
+  ASSERT_TRUE(client.ok()) << client.error().full_message();
+  EXPECT_EQ(client->project_id(), "nolmark-works");
+  const std::string root = client->base() + "/v1/projects/nolmark-works/databases/(default)/documents/";
+  struct Case {
+    const char* path;
+    const char* url_tail;  // nullptr: refused
+  } cases[] = {
+      {"users/{userId}/apps/brevora/mappings", "users/uid-1/apps/brevora/mappings"},
+      {"users/{userId}/apps/brevora/mappings/a?b", "users/uid-1/apps/brevora/mappings/a%3Fb"},
+      {"users/{userId}/apps/brevora/mappings/50% #x", "users/uid-1/apps/brevora/mappings/50%25%20%23x"},
+      {"users/{userId}/apps/brevora/mappings/...", "users/uid-1/apps/brevora/mappings/..."},
+      {"users/{userId}/apps/brevora/mappings/..", nullptr},
+      {"users/{userId}/apps/brevora/mappings/./x", nullptr},
+      {"users//apps", nullptr},
+      {"users/{userId}/apps/", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto url = firestore_document_url(*client, c.path);
+    if (c.url_tail) {
+      ASSERT_TRUE(url.ok()) << c.path;
+      EXPECT_EQ(*url, root + c.url_tail);
+    } else {
+      ASSERT_FALSE(url.ok()) << c.path;
+      EXPECT_EQ(url.error().message(), "Invalid path: contains dangerous characters");
+    }
+  }
+  EXPECT_EQ(*firestore_document_url(*client, "m/\xC3\xBC"), root + "m/%C3%BC");
+
+  auto slashed = create_firestore_client("token", "a\\b");
+  ASSERT_TRUE(slashed.ok());
+  EXPECT_EQ(firestore_document_url(*slashed, "x/y").error().message(), "Invalid user ID: contains path separators");
+  auto dotted = create_firestore_client("token", "..");
+  ASSERT_TRUE(dotted.ok());
+  EXPECT_FALSE(firestore_document_url(*dotted, "users/{userId}/x").ok());
+
+  auto headers = firestore_auth_headers(*client);
+  ASSERT_TRUE(headers.ok());
+  ASSERT_EQ(headers->size(), 2u);
+  EXPECT_EQ((*headers)[0].name, "Authorization");
+  EXPECT_EQ((*headers)[0].value, "Bearer token");
+  EXPECT_EQ((*headers)[1].value, "application/json");
+  auto broken = create_firestore_client("tok\r\nX-Evil: 1", "u");
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(firestore_auth_headers(*broken).error().message(), "Failed to create authorization header");
+  EXPECT_EQ(create_firestore_client("", "").error().message(), "ID token cannot be empty");
+  EXPECT_EQ(create_firestore_client("t", "").error().message(), "User ID cannot be empty");
+}
+
 TEST(CloudTimes, Rfc3339ParsesEveryFormTheServiceAndOthersWrite) {
   struct Case {
     const char* text;

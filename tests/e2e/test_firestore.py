@@ -47,7 +47,8 @@ class FirestoreCase(BrevoraTestCase):
     def helper(self, *args, token=TOKEN, uid=UID, timeout=120):
         result = self.profile.run(token, uid, *args, exe=HELPER, timeout=timeout,
                                   env={"BREVORA_FIRESTORE_BASE": self.fake.base})
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        self.stderr = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, self.stderr)
         lines = [line for line in result.stdout.decode("utf-8").splitlines() if line.startswith("{")]
         self.assertTrue(lines, result.stdout)
         return json.loads(lines[-1])
@@ -194,6 +195,8 @@ class ServiceBehaviour(FirestoreCase):
         pushed = self.helper("push")
         self.assertEqual(sorted(pushed["pushed"]), ["brb", "omw"])
         self.assertEqual([s["trigger"] for s in pushed["skipped"]], ["__init__"])
+        self.assertIn("[SYNC] Skipped trigger '__init__': Trigger '__init__' cannot be stored in the cloud", self.stderr)
+        self.assertFalse(pushed["told_again"])
         self.assertEqual(self.fake.ids(MAPPINGS), ["brb", "omw"])
         fields = self.fake.fields(MAPPINGS + "/omw")
         self.assertEqual(fields["replacement_plaintext"], text("on my way"))
@@ -335,6 +338,16 @@ class Conflicts(FirestoreCase):
         winner = entry["winning_version"]["mapValue"]["fields"]
         self.assertEqual(winner["source"], text("local (both kept)"))
         self.assertEqual(winner["preserved_data"]["mapValue"]["fields"]["replacement"], text("cloud text"))
+
+    def test_keep_both_does_not_take_a_trigger_in_use(self):
+        self.setup_conflict()
+        now = int(time.time())
+        self.insert_rows([("t_cloud", "something else", now - 5000, 100)])
+        step = self.helper("conflicts", "t=2")["runs"][0]
+        self.assertEqual(step["decisions_applied"], 1, step)
+        rows = self.local()
+        self.assertEqual(rows["t_cloud"][0], "something else")
+        self.assertEqual(rows["t_cloud2"][0], "cloud text")
 
     def test_a_failed_log_leaves_the_conflict_queued(self):
         self.setup_conflict()
