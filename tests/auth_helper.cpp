@@ -20,6 +20,7 @@
 #include "database.h"
 #include "logging.h"
 #include "settings.h"
+#include "startup.h"
 #include "toast.h"
 #include "usage_events.h"
 #include "win32.h"
@@ -212,6 +213,19 @@ int run(const std::string& command, const std::vector<std::string>& a) {
     out("returned", "yes");
     std::string line;
     std::getline(std::cin, line);
+    return 0;
+  }
+  if (command == "startup-passes") {
+    // Both automatic sign-in passes of start-up, as the program runs them.
+    check_stored_sign_in_at_startup();
+    evaluate_startup_auth_state();
+    print_state();
+    return 0;
+  }
+  if (command == "sso") {
+    auto url = sso_redirect_blocking(arg(0), arg(1));
+    if (!url) return fail_with(url.error());
+    out("url", *url);
     return 0;
   }
   if (command == "pending") {

@@ -15,7 +15,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
-from fake_maker_api import (GET_REFRESH_TOKEN, REGISTER_DEVICE, TRACK_USAGE, VALIDATE, VERIFY_DEVICE,  # noqa: E402
+from fake_maker_api import (GET_REFRESH_TOKEN, REGISTER_DEVICE, SSO, TRACK_USAGE, VALIDATE, VERIFY_DEVICE,  # noqa: E402
                             FakeMakerApi, api_error, rfc3339)
 from fake_secure_token import TOKEN_PATH, FakeSecureToken  # noqa: E402
 from fake_server import Reply  # noqa: E402
@@ -442,6 +442,26 @@ class CheckTokenValidity(AccountCase):
         self.assertEqual(out["result"], "true")
 
 
+class StartUpPasses(AccountCase):
+    def test_expired_token_while_offline_stays(self):
+        self.store(expires_at=NOW - 60)
+        offline = {"BREVORA_SECURE_TOKEN_BASE": closed_port_url(), "BREVORA_API_BASE": closed_port_url()}
+        out = self.helper("startup-passes", env=offline)
+        self.assertEqual(self.stored(out)["id_token"], ID_TOKEN)
+        self.assertEqual(self.stored(out)["refresh_token"], REFRESH_TOKEN)
+
+        # A 5xx from the secure-token service decides nothing either.
+        self.tokens.route("POST", TOKEN_PATH, Reply(503, "busy"))
+        out = self.helper("startup-passes", env={"BREVORA_API_BASE": closed_port_url()})
+        self.assertEqual(self.stored(out)["id_token"], ID_TOKEN)
+
+    def test_rejected_refresh_token_is_removed(self):
+        self.store(expires_at=NOW - 60)
+        self.api.add_user(ID_TOKEN, verdict="TOKEN_EXPIRED")
+        self.tokens.refuse(REFRESH_TOKEN, "INVALID_REFRESH_TOKEN")
+        self.assertIsNone(self.stored(self.helper("startup-passes")))
+
+
 class Devices(AccountCase):
     HW = "4C4C4544-0042-3510-8052-B4C04F564433"
 
@@ -573,6 +593,44 @@ class UsageEventsAndRefreshTokenFetch(AccountCase):
         self.assertEqual(self.helper("fetch", ID_TOKEN)["refresh_token"], "short")
         self.api.route("POST", GET_REFRESH_TOKEN, Reply(401, "Unauthorized"))
         self.assertEqual(self.helper("fetch", ID_TOKEN)["message"], "API returned error: Unauthorized")
+
+
+class SingleSignOn(AccountCase):
+    def test_request_and_answers(self):
+        self.api.add_user(ID_TOKEN)
+        self.api.route("POST", SSO, Reply(200, {"success": True, "data": {"redirectUrl": "/dashboard?s=secret-session"}},
+                                          headers=[("Set-Cookie", "sid=cookie-secret"), ("X-Trace", "t1")]))
+        result = self.profile.run("--now", str(NOW), "sso", ID_TOKEN, "/dashboard/apps/brevora?tab=devices",
+                                  exe=HELPER, env=self.env)
+        out = parse_lines(result.stdout.decode())
+        self.assertEqual(out["url"], self.api.url + "/dashboard?s=secret-session")
+        request, = self.api.requests_to("POST", SSO)
+        self.assert_api_conventions(request, "POST", SSO, token=None)
+        self.assertIsNone(request.header("Authorization"))
+        self.assertEqual(request.body, ('{"redirectTo":"/dashboard/apps/brevora?tab=devices","token":"' + ID_TOKEN +
+                                        '"}').encode())
+        self.assertIn(b"  Set-Cookie: ... (cookie)", result.stderr)
+        self.assertIn(b'  X-Trace: "t1"', result.stderr)
+        for secret in (b"cookie-secret", b"secret-session", ID_TOKEN.encode()):
+            self.assertNotIn(secret, result.stderr)
+
+        cases = [
+            (Reply(200, {"success": True, "data": {"redirectUrl": "https://nolmark.works/d"}}), "url",
+             "https://nolmark.works/d"),
+            (Reply(200, {"success": True, "data": {"redirectUrl": "HTTPS://x"}}), "url", self.api.url + "HTTPS://x"),
+            (Reply(200, {"success": False}), "message", "SSO failed: SSO failed (code: UNKNOWN, requestId: )"),
+            (Reply(200, {"success": False, "message": "No", "details": {"code": "C"}, "meta": {"requestId": "r1"}}),
+             "message", "SSO failed: No (code: C, requestId: r1)"),
+            (Reply(200, {"success": "true"}), "message", "Missing 'success' field in SSO response"),
+            (Reply(200, {"success": True}), "message", "SSO response missing 'data' field"),
+            (Reply(200, {"success": True, "data": {}}), "message", "SSO response missing redirectUrl"),
+            (Reply(401, {"success": False, "error": {"code": "INVALID_TOKEN"}}), "message", "SSO failed: SSO failed"),
+            (Reply(500, "<html>err</html>"), "message", "SSO failed with status 500 Internal Server Error: <html>err</html>"),
+        ]
+        for reply, key, expected in cases:
+            with self.subTest(body=reply.body):
+                self.api.route("POST", SSO, reply)
+                self.assertEqual(self.helper("sso", ID_TOKEN, "/dashboard").get(key), expected)
 
 
 class NoTokensInTheClear(AccountCase):

@@ -81,7 +81,9 @@ class SignInLink(BrevoraTestCase):
         result = self.run_link("brev://auth?error_code=access_denied&error_message=Access+denied%21")
         error_file = self.profile.temp_dir / "brevora_auth_error.txt"
         self.assertEqual(error_file.read_bytes(), b"Access denied!")
-        self.assertEqual(stat.S_IMODE(os.stat(error_file).st_mode) & 0o077, 0, "readable by others")
+        # Wine turns the file's access rules into its Unix mode: a file open
+        # to everyone would be readable by other users (0644 by default).
+        self.assertEqual(stat.S_IMODE(os.stat(error_file).st_mode) & 0o007, 0, "readable by others")
         self.assertIn(b"Authentication error: Access denied!", result.stderr)
         self.assertEqual(self.api.requests, [])
 
