@@ -1,0 +1,165 @@
+#include "trigger_table.h"
+
+#include <algorithm>
+
+#include "text.h"
+
+namespace brevora {
+namespace {
+
+constexpr int kMaxLines = 15;
+constexpr float kMinRowHeight = 30;
+constexpr float kLineHeight = 20;
+
+bool bytes_less(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+size_t count_characters(std::string_view text) {
+  size_t count = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    (void)decode_utf8(text, pos);
+    ++count;
+  }
+  return count;
+}
+
+float form_height(std::string_view text) { return std::max(kMinRowHeight, kLineHeight * count_lines(text)); }
+
+}  // namespace
+
+void sort_rows(std::vector<TriggerRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const TriggerRow& a, const TriggerRow& b) { return bytes_less(a.trigger, b.trigger); });
+}
+
+int count_lines(std::string_view text) {
+  int lines = 1;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && i + 1 < text.size()) ++lines;
+  return std::clamp(lines, 1, kMaxLines);
+}
+
+std::optional<std::string> form_problem(std::string_view trigger, std::string_view replacement) {
+  const std::string t = trim(trigger);
+  if (t.empty()) return "Enter a trigger";
+  if (count_characters(t) == 1) return "Trigger must be more than 1 character";
+  if (trim(replacement).empty()) return "Enter a replacement";
+  return std::nullopt;
+}
+
+TriggerRow& TriggerTable::append(TriggerRow row) {
+  row.key = next_key_++;
+  rows.push_back(std::move(row));
+  return rows.back();
+}
+
+const TriggerRow* TriggerTable::find(uint64_t key) const {
+  for (const TriggerRow& row : rows)
+    if (row.key == key) return &row;
+  return nullptr;
+}
+
+std::optional<size_t> TriggerTable::editing_position() const {
+  if (!editing_row) return std::nullopt;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].key == *editing_row) return i;
+  return std::nullopt;
+}
+
+void TriggerTable::open_add_form() {
+  if (!editing_row) adding = true;
+}
+
+void TriggerTable::submit_add_form(TableRequests& requests) const {
+  if (form_problem(new_trigger, new_replacement)) return;
+  requests.adds.push_back({new_trigger, new_replacement, 0, new_is_sensitive});
+}
+
+void TriggerTable::cancel_add_form() {
+  adding = false;
+  new_trigger.clear();
+  new_replacement.clear();
+  new_is_sensitive = false;
+}
+
+void TriggerTable::start_edit(const TriggerRow& row) {
+  editing_row = row.key;
+  edit_trigger = row.trigger;
+  edit_replacement = row.replacement;
+  edit_is_sensitive = row.is_sensitive;
+}
+
+void TriggerTable::click_edit(uint64_t key) {
+  if (editing_row || adding) return;
+  if (const TriggerRow* row = find(key)) start_edit(*row);
+}
+
+void TriggerTable::double_click_row(uint64_t key, TableRequests& requests) const {
+  if (const TriggerRow* row = find(key)) requests.edit_starts.push_back({key, row->trigger, row->replacement});
+}
+
+void TriggerTable::submit_edit_form(TableRequests& requests) const {
+  if (!editing_row || form_problem(edit_trigger, edit_replacement)) return;
+  requests.changes.push_back({*editing_row, edit_trigger, edit_replacement, 0, edit_is_sensitive});
+}
+
+void TriggerTable::cancel_edit_form() { editing_row.reset(); }
+
+void TriggerTable::click_delete(uint64_t key, TableRequests& requests) const { requests.deletes.push_back(key); }
+
+void TriggerTable::apply(const TableRequests& requests) {
+  for (const EditStartRequest& start : requests.edit_starts) {
+    const TriggerRow* row = find(start.key);
+    if (!row) continue;
+    editing_row = start.key;
+    edit_trigger = start.trigger;
+    edit_replacement = start.replacement;
+    edit_is_sensitive = row->is_sensitive;
+  }
+
+  bool changed_any = false;
+  for (const ChangeRequest& change : requests.changes) {
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const TriggerRow& r) { return r.key == change.key; });
+    if (row == rows.end()) continue;
+    const bool same_content = row->replacement == change.replacement && row->is_sensitive == change.is_sensitive;
+    if (!same_content) {
+      // A replacement the user typed replaces whatever could not be shown.
+      row->kept_data.reset();
+      row->kept_sensitive_flag.reset();
+    }
+    if (!same_content || row->trigger != change.trigger || row->replacement_type != change.replacement_type)
+      row->changed = true;
+    row->trigger = change.trigger;
+    row->replacement = change.replacement;
+    row->is_sensitive = change.is_sensitive;
+    row->replacement_type = change.replacement_type;
+    editing_row.reset();
+    changed_any = true;
+  }
+  if (changed_any) sort_rows(rows);
+
+  for (uint64_t key : requests.deletes) {
+    if (editing_row == key) editing_row.reset();
+    std::erase_if(rows, [key](const TriggerRow& row) { return row.key == key; });
+  }
+}
+
+std::vector<float> row_heights(const TriggerTable& table,
+                               const std::function<float(std::string_view, float)>& text_height) {
+  std::vector<float> heights;
+  heights.reserve(table.rows.size() + 1);
+  heights.push_back(table.adding ? form_height(table.new_replacement) : kMinRowHeight);
+  for (const TriggerRow& row : table.rows) {
+    const float trigger = text_height(row.trigger, 110) + 10;
+    const float replacement = table.editing_row == row.key ? form_height(table.edit_replacement)
+                                                            : text_height(row.replacement, 190) + 10;
+    heights.push_back(std::max({kMinRowHeight, trigger, replacement}));
+  }
+  return heights;
+}
+
+}  // namespace brevora

@@ -1,0 +1,135 @@
+// The triggers editor's table: its rows as the window holds them, the
+// checks of the add and edit forms, and what a click asks for. Nothing here
+// draws or touches the database: the window turns clicks into the calls
+// below, gathers the requests of one frame and applies them at its end, so
+// every rule can be checked without a window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mappings.h"
+
+namespace brevora {
+
+// Shown in place of a sensitive replacement that could not be opened.
+inline constexpr std::string_view kDecryptionErrorMarker = "***DECRYPTION_ERROR***";
+
+struct TriggerRow {
+  std::optional<int64_t> id;  // the mappings row the window read or inserted
+  std::string trigger;
+  std::string replacement;  // sensitive rows in clear, or the marker
+  bool is_sensitive = false;
+  ReplacementFormat replacement_type = 0;
+
+  // The window's own name for the row. Positions move whenever a row is
+  // added, deleted or re-sorted; the edit form and every request follow the
+  // row by this key instead, so they can never slip onto a neighbour.
+  uint64_t key = 0;
+  // Stored times as read. Save writes them back for rows the user did not
+  // touch: a fresh time on an unchanged row would make a stale copy beat a
+  // newer edit from another device when the devices sync.
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> updated_at;
+  bool changed = false;  // added or edited in this window
+
+  // A replacement that cannot be shown: a sensitive one that would not open
+  // (the sealed bytes), or a row the store could not read at all (the bytes
+  // as stored, with the flag as stored). Save puts these bytes back as they
+  // are, as long as the user has not typed a new replacement.
+  std::optional<std::vector<uint8_t>> kept_data;
+  std::optional<int64_t> kept_sensitive_flag;  // only for unreadable rows
+};
+
+// Ascending by the triggers' UTF-8 bytes (a prefix first, capitals before
+// small letters); stable.
+void sort_rows(std::vector<TriggerRow>& rows);
+
+// The number of lines of `text` split at line breaks (a final break starts
+// no further line), at least 1 and at most 15.
+int count_lines(std::string_view text);
+
+// The message of the add and edit forms, or nothing when the form is valid.
+// Both texts are trimmed for the test only.
+std::optional<std::string> form_problem(std::string_view trigger, std::string_view replacement);
+
+struct AddRequest {
+  std::string trigger;
+  std::string replacement;
+  ReplacementFormat replacement_type = 0;
+  bool is_sensitive = false;
+};
+
+struct EditStartRequest {
+  uint64_t key = 0;
+  std::string trigger;
+  std::string replacement;
+};
+
+struct ChangeRequest {
+  uint64_t key = 0;
+  std::string trigger;
+  std::string replacement;
+  ReplacementFormat replacement_type = 0;
+  bool is_sensitive = false;
+};
+
+// What the table was asked for during one frame.
+struct TableRequests {
+  std::vector<AddRequest> adds;
+  std::vector<EditStartRequest> edit_starts;
+  std::vector<ChangeRequest> changes;
+  std::vector<uint64_t> deletes;
+};
+
+// The table's part of the editor's state.
+struct TriggerTable {
+  std::vector<TriggerRow> rows;
+  std::optional<uint64_t> editing_row;  // key of the row in its edit form
+  std::string edit_trigger;
+  std::string edit_replacement;
+  bool edit_is_sensitive = false;
+  bool adding = false;
+  std::string new_trigger;
+  std::string new_replacement;
+  bool new_is_sensitive = false;
+
+  // Gives `row` a fresh key and appends it (the caller sorts).
+  TriggerRow& append(TriggerRow row);
+  const TriggerRow* find(uint64_t key) const;
+  // Where the edited row stands now, if it still exists.
+  std::optional<size_t> editing_position() const;
+
+  // ---- Clicks --------------------------------------------------------------
+  // The add row's Add button or a double-click on its empty cells.
+  void open_add_form();
+  void submit_add_form(TableRequests& requests) const;
+  void cancel_add_form();
+  // A row's Edit button: refused while any form is open.
+  void click_edit(uint64_t key);
+  // A double-click on a row's texts: always asks to move the edit form.
+  void double_click_row(uint64_t key, TableRequests& requests) const;
+  void submit_edit_form(TableRequests& requests) const;
+  void cancel_edit_form();
+  void click_delete(uint64_t key, TableRequests& requests) const;
+
+  // End of frame, after the adds: edit starts, then changes (re-sorting),
+  // then deletions.
+  void apply(const TableRequests& requests);
+
+ private:
+  void start_edit(const TriggerRow& row);
+  uint64_t next_key_ = 1;
+};
+
+// Heights in points of the add row and then of each row. `text_height`
+// lays a text out in the body font wrapped at a width and returns its
+// height.
+std::vector<float> row_heights(const TriggerTable& table,
+                               const std::function<float(std::string_view, float)>& text_height);
+
+}  // namespace brevora

@@ -1,0 +1,433 @@
+#include "triggers_editor.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+
+#include "auth.h"
+#include "auth_token.h"
+#include "clock.h"
+#include "cloud_pull.h"
+#include "cloud_sync.h"
+#include "console.h"
+#include "encryption.h"
+#include "firestore.h"
+#include "hook.h"
+#include "logging.h"
+#include "pin_service.h"
+#include "runtime.h"
+#include "text.h"
+#include "ui_theme.h"
+#include "window_host.h"
+#include "window_registry.h"
+
+namespace brevora {
+namespace {
+
+constexpr size_t kMinPinLength = 4;
+
+// Network waits of the editor run on the main thread; while they last the
+// thread must go on serving its messages, or the keyboard hook would stall
+// typing in every other program.
+class ServeMessagesWhileWaiting {
+ public:
+  ServeMessagesWhileWaiting() : before_(serves_messages_while_waiting()) { serve_messages_while_waiting(true); }
+  ~ServeMessagesWhileWaiting() { serve_messages_while_waiting(before_); }
+  ServeMessagesWhileWaiting(const ServeMessagesWhileWaiting&) = delete;
+  ServeMessagesWhileWaiting& operator=(const ServeMessagesWhileWaiting&) = delete;
+
+ private:
+  bool before_;
+};
+
+struct SignIn {
+  SecretString id_token;
+  std::string uid;
+};
+
+// A stored sign-in that has not expired; nothing for an unreadable, absent
+// or expired record.
+std::optional<SignIn> usable_sign_in(const DatabaseHandle& db) {
+  auto lock = db.lock();
+  auto token = load_auth_token(*lock);
+  if (!token || !*token || is_expired(**token)) return std::nullopt;
+  return SignIn{SecretString(std::move((*token)->id_token)), (*token)->uid};
+}
+
+std::optional<std::string> signed_in_uid(Connection& db) {
+  auto token = load_auth_token(db);
+  if (!token || !*token) return std::nullopt;
+  return (*token)->uid;
+}
+
+// True when the pull ran and succeeded. Every failure is dropped: the
+// editor works on the local table whatever the cloud does.
+bool pull_cloud_triggers(const DatabaseHandle& db) {
+  std::optional<SignIn> sign_in = usable_sign_in(db);
+  if (!sign_in) return false;
+  CloudSyncManager manager(db);
+  if (!initialize_firestore(manager, sign_in->id_token.str(), sign_in->uid)) return false;
+  ServeMessagesWhileWaiting serving;
+  auto pulled = pull_cloud_mappings_on_editor_blocking(manager);
+  if (!pulled) log_debug("Editor cloud pull failed: " + pulled.error().full_message());
+  return pulled.ok();
+}
+
+struct StoredExtras {
+  std::optional<int64_t> created_at;
+  std::optional<int64_t> sensitive_flag;
+};
+
+// The columns the row listing does not carry, by row id.
+std::map<int64_t, StoredExtras> read_stored_extras(Connection& db) {
+  std::map<int64_t, StoredExtras> extras;
+  auto stmt = db.prepare("SELECT id, created_at, is_sensitive FROM mappings");
+  if (!stmt) return extras;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (stmt->column_type(0) != SQLITE_INTEGER) continue;
+    StoredExtras& entry = extras[stmt->column_int64(0)];
+    if (stmt->column_type(1) == SQLITE_INTEGER) entry.created_at = stmt->column_int64(1);
+    if (stmt->column_type(2) == SQLITE_INTEGER) entry.sensitive_flag = stmt->column_int64(2);
+  }
+  return extras;
+}
+
+TriggerRow row_from_mapping(const DatabaseHandle& db, const StoredMapping& mapping, const StoredExtras& extras) {
+  TriggerRow row;
+  row.id = mapping.id;
+  row.trigger = mapping.trigger;
+  row.is_sensitive = mapping.is_sensitive;
+  row.replacement_type = mapping.replacement_type;
+  row.created_at = extras.created_at;
+  row.updated_at = mapping.updated_at;
+  if (mapping.unreadable) {
+    row.replacement = sanitize_utf8(std::string(mapping.raw_data.begin(), mapping.raw_data.end()));
+    row.kept_data = mapping.raw_data;
+    row.kept_sensitive_flag = extras.sensitive_flag.value_or(mapping.is_sensitive ? 1 : 0);
+  } else if (mapping.is_sensitive) {
+    auto lock = db.lock();
+    auto opened = get_replacement_text(*lock, mapping);
+    if (opened) {
+      row.replacement = *opened;
+      secure_clear(*opened);
+    } else {
+      write_stderr_line("Failed to decrypt sensitive mapping for trigger '" + mapping.trigger +
+                        "': " + opened.error().full_message());
+      row.replacement = std::string(kDecryptionErrorMarker);
+      row.kept_data = mapping.encrypted;
+    }
+  } else {
+    row.replacement = mapping.plaintext.value_or("");
+  }
+  return row;
+}
+
+// The gates fail closed: when it cannot be told whether a PIN is stored
+// while sensitive triggers exist, the verification gate stands (and its
+// check fails too), so sensitive replacements are never shown unguarded and
+// no PIN can be set up over one that may exist.
+void decide_pin_gates(TriggersEditorApp& app, bool listed_sensitive) {
+  auto db = app.db.lock();
+  auto stored_sensitive = has_sensitive_mappings(*db);
+  const bool sensitive = listed_sensitive || (stored_sensitive && *stored_sensitive);
+  if (!sensitive) return;
+  auto pin = pin_exists(*db);
+  app.pin_setup_required = pin && !*pin;
+  app.pin_verification_required = !app.pin_setup_required;
+}
+
+size_t character_count(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) (void)decode_utf8(text, pos);
+  return count;
+}
+
+void reload_engine(const TriggersEditorApp& app) {
+  if (app.reload_engine)
+    app.reload_engine();
+  else
+    reload_triggers();
+}
+
+void report_failure(TriggersEditorApp& app, const std::string& line) {
+  write_stderr_line(line);
+  log_debug(line);
+  app.notice = line;
+}
+
+Result<Bytes> stored_bytes(const TriggerRow& row, const std::optional<std::string>& uid) {
+  if (row.kept_data) return *row.kept_data;
+  if (!row.is_sensitive) return Bytes(row.replacement.begin(), row.replacement.end());
+  if (!uid) return Error("Cannot encrypt sensitive trigger '" + row.trigger + "': User not authenticated");
+  auto sealed = encrypt_with_user_key(row.replacement, *uid);
+  if (!sealed) return Error("Failed to encrypt sensitive data for trigger '" + row.trigger + "'", sealed.error());
+  return sealed;
+}
+
+Status insert_row(Connection& db, const TriggerRow& row, const std::optional<std::string>& uid, int64_t now) {
+  auto data = stored_bytes(row, uid);
+  if (!data) return std::move(data).error();
+  auto stmt = db.prepare(
+      "INSERT INTO mappings (trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at)\n"
+      "        VALUES (?, ?, ?, ?, ?, ?)");
+  if (!stmt) return std::move(stmt).error();
+  const int64_t flag = row.kept_sensitive_flag.value_or(row.is_sensitive ? 1 : 0);
+  const int64_t created = row.created_at.value_or(now);
+  const int64_t updated = row.changed || !row.updated_at ? now : *row.updated_at;
+  Status bound = stmt->bind_text(1, row.trigger);
+  if (bound) bound = stmt->bind_int64(2, row.replacement_type);
+  if (bound) bound = stmt->bind_blob(3, *data);
+  if (bound) bound = stmt->bind_int64(4, flag);
+  if (bound) bound = stmt->bind_int64(5, created);
+  if (bound) bound = stmt->bind_int64(6, updated);
+  if (bound) bound = stmt->run();
+  if (row.is_sensitive && !row.kept_data) secure_clear(*data);
+  if (!bound) return std::move(bound).error().wrap("Failed to insert trigger '" + row.trigger + "'");
+  return success();
+}
+
+}  // namespace
+
+// ---- Loading --------------------------------------------------------------------
+
+Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db) {
+  pull_cloud_triggers(db);
+
+  TriggersEditorApp app;
+  app.db = db;
+  std::vector<StoredMapping> mappings;
+  std::map<int64_t, StoredExtras> extras;
+  {
+    auto lock = db.lock();
+    auto listed = list_mappings(*lock);
+    if (!listed) return std::move(listed).error();
+    mappings = std::move(*listed);
+    extras = read_stored_extras(*lock);
+  }
+  bool listed_sensitive = false;
+  for (const StoredMapping& mapping : mappings) {
+    const StoredExtras& stored = mapping.id && extras.count(*mapping.id) ? extras[*mapping.id] : StoredExtras{};
+    app.table.append(row_from_mapping(db, mapping, stored));
+    listed_sensitive = listed_sensitive || mapping.is_sensitive || stored.sensitive_flag == 1;
+  }
+  sort_rows(app.table.rows);
+  decide_pin_gates(app, listed_sensitive);
+  return app;
+}
+
+// ---- Panels -----------------------------------------------------------------------
+
+EditorView choose_view(const TriggersEditorApp& app) {
+  if (app.show_export_reminder && !is_export_reminder_shown(app.db)) return EditorView::ExportReminder;
+  if (app.close_after_reminder && !app.show_export_reminder) return EditorView::Close;
+  if (app.pin_setup_required) return EditorView::PinSetup;
+  if (app.pin_verification_required) return EditorView::PinVerification;
+  return EditorView::Editor;
+}
+
+void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>& adds) {
+  for (const AddRequest& add : adds) {
+    auto lock = app.db.lock();
+    std::optional<std::string> uid = signed_in_uid(*lock);
+    StoredMapping mapping;
+    mapping.trigger = add.trigger;
+    mapping.replacement_type = add.replacement_type;
+    mapping.is_sensitive = add.is_sensitive;
+    if (add.is_sensitive) {
+      if (!uid) {
+        report_failure(app, "Cannot encrypt sensitive trigger '" + add.trigger + "': User not authenticated");
+        continue;
+      }
+      auto sealed = encrypt_with_user_key(add.replacement, *uid);
+      if (!sealed) {
+        report_failure(app, "Failed to encrypt sensitive data for trigger '" + add.trigger +
+                                "': " + sealed.error().full_message());
+        continue;
+      }
+      mapping.encrypted = std::move(*sealed);
+    } else {
+      mapping.plaintext = add.replacement;
+    }
+    auto inserted = insert_mapping(*lock, mapping);
+    if (!inserted) {
+      report_failure(app, "Failed to add mapping to database for trigger '" + add.trigger +
+                              "': " + inserted.error().full_message());
+      continue;
+    }
+    TriggerRow row;
+    row.id = *inserted;
+    row.trigger = add.trigger;
+    row.replacement = add.replacement;
+    row.is_sensitive = add.is_sensitive;
+    row.replacement_type = add.replacement_type;
+    row.changed = true;
+    app.table.append(std::move(row));
+    sort_rows(app.table.rows);
+    app.table.adding = false;
+    app.table.new_is_sensitive = false;
+    app.table.new_trigger.clear();
+    app.table.new_replacement.clear();
+  }
+}
+
+void carry_out_requests(TriggersEditorApp& app, const TableRequests& requests) {
+  store_added_triggers(app, requests.adds);
+  app.table.apply(requests);
+}
+
+Status save_all_mappings(const TriggersEditorApp& app) {
+  auto lock = app.db.lock();
+  Connection& db = *lock;
+  const std::optional<std::string> uid = signed_in_uid(db);
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return std::move(transaction).error();
+  if (auto cleared = db.execute("DELETE FROM mappings"); !cleared) return cleared;
+  if (app.table.rows.empty()) {
+    if (auto reset = db.execute("DELETE FROM settings WHERE key = 'sample_triggers_initialized'"); !reset)
+      return reset;
+  }
+  const int64_t now = unix_now();
+  for (const TriggerRow& row : app.table.rows)
+    if (auto inserted = insert_row(db, row, uid, now); !inserted) return inserted;
+  return transaction->commit();
+}
+
+void click_save(TriggersEditorApp& app) {
+  if (auto saved = save_all_mappings(app); !saved) {
+    report_failure(app, "Failed to save to database: " + saved.error().full_message());
+    return;
+  }
+  reload_engine(app);
+  if (app.request_sync)
+    app.request_sync();
+  else
+    flush_sync_debouncer();
+  const bool any_sensitive = std::any_of(app.table.rows.begin(), app.table.rows.end(),
+                                         [](const TriggerRow& row) { return row.is_sensitive; });
+  if (!any_sensitive || is_export_reminder_shown(app.db)) {
+    app.close_requested = true;
+    return;
+  }
+  app.show_export_reminder = true;
+  app.close_after_reminder = true;
+}
+
+void click_cancel(TriggersEditorApp& app) {
+  if (pull_cloud_triggers(app.db)) reload_engine(app);
+  app.close_requested = true;
+}
+
+void submit_pin_setup(TriggersEditorApp& app) {
+  if (character_count(app.new_pin) < kMinPinLength) {
+    app.pin_setup_error = "PIN must be at least 4 characters";
+    return;
+  }
+  if (app.new_pin != app.confirm_pin) {
+    app.pin_setup_error = "PINs do not match";
+    return;
+  }
+  if (auto stored = set_pin(app.db, app.new_pin); !stored) {
+    app.pin_setup_error = "Failed to set up PIN: " + stored.error().full_message();
+    return;
+  }
+  app.pin_setup_error.reset();
+  app.pin_setup_required = false;
+  secure_clear(app.new_pin);
+  secure_clear(app.confirm_pin);
+}
+
+void submit_pin_verification(TriggersEditorApp& app) {
+  if (app.entered_pin.empty()) {
+    app.pin_verify_error = "Please enter a PIN";
+    return;
+  }
+  app.pin_verifying = true;
+  auto verified = verify_pin(app.db, app.entered_pin);
+  app.pin_verifying = false;
+  if (!verified) {
+    app.pin_verify_error = "Error verifying PIN: " + verified.error().full_message();
+    return;
+  }
+  if (!*verified) {
+    app.pin_verify_error = "Invalid PIN";
+    return;
+  }
+  app.pin_verify_error.reset();
+  app.pin_verification_required = false;
+  secure_clear(app.entered_pin);
+}
+
+void click_verify_pin(TriggersEditorApp& app) {
+  if (app.entered_pin.empty() || app.pin_verifying) return;
+  submit_pin_verification(app);
+}
+
+void dismiss_export_reminder(TriggersEditorApp& app) {
+  mark_export_reminder_shown(app.db);
+  app.show_export_reminder = false;
+}
+
+// ---- The stored reminder flag -------------------------------------------------------
+
+bool is_export_reminder_shown(const DatabaseHandle& db) {
+  auto lock = db.lock();
+  auto stmt = lock->prepare("SELECT value FROM settings WHERE key = 'export_reminder_shown'");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return false;
+  return stmt->column_text(0) == "true";
+}
+
+bool is_export_reminder_shown() { return is_export_reminder_shown(get_database()); }
+
+void mark_export_reminder_shown(const DatabaseHandle& db) {
+  auto lock = db.lock();
+  Status written = [&]() -> Status {
+    auto stmt = lock->prepare(
+        "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('export_reminder_shown', 'true', ?)");
+    if (!stmt) return std::move(stmt).error();
+    if (auto bound = stmt->bind_int64(1, unix_now()); !bound) return bound;
+    return stmt->run();
+  }();
+  if (!written) write_stderr_line("Failed to mark export reminder as shown: " + written.error().full_message());
+}
+
+void mark_export_reminder_shown() { mark_export_reminder_shown(get_database()); }
+
+// ---- Opening -------------------------------------------------------------------------
+
+Status run_triggers_editor(TriggersEditorApp& app) {
+  // The tray's command registers the kind itself before it loads the
+  // editor; a refusal here therefore does not stop the window.
+  std::optional<uint32_t> registration = register_window(WindowKind::TriggersEditor);
+  const ImVec2 screen = primary_screen_size();
+  WindowOptions options;
+  options.title = "Triggers";
+  options.inner_size = ImVec2(600, 450);
+  options.position = ImVec2(screen.x - 620, screen.y - 550);
+  options.resizable = true;
+  options.icon = load_window_icon();
+  TriggersEditorApp copy = app;
+  Status ran = run_window(options, [&](WindowContext& window) { return make_triggers_editor_app(window, copy); });
+  if (registration) unregister_window(*registration);
+  if (!ran) return Error("Failed to run triggers editor GUI application", std::move(ran).error());
+  return success();
+}
+
+Status run_triggers_editor_switch() {
+  auto app = load_triggers_editor(get_database());
+  if (!app) {
+    write_stderr_line("Failed to create triggers editor: " + app.error().full_message());
+    return std::move(app).error();
+  }
+  if (auto ran = run_triggers_editor(*app); !ran) {
+    write_stderr_line("Failed to show triggers dialog: " + ran.error().full_message());
+    return ran;
+  }
+  return success();
+}
+
+}  // namespace brevora

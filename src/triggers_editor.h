@@ -1,0 +1,108 @@
+// The triggers editor: a window with every trigger in a table, an add form
+// that stores a new trigger at once, inline editing and deleting that reach
+// the database only with Save, sensitive triggers behind the PIN, and a
+// one-time reminder to export after sensitive triggers were saved.
+//
+// The state and everything a click or Enter does live here apart from the
+// drawing, so the behaviour can be checked without a window.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.h"
+#include "result.h"
+#include "trigger_table.h"
+#include "window_host.h"
+
+namespace brevora {
+
+inline constexpr std::string_view kExportReminderSetting = "export_reminder_shown";
+
+// The state of one editor window.
+struct TriggersEditorApp {
+  TriggerTable table;
+
+  std::string new_pin;
+  std::string confirm_pin;
+  std::optional<std::string> pin_setup_error;
+  std::string entered_pin;
+  std::optional<std::string> pin_verify_error;
+  bool pin_verifying = false;
+  bool pin_setup_required = false;
+  bool pin_verification_required = false;
+
+  bool show_export_reminder = false;
+  bool close_after_reminder = false;
+  bool save_focus_set = false;
+  // The window is to close at the end of this frame.
+  bool close_requested = false;
+  // A failure the user must see (a Save or an Add that did not go through);
+  // the window shows it once and clears it.
+  std::optional<std::string> notice;
+
+  DatabaseHandle db;
+  // What a Save or a Cancel that pulled new triggers tells the rest of the
+  // program; empty: the typing engine's reload_triggers and
+  // flush_sync_debouncer. Tests point them at an engine of their own.
+  std::function<void()> reload_engine;
+  std::function<void()> request_sync;
+};
+
+// Builds the state from `db`: pulls the cloud triggers first when a usable
+// sign-in is stored, then reads and sorts the rows and decides the PIN
+// gates. Error: the listing's error.
+Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db);
+// Opens the window "Triggers" and returns when it has closed; the window
+// works on its own copy of `app`. Error: "Failed to run triggers editor GUI
+// application" with the toolkit's error beneath.
+Status run_triggers_editor(TriggersEditorApp& app);
+// The window's creator: applies the theme and takes the window's copy of
+// the state.
+std::unique_ptr<WindowApp> make_triggers_editor_app(WindowContext& window, TriggersEditorApp app);
+// The "--triggers-editor" switch: load and run, reporting each failure.
+Status run_triggers_editor_switch();
+
+// ---- What the panels do ------------------------------------------------------
+
+// Which panel a frame shows.
+enum class EditorView { ExportReminder, Close, PinSetup, PinVerification, Editor };
+EditorView choose_view(const TriggersEditorApp& app);
+
+// Stores the add requests of one frame: a stored trigger joins the rows and
+// closes the add form; a refused one leaves the form as it was and sets
+// `notice`.
+void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>& adds);
+// One frame's requests: the adds through the database, then the rest.
+void carry_out_requests(TriggersEditorApp& app, const TableRequests& requests);
+
+// Replaces the whole table with the window's rows in one transaction.
+Status save_all_mappings(const TriggersEditorApp& app);
+// The footer's Save: saves, refreshes the typing engine, asks for a sync
+// and closes (or shows the export reminder first). A failure keeps the
+// window open and sets `notice`.
+void click_save(TriggersEditorApp& app);
+// The footer's Cancel: pulls the cloud triggers when signed in, then closes.
+void click_cancel(TriggersEditorApp& app);
+
+void submit_pin_setup(TriggersEditorApp& app);
+// Enter in the verification panel.
+void submit_pin_verification(TriggersEditorApp& app);
+// The "Verify PIN" button: as Enter, but does nothing with an empty field or
+// while a check runs.
+void click_verify_pin(TriggersEditorApp& app);
+void dismiss_export_reminder(TriggersEditorApp& app);
+
+// The stored reminder flag (exactly "true" once dismissed; any failure
+// reads as not shown).
+bool is_export_reminder_shown(const DatabaseHandle& db);
+bool is_export_reminder_shown();
+void mark_export_reminder_shown(const DatabaseHandle& db);
+void mark_export_reminder_shown();
+
+}  // namespace brevora

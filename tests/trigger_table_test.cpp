@@ -1,0 +1,254 @@
+#include "trigger_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brevora {
+namespace {
+
+TriggerRow row(std::string trigger, std::string replacement = "text", bool sensitive = false) {
+  TriggerRow r;
+  r.trigger = std::move(trigger);
+  r.replacement = std::move(replacement);
+  r.is_sensitive = sensitive;
+  return r;
+}
+
+std::vector<std::string> triggers(const TriggerTable& table) {
+  std::vector<std::string> out;
+  for (const TriggerRow& r : table.rows) out.push_back(r.trigger);
+  return out;
+}
+
+TriggerTable table_of(std::initializer_list<const char*> names) {
+  TriggerTable table;
+  for (const char* name : names) table.append(row(name, std::string("for ") + name));
+  sort_rows(table.rows);
+  return table;
+}
+
+uint64_t key_of(const TriggerTable& table, std::string_view trigger) {
+  for (const TriggerRow& r : table.rows)
+    if (r.trigger == trigger) return r.key;
+  ADD_FAILURE() << "no row " << trigger;
+  return 0;
+}
+
+TEST(TriggerRows, SortByBytesCapitalsFirstPrefixFirstAndStable) {
+  TriggerTable table = table_of({"b", "B", "ab", "a", "\xC3\xA9t\xC3\xA9", "zz"});
+  EXPECT_EQ(triggers(table), (std::vector<std::string>{"B", "a", "ab", "b", "zz", "\xC3\xA9t\xC3\xA9"}));
+
+  // Equal triggers (an edit may produce them) keep their order.
+  TriggerTable twins;
+  twins.append(row("same", "first"));
+  twins.append(row("same", "second"));
+  twins.append(row("aaa"));
+  sort_rows(twins.rows);
+  EXPECT_EQ(twins.rows[1].replacement, "first");
+  EXPECT_EQ(twins.rows[2].replacement, "second");
+}
+
+TEST(TriggerRows, LineCountsIgnoreAFinalBreakAndStopAtFifteen) {
+  const std::pair<std::string, int> cases[] = {
+      {"", 1}, {"one", 1}, {"a\nb", 2}, {"a\nb\n", 2}, {"\n", 1}, {"\n\n", 2}, {std::string(40, '\n') + "x", 15},
+  };
+  for (const auto& [text, lines] : cases) EXPECT_EQ(count_lines(text), lines) << text;
+}
+
+TEST(TriggerForms, ValidationMessagesInOrder) {
+  const std::tuple<std::string, std::string, std::optional<std::string>> cases[] = {
+      {"", "", "Enter a trigger"},
+      {"   ", "x", "Enter a trigger"},
+      {"a", "x", "Trigger must be more than 1 character"},
+      {"\xC3\xA9", "x", "Trigger must be more than 1 character"},  // one character, two bytes
+      {" a ", "x", "Trigger must be more than 1 character"},
+      {"ab", " \n\t\n ", "Enter a replacement"},
+      {"ab", "", "Enter a replacement"},
+      {"  ab  ", "x", std::nullopt},
+      {"\xC3\xA9\xC3\xA9", "x", std::nullopt},
+  };
+  for (const auto& [trigger, replacement, message] : cases)
+    EXPECT_EQ(form_problem(trigger, replacement), message) << "'" << trigger << "'";
+}
+
+TEST(TriggerForms, AddRequestCarriesTheTextsAsTypedAndInvalidFormsAskNothing) {
+  TriggerTable table;
+  table.open_add_form();
+  ASSERT_TRUE(table.adding);
+  table.new_trigger = "a";
+  table.new_replacement = "x";
+  TableRequests requests;
+  table.submit_add_form(requests);
+  EXPECT_TRUE(requests.adds.empty());
+
+  table.new_trigger = "  ab  ";
+  table.new_replacement = " hello ";
+  table.new_is_sensitive = true;
+  table.submit_add_form(requests);
+  ASSERT_EQ(requests.adds.size(), 1u);
+  EXPECT_EQ(requests.adds[0].trigger, "  ab  ");
+  EXPECT_EQ(requests.adds[0].replacement, " hello ");
+  EXPECT_TRUE(requests.adds[0].is_sensitive);
+  EXPECT_EQ(requests.adds[0].replacement_type, 0);
+  // The form stays open until the insert succeeds.
+  EXPECT_TRUE(table.adding);
+
+  table.cancel_add_form();
+  EXPECT_FALSE(table.adding);
+  EXPECT_TRUE(table.new_trigger.empty());
+  EXPECT_TRUE(table.new_replacement.empty());
+  EXPECT_FALSE(table.new_is_sensitive);
+}
+
+TEST(TriggerForms, EditAndAddRefuseEachOtherButADoubleClickMovesTheEdit) {
+  TriggerTable table = table_of({"alpha", "beta"});
+  const uint64_t alpha = key_of(table, "alpha");
+  const uint64_t beta = key_of(table, "beta");
+
+  table.open_add_form();
+  table.click_edit(alpha);
+  EXPECT_FALSE(table.editing_row) << "Edit is refused while the add form is open";
+  table.cancel_add_form();
+
+  table.click_edit(alpha);
+  ASSERT_EQ(table.editing_row, alpha);
+  EXPECT_EQ(table.edit_trigger, "alpha");
+  table.open_add_form();
+  EXPECT_FALSE(table.adding) << "Add is refused while an edit form is open";
+  table.click_edit(beta);
+  EXPECT_EQ(table.editing_row, alpha);
+
+  table.edit_replacement = "unsaved";
+  table.rows[1].is_sensitive = true;
+  TableRequests requests;
+  table.double_click_row(beta, requests);
+  table.apply(requests);
+  EXPECT_EQ(table.editing_row, beta);
+  EXPECT_EQ(table.edit_trigger, "beta");
+  EXPECT_EQ(table.edit_replacement, "for beta");
+  EXPECT_TRUE(table.edit_is_sensitive);
+
+  table.cancel_edit_form();
+  EXPECT_FALSE(table.editing_row);
+  EXPECT_EQ(table.rows[1].replacement, "for beta");
+}
+
+// The edit form belongs to a row, not to a position: rows that come and go
+// around it never hand it to a neighbour.
+TEST(TriggerForms, TheEditFollowsItsRowThroughDeletesAndAdds) {
+  TriggerTable table = table_of({"cat", "mouse", "zebra"});
+  const uint64_t mouse = key_of(table, "mouse");
+  table.click_edit(mouse);
+
+  TableRequests deletion;
+  table.click_delete(key_of(table, "cat"), deletion);
+  table.apply(deletion);
+  ASSERT_EQ(table.editing_position(), 0u);
+  EXPECT_EQ(table.rows[*table.editing_position()].trigger, "mouse");
+
+  table.append(row("ant"));
+  table.append(row("bee"));
+  sort_rows(table.rows);
+  ASSERT_EQ(table.editing_position(), 2u);
+
+  table.edit_replacement = "squeak";
+  TableRequests save;
+  table.submit_edit_form(save);
+  table.apply(save);
+  EXPECT_EQ(triggers(table), (std::vector<std::string>{"ant", "bee", "mouse", "zebra"}));
+  EXPECT_EQ(table.rows[2].replacement, "squeak");
+  EXPECT_EQ(table.rows[3].replacement, "for zebra");
+  EXPECT_FALSE(table.editing_row);
+}
+
+TEST(TriggerForms, DeletingTheEditedRowClosesTheForm) {
+  TriggerTable table = table_of({"one", "two", "three"});
+  table.click_edit(key_of(table, "three"));
+  TableRequests requests;
+  table.click_delete(key_of(table, "three"), requests);
+  table.click_delete(key_of(table, "one"), requests);
+  table.apply(requests);
+  EXPECT_EQ(triggers(table), (std::vector<std::string>{"two"}));
+  EXPECT_FALSE(table.editing_row);
+  EXPECT_FALSE(table.editing_position());
+}
+
+TEST(TriggerForms, AChangeResetsTheFormatMarksTheRowAndResorts) {
+  TriggerTable table = table_of({"bb", "cc"});
+  table.rows[1].replacement_type = 3;
+  table.rows[1].id = 42;
+  table.click_edit(key_of(table, "cc"));
+  table.edit_trigger = "aa";
+  TableRequests requests;
+  table.submit_edit_form(requests);
+  table.apply(requests);
+  ASSERT_EQ(triggers(table), (std::vector<std::string>{"aa", "bb"}));
+  EXPECT_EQ(table.rows[0].replacement_type, 0);
+  EXPECT_EQ(table.rows[0].id, 42);
+  EXPECT_TRUE(table.rows[0].changed);
+  EXPECT_FALSE(table.rows[1].changed);
+
+  // Saving the form without touching anything does not count as a change.
+  table.click_edit(key_of(table, "bb"));
+  TableRequests untouched;
+  table.submit_edit_form(untouched);
+  table.apply(untouched);
+  EXPECT_FALSE(table.rows[1].changed);
+
+  // An invalid form asks for nothing.
+  table.click_edit(key_of(table, "bb"));
+  table.edit_trigger = "b";
+  TableRequests refused;
+  table.submit_edit_form(refused);
+  EXPECT_TRUE(refused.changes.empty());
+}
+
+TEST(TriggerForms, KeptBytesSurviveARenameButNotANewReplacement) {
+  TriggerTable table;
+  TriggerRow locked = row("secret", std::string(kDecryptionErrorMarker), true);
+  locked.kept_data = std::vector<uint8_t>{1, 2, 3};
+  table.append(locked);
+  table.click_edit(table.rows[0].key);
+  table.edit_trigger = "renamed";
+  TableRequests rename;
+  table.submit_edit_form(rename);
+  table.apply(rename);
+  EXPECT_EQ(table.rows[0].kept_data, (std::vector<uint8_t>{1, 2, 3}));
+
+  table.click_edit(table.rows[0].key);
+  table.edit_replacement = "typed anew";
+  TableRequests retype;
+  table.submit_edit_form(retype);
+  table.apply(retype);
+  EXPECT_FALSE(table.rows[0].kept_data);
+}
+
+TEST(TriggerTableLayout, RowHeights) {
+  // A stand-in layout: 17 points per 10 characters of width-limited text.
+  auto measure = [](std::string_view text, float width) {
+    const float per_line = width / 10;
+    return 17.0f * std::max(1.0f, std::ceil(static_cast<float>(text.size()) / per_line));
+  };
+  TriggerTable table;
+  table.append(row("ab", "short"));
+  table.append(row("cd", std::string(95, 'x')));  // 5 lines at 190 points -> 85 + 10
+  std::vector<float> heights = row_heights(table, measure);
+  EXPECT_EQ(heights, (std::vector<float>{30, 30, 95}));
+
+  table.adding = true;
+  table.new_replacement = "1\n2\n3";
+  table.click_edit(table.rows[0].key);  // refused: the add form is open
+  table.adding = false;
+  table.click_edit(table.rows[1].key);
+  table.adding = true;
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += "line\n";
+  table.edit_replacement = twenty;
+  heights = row_heights(table, measure);
+  EXPECT_EQ(heights, (std::vector<float>{60, 30, 300}));
+}
+
+}  // namespace
+}  // namespace brevora
