@@ -1,0 +1,86 @@
+// Prepares and reads the profile's database for the editor's end-to-end
+// tests, through the program's own store (so sealing and locking are the
+// real ones), and opens the tray's two PIN windows on their own.
+//
+//   editor_store_helper sign-in UID
+//   editor_store_helper add TRIGGER REPLACEMENT [sensitive]
+//   editor_store_helper set-pin PIN
+//   editor_store_helper verify-pin PIN        prints true, false or the error
+//   editor_store_helper list                  one JSON line per trigger
+//   editor_store_helper change-pin-window
+//   editor_store_helper reset-pin-window [sensitive]
+#include <nlohmann/json.hpp>
+
+#include "auth_token.h"
+#include "clock.h"
+#include "console.h"
+#include "database.h"
+#include "mappings.h"
+#include "pin_service.h"
+#include "pin_windows.h"
+#include "win32.h"
+
+using namespace brevora;
+
+namespace {
+
+int fail(const Error& error) {
+  write_stderr_line(error.full_message());
+  return 1;
+}
+
+int sign_in(const std::string& uid) {
+  AuthToken token;
+  token.id_token = "id-token";
+  token.refresh_token = "refresh-token";
+  token.email = "user@example.com";
+  token.uid = uid;
+  token.expires_at = unix_now() + 3600;
+  token.hardware_id = "hw";
+  token.created_at = unix_now();
+  auto db = get_database().lock();
+  if (auto stored = store_auth_token(*db, token); !stored) return fail(stored.error());
+  return 0;
+}
+
+int add(const std::string& trigger, const std::string& replacement, bool sensitive) {
+  auto db = get_database().lock();
+  if (auto added = import_mapping(*db, {Mapping{trigger, replacement, sensitive}}); !added) return fail(added.error());
+  return 0;
+}
+
+int list() {
+  auto db = get_database().lock();
+  auto rows = list_mappings(*db);
+  if (!rows) return fail(rows.error());
+  for (const StoredMapping& row : *rows) {
+    nlohmann::json line{{"trigger", row.trigger},
+                        {"sensitive", row.is_sensitive},
+                        {"updated_at", row.updated_at.value_or(0)}};
+    auto text = get_replacement_text(*db, row);
+    line["replacement"] = text ? *text : "(unreadable)";
+    write_stdout_line(line.dump());
+  }
+  return 0;
+}
+
+int report(const Status& status) { return status ? 0 : fail(status.error()); }
+
+}  // namespace
+
+int main() {
+  const auto args = process_arguments();
+  if (args.size() == 3 && args[1] == "sign-in") return sign_in(args[2]);
+  if ((args.size() == 4 || args.size() == 5) && args[1] == "add") return add(args[2], args[3], args.size() == 5);
+  if (args.size() == 3 && args[1] == "set-pin") return report(set_pin(get_database(), args[2]));
+  if (args.size() == 3 && args[1] == "verify-pin") {
+    auto verified = verify_pin(get_database(), args[2]);
+    write_stdout_line(verified ? (*verified ? "true" : "false") : verified.error().full_message());
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "list") return list();
+  if (args.size() == 2 && args[1] == "change-pin-window") return report(show_change_pin_window());
+  if (args.size() >= 2 && args[1] == "reset-pin-window") return report(show_confirm_pin_reset_window(args.size() == 3));
+  write_stderr_line("unknown command");
+  return 2;
+}
