@@ -250,7 +250,11 @@ Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& cli
         if (document) {
           documents.push_back(std::move(*document));
         } else {
-          log_debug("Firestore: left out an unreadable document of " + std::string(collection) + ": " +
+          // The collection's own name only: the path holds the user id.
+          std::string_view name = collection.substr(collection.rfind('/') == std::string_view::npos
+                                                        ? 0
+                                                        : collection.rfind('/') + 1);
+          log_debug("Firestore: left out an unreadable document of " + std::string(name) + ": " +
                     document.error().message());
         }
       }

@@ -308,6 +308,7 @@ class Conflicts(FirestoreCase):
         step = self.helper("conflicts", "t=1", "--runs", "2")["runs"]
         self.assertEqual(step[0]["decisions_applied"], 1, step)
         self.assertEqual(step[0]["decisions_left"], 0)
+        self.assertEqual(step[0]["queued"], 0)  # decided: not queued again
         self.assertEqual(step[1]["detected"], 0)
         self.assertEqual(self.local()["t"][0], "cloud text")
         logs = self.fake.ids("users/%s/apps/brevora/conflict_log" % UID)
@@ -338,6 +339,14 @@ class Conflicts(FirestoreCase):
         winner = entry["winning_version"]["mapValue"]["fields"]
         self.assertEqual(winner["source"], text("local (both kept)"))
         self.assertEqual(winner["preserved_data"]["mapValue"]["fields"]["replacement"], text("cloud text"))
+
+    def test_a_decision_outlives_the_conflict_window(self):
+        now = int(time.time())
+        self.insert_rows([("t", "local text", now - 9 * 86400, 100)])
+        self.fake.put(MAPPINGS + "/t", trigger_fields("t", "cloud text", rfc3339(now - 10 * 86400)))
+        step = self.helper("conflicts", "t=1", "gone=0")["runs"][0]
+        self.assertEqual((step["detected"], step["decisions_applied"], step["decisions_left"]), (0, 1, 0), step)
+        self.assertEqual(self.local()["t"][0], "cloud text")
 
     def test_keep_both_does_not_take_a_trigger_in_use(self):
         self.setup_conflict()
