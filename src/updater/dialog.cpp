@@ -22,6 +22,7 @@ constexpr Colour kYellow = rgb(0xFFFF00);
 constexpr Colour kErrorFill = rgb(0x280000);
 constexpr float kButtonHeight = 40;
 constexpr float kButtonSpacing = 10;
+constexpr float kRowsBelowAllowance = 40;
 
 void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> sender,
                           std::shared_ptr<UpdateClient> client) {
@@ -275,7 +276,9 @@ void draw_buttons(UpdateDialogState& state) {
 
 void draw_body(UpdateDialogState& state, int extra) {
   const float available = ImGui::GetContentRegionAvail().y;
-  const float reserved = 50.0f + static_cast<float>(extra) + (state.downloading ? 60.0f : 0.0f);
+  // What the rows below the scroll area take: the separator and gaps, the
+  // button row and the space under it (plus the toolkit's item spacing).
+  const float reserved = 50.0f + kRowsBelowAllowance + static_cast<float>(extra) + (state.downloading ? 60.0f : 0.0f);
   const float cap = reserved >= available ? 100.0f : available - reserved;
   ImGui::BeginChild("upper", ImVec2(0, cap), false);
   draw_upper_part(state);
