@@ -1,0 +1,129 @@
+"""Helpers for end-to-end tests of GUI windows on Xvfb: free fonts under the
+Windows font names, finding and driving windows with xdotool, screenshots
+kept as test artifacts and pixel checks."""
+
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+from harness import TEST_BIN, wait_for
+
+# Wine has no Windows fonts; a free font stands in under the names the theme
+# asks for, so screenshots show real text.
+STAND_IN_FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
+ARTIFACTS = TEST_BIN / "artifacts"
+
+
+def install_fonts(profile, names=("SegUIVar.ttf", "segoeui.ttf")):
+    fonts = profile.prefix / "drive_c" / "windows" / "Fonts"
+    fonts.mkdir(parents=True, exist_ok=True)
+    for name in names:
+        shutil.copyfile(STAND_IN_FONT, fonts / name)
+
+
+def xdotool(profile, *args, check=True):
+    result = subprocess.run(["xdotool", *args], env=profile.env, capture_output=True, text=True, timeout=30)
+    if check and result.returncode != 0:
+        raise AssertionError(f"xdotool {' '.join(args)} failed: {result.stderr}")
+    return result.stdout.strip()
+
+
+def find_window(profile, title):
+    """The X window id of a visible window named exactly `title`, or None."""
+    out = xdotool(profile, "search", "--onlyvisible", "--name", f"^{title}$", check=False)
+    ids = [line for line in out.splitlines() if line.strip()]
+    return ids[0] if ids else None
+
+
+def wait_window(profile, title, timeout=60):
+    wid = wait_for(lambda: find_window(profile, title), timeout=timeout, interval=0.2)
+    if not wid:
+        names = [xdotool(profile, "getwindowname", w, check=False)
+                 for w in xdotool(profile, "search", "--name", ".", check=False).split()]
+        Screenshot(profile, "missing_" + title.replace(" ", "_") + ".png")
+        raise AssertionError(f"no window named {title!r} appeared; windows: {names}")
+    return wid
+
+
+def wait_window_gone(profile, title, timeout=30):
+    return wait_for(lambda: find_window(profile, title) is None, timeout=timeout, interval=0.2)
+
+
+def geometry(profile, wid):
+    """(x, y, width, height) of the window's client area on the screen."""
+    values = {}
+    for line in xdotool(profile, "getwindowgeometry", "--shell", wid).splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value)
+    return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+
+def focus(profile, wid):
+    xdotool(profile, "windowfocus", "--sync", wid)
+
+
+def key(profile, wid, *keys):
+    focus(profile, wid)
+    xdotool(profile, "key", "--delay", "60", *keys)
+
+
+def type_text(profile, wid, text):
+    focus(profile, wid)
+    xdotool(profile, "type", "--delay", "80", text)
+
+
+def click(profile, x, y):
+    """A left click with a pause between press and release, which the
+    toolkit needs to see both."""
+    xdotool(profile, "mousemove", "--sync", str(x), str(y))
+    time.sleep(0.2)
+    xdotool(profile, "mousedown", "1")
+    time.sleep(0.2)
+    xdotool(profile, "mouseup", "1")
+
+
+class Screenshot:
+    """The whole screen, kept under the artifacts folder."""
+
+    def __init__(self, profile, name):
+        ARTIFACTS.mkdir(parents=True, exist_ok=True)
+        self.path = ARTIFACTS / name
+        subprocess.run(["import", "-window", "root", str(self.path)], env=profile.env, check=True, timeout=60)
+        size = subprocess.run(["identify", "-format", "%w %h", str(self.path)], capture_output=True, text=True,
+                              check=True).stdout.split()
+        self.width, self.height = int(size[0]), int(size[1])
+        self.rgb = subprocess.run(["convert", str(self.path), "-depth", "8", "rgb:-"], capture_output=True,
+                                  check=True).stdout
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.rgb[i:i + 3])
+
+    def region(self, x, y, width, height):
+        """Every pixel of a rectangle, as a set of colours."""
+        return {self.pixel(px, py) for py in range(y, y + height) for px in range(x, x + width)}
+
+    def count(self, x, y, width, height, colour, tolerance=12):
+        return sum(1 for py in range(y, y + height) for px in range(x, x + width)
+                   if close(self.pixel(px, py), colour, tolerance))
+
+
+def close(a, b, tolerance=12):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def hex_colour(text):
+    text = text.lstrip("#")
+    return tuple(int(text[i:i + 2], 16) for i in (0, 2, 4))
+
+
+def wait_for_pixel(profile, name, x, y, colour, timeout=30, tolerance=12):
+    """Takes screenshots until (x, y) shows `colour`; returns the last one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        shot = Screenshot(profile, name)
+        if close(shot.pixel(x, y), colour, tolerance) or time.monotonic() > deadline:
+            return shot
+        time.sleep(0.3)
