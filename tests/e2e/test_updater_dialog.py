@@ -6,7 +6,7 @@ the background path."""
 
 import json
 
-from gui_support import Screenshot, click, close, focus, geometry, hex_colour, install_fonts, wait_window, \
+from gui_support import Screenshot, click, close, find_window, focus, geometry, hex_colour, install_fonts, wait_window, \
     wait_window_gone, xdotool
 from harness import BrevoraTestCase, main, wait_for
 from updater_support import (FakeUpdateService, UPDATER_HELPER, install_powershell, installer_runs, powershell_env,
@@ -160,6 +160,26 @@ class UpdateDialog(BrevoraTestCase):
         self.assertEqual(statuses, ["started", "downloaded", "verified", "installed"], err)
         self.assertEqual(len(installer_runs(self.profile)), 1, "started once")
         self.assertEqual(len(self.service.reports()), 4, "one download, one launch")
+
+    def test_rollback_now_installs_and_a_background_offer_only_toasts(self):
+        rollback = self.offered("ForceRollback", "A critical issue has been detected. Please rollback to a safe version.")
+        # Left to right: Rollback Now, Remind Later.
+        process = self.start("handle", rollback)
+        wid, (rollback_now, remind) = self.buttons("Rollback Required", "rollback.png")
+        self.press(wid, rollback_now)
+        result, toasts, err = self.finish(process)
+        self.assertEqual(result, {"shutdown_requested": False})
+        self.assertEqual(toasts, ["info The update installer is opening. It will close Brevora when you proceed "
+                                  "with installation."], err)
+        self.assertTrue(wait_for(lambda: len(installer_runs(self.profile)) == 1, timeout=30))
+
+        self.service.server.clear()
+        process = self.start("handle", self.offered("UpdateAvailable"))
+        result, toasts, _ = self.finish(process)
+        self.assertEqual(toasts, ["info Brevora 1.0.80 is available. Click 'Check for Updates' in the tray menu to "
+                                  "install."])
+        self.assertIsNone(find_window(self.profile, "Update Available"))
+        self.assertEqual(self.service.reports(), [])
 
 
 if __name__ == "__main__":

@@ -6,8 +6,9 @@ cmd.exe once and reported as installed. The status reports are checked
 whole."""
 
 import re
+import subprocess
 
-from harness import BrevoraTestCase, main
+from harness import BrevoraTestCase, linux_user, main
 from updater_support import (THUMBPRINT, FakeUpdateService, Reply, downloaded_files, install_powershell,
                              installer_runs, powershell_calls, powershell_env, run_helper, signed_installer,
                              write_json)
@@ -163,6 +164,22 @@ class UpdateInstall(BrevoraTestCase):
         self.assertTrue(wait_lines(self, lambda: installer_runs(self.profile), 1))
         self.assertIn(downloads[0], installer_runs(self.profile)[0])
 
+    def test_a_temporary_folder_with_a_quote_and_a_blank(self):
+        folder = "O'Brien dir"
+        for name in ("TEMP", "TMP"):
+            subprocess.run(["wine", "reg", "add", "HKCU\\Environment", "/v", name, "/d",
+                            "C:\\users\\" + linux_user() + "\\Temp\\" + folder, "/f"], env=self.profile.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        (self.profile.temp_dir / folder).mkdir(parents=True)
+        restart_wine(self.profile)
+        data = signed_installer()
+        result, _, err = self.run_with("install", self.service.offer("1.0.80", data=data))
+        self.assertEqual(result, {"ok": True}, err)
+        calls = powershell_calls(self.profile)
+        self.assertIn("-LiteralPath 'C:\\users\\" + linux_user() + "\\Temp\\O''Brien dir\\brevora_update_", calls[0])
+        self.assertTrue(wait_lines(self, lambda: installer_runs_in(self.profile, folder), 1))
+        self.assertIn("O'Brien dir", installer_runs_in(self.profile, folder)[0])
+
     def test_without_powershell_the_installer_is_refused(self):
         ps = self.profile.prefix / "drive_c" / "windows" / "system32" / "WindowsPowerShell" / "v1.0" / "powershell.exe"
         ps.unlink()
@@ -173,6 +190,19 @@ class UpdateInstall(BrevoraTestCase):
                       result["full"])
         self.assertEqual(downloaded_files(self.profile), [])
         self.assertEqual(installer_runs(self.profile), [])
+
+
+def restart_wine(profile):
+    subprocess.run(["wineserver", "-k"], env=profile.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], env=profile.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=profile.env, check=True)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=profile.env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def installer_runs_in(profile, folder):
+    path = profile.temp_dir / folder / "brevora_installer_runs.txt"
+    return path.read_text(encoding="utf-8", errors="replace").splitlines() if path.exists() else []
 
 
 def wait_lines(test, read, count, timeout=30):
