@@ -21,6 +21,7 @@ namespace {
 constexpr Colour kErrorRed = rgb(0xFF0000);
 constexpr Colour kHintGrey = rgb(0xA0A0A0);
 constexpr Colour kTableOutline = rgb(0xC8C8C8);
+constexpr float kGateWidth = 460;
 constexpr float kColumnWidths[] = {120, 200, 80, 100};
 constexpr const char* kColumnNames[] = {"Trigger", "Replacement", "Sensitive", "Actions"};
 
@@ -85,6 +86,9 @@ class TriggersEditorWindow final : public WindowApp {
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoResize |
                              ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings;
     if (without_title_bar) flags |= ImGuiWindowFlags_NoTitleBar;
+    // A fixed width, so the texts keep their lines while the height follows
+    // the content.
+    ImGui::SetNextWindowSizeConstraints(ImVec2(kGateWidth, 0), ImVec2(kGateWidth, FLT_MAX));
     ImGui::SetNextWindowFocus();
     ImGui::Begin(title, nullptr, flags);
     draw();
