@@ -1,0 +1,305 @@
+#include "password_detection.h"
+
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "console.h"
+
+namespace brevora {
+
+namespace {
+
+std::string hresult_text(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
+  std::string text = code;
+  const std::string message = windows_error_message(static_cast<DWORD>(hr));
+  if (!message.empty()) text += " (" + message + ")";
+  return text;
+}
+
+void name_this_thread(const wchar_t* name) {
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (!kernel) return;
+  if (auto set = reinterpret_cast<SetDescription>(
+          reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription"))))
+    set(GetCurrentThread(), name);
+}
+
+Result<ComPtr<uia::IUIAutomation>> create_system_automation() {
+  ComPtr<uia::IUIAutomation> automation;
+  const HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER,
+                                      uia::IID_IUIAutomation, reinterpret_cast<void**>(automation.put()));
+  if (FAILED(hr)) return Error(hresult_text(hr));
+  if (!automation) return Error("no automation object");
+  return automation;
+}
+
+// The first four values of a caret range's rectangles are the left and top
+// of its first rectangle.
+std::optional<ScreenPointF> first_rectangle_corner(SAFEARRAY* rectangles) {
+  if (!rectangles) return std::nullopt;
+  std::optional<ScreenPointF> point;
+  void* data = nullptr;
+  if (SUCCEEDED(SafeArrayAccessData(rectangles, &data))) {
+    LONG lower = 0;
+    LONG upper = 0;
+    if (FAILED(SafeArrayGetLBound(rectangles, 1, &lower))) lower = 0;
+    if (FAILED(SafeArrayGetUBound(rectangles, 1, &upper))) upper = lower - 1;
+    const LONG count = upper - lower + 1;
+    if (count >= 4) {
+      const double* values = static_cast<const double*>(data);
+      point = ScreenPointF{values[0], values[1]};
+    }
+    SafeArrayUnaccessData(rectangles);
+  }
+  SafeArrayDestroy(rectangles);
+  return point;
+}
+
+std::optional<ScreenPointF> caret_range_point(uia::IUIAutomationElement& element) {
+  ComPtr<uia::IUIAutomationTextPattern2> pattern;
+  if (FAILED(element.GetCurrentPatternAs(uia::kTextPattern2Id, uia::IID_IUIAutomationTextPattern2,
+                                         reinterpret_cast<void**>(pattern.put()))) ||
+      !pattern)
+    return std::nullopt;
+  BOOL is_active = FALSE;
+  ComPtr<uia::IUIAutomationTextRange> range;
+  if (FAILED(pattern->GetCaretRange(&is_active, range.put())) || !range) return std::nullopt;
+  SAFEARRAY* rectangles = nullptr;
+  if (FAILED(range->GetBoundingRectangles(&rectangles))) return std::nullopt;
+  return first_rectangle_corner(rectangles);
+}
+
+}  // namespace
+
+// ---- Channel -------------------------------------------------------------------
+
+Status RequestChannel::send(PasswordDetectionRequest request) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return Error("sending on a closed channel");
+  queue_.push_back(std::move(request));
+  ready_.notify_one();
+  return success();
+}
+
+std::optional<PasswordDetectionRequest> RequestChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  PasswordDetectionRequest request = std::move(queue_.front());
+  queue_.pop_front();
+  return request;
+}
+
+void RequestChannel::close() {
+  std::deque<PasswordDetectionRequest> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+  }
+  // Dropping the queued requests outside the lock wakes their askers.
+}
+
+// ---- Caches ------------------------------------------------------------------------
+
+void PasswordFieldCache::store(const FocusContext& context, DetectionClock::time_point now, bool is_password) {
+  std::lock_guard lock(mutex_);
+  entries_[context.caret] = Entry{now, is_password, context.focus};
+}
+
+std::optional<bool> PasswordFieldCache::lookup(const FocusContext& context, DetectionClock::time_point now,
+                                               std::optional<DetectionClock::duration> max_age) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(context.caret);
+  if (found == entries_.end()) return std::nullopt;
+  // An answer about another focused control says nothing about this one.
+  if (found->second.focus != context.focus) return std::nullopt;
+  if (max_age && now - found->second.answered_at > *max_age) return std::nullopt;
+  return found->second.is_password;
+}
+
+void PasswordFieldCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+size_t PasswordFieldCache::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void AutomationCaretCache::store(DetectionClock::time_point now, ScreenPointF point) {
+  std::lock_guard lock(mutex_);
+  answered_at_ = now;
+  point_ = point;
+}
+
+void AutomationCaretCache::clear_answer_time() {
+  std::lock_guard lock(mutex_);
+  answered_at_.reset();
+}
+
+std::optional<ScreenPointF> AutomationCaretCache::fresh(DetectionClock::time_point now,
+                                                        DetectionClock::duration max_age) const {
+  std::lock_guard lock(mutex_);
+  if (!answered_at_ || now - *answered_at_ > max_age) return std::nullopt;
+  return point_;
+}
+
+// ---- Automation questions ----------------------------------------------------------
+
+bool focused_element_is_password(uia::IUIAutomation& automation) {
+  ComPtr<uia::IUIAutomationElement> element;
+  const HRESULT hr = automation.GetFocusedElement(element.put());
+  if (FAILED(hr) || !element) {
+    write_stderr_line("[password_detection] GetFocusedElement failed: " +
+                      (FAILED(hr) ? hresult_text(hr) : std::string("no focused element")));
+    return false;
+  }
+  BOOL is_password = FALSE;
+  if (FAILED(element->get_CurrentIsPassword(&is_password))) return false;
+  return is_password != FALSE;
+}
+
+std::optional<ScreenPointF> focused_caret_point(uia::IUIAutomation& automation) {
+  ComPtr<uia::IUIAutomationElement> element;
+  if (FAILED(automation.GetFocusedElement(element.put())) || !element) return std::nullopt;
+  if (auto point = caret_range_point(*element.get())) return point;
+  RECT bounds{};
+  if (SUCCEEDED(element->get_CurrentBoundingRectangle(&bounds)))
+    return ScreenPointF{static_cast<double>(bounds.left), static_cast<double>(bounds.top)};
+  return std::nullopt;
+}
+
+// ---- Worker ------------------------------------------------------------------------
+
+PasswordDetection::PasswordDetection(AutomationFactory factory, DetectionNow now)
+    : factory_(std::move(factory)), now_(std::move(now)) {}
+
+void PasswordDetection::ensure_started() {
+  std::call_once(start_once_, [this] {
+    auto channel = std::make_shared<RequestChannel>();
+    try {
+      std::thread([this, channel] { run_worker(channel); }).detach();
+    } catch (const std::system_error& e) {
+      write_stderr_line(std::string("CRITICAL: Failed to spawn password detection thread: ") + e.what());
+      fatal_error("Failed to spawn password detection thread - application cannot continue");
+    }
+    std::lock_guard lock(channel_mutex_);
+    channel_ = std::move(channel);
+  });
+}
+
+bool PasswordDetection::started() const {
+  std::lock_guard lock(channel_mutex_);
+  return channel_ != nullptr;
+}
+
+void PasswordDetection::run_worker(std::shared_ptr<RequestChannel> channel) {
+  name_this_thread(L"password-detection");
+  // Whatever ends the worker, later questions must fail to send rather than
+  // wait for an answer that never comes.
+  struct CloseOnExit {
+    RequestChannel& channel;
+    ~CloseOnExit() { channel.close(); }
+  } close_on_exit{*channel};
+
+  ComApartment apartment(COINIT_APARTMENTTHREADED);
+  if (!apartment.ok()) {
+    write_stderr_line("[password_detection] CoInitializeEx failed: " + hresult_text(apartment.result()));
+    return;
+  }
+  auto created = factory_();
+  if (!created) {
+    write_stderr_line("[password_detection] CoCreateInstance(CUIAutomation) failed: " +
+                      created.error().full_message());
+    return;
+  }
+  ComPtr<uia::IUIAutomation> automation = std::move(*created);
+
+  while (auto request = channel->receive()) {
+    if (std::holds_alternative<Shutdown>(*request)) break;
+    if (auto* check = std::get_if<CheckPassword>(&*request)) {
+      const bool answer = focused_element_is_password(*automation.get());
+      field_cache_.store(check->context, now_(), answer);
+      check->reply.send(answer);
+    } else if (auto* caret = std::get_if<CaretPosition>(&*request)) {
+      const std::optional<ScreenPointF> point = focused_caret_point(*automation.get());
+      if (point)
+        caret_cache_.store(now_(), *point);
+      else
+        caret_cache_.clear_answer_time();
+      caret->reply.send(point);
+    }
+  }
+  // The automation object goes before the apartment it lives in.
+  automation = ComPtr<uia::IUIAutomation>();
+}
+
+Result<std::optional<bool>> PasswordDetection::ask_password(const FocusContext& context,
+                                                            DetectionClock::duration wait) {
+  std::shared_ptr<RequestChannel> channel;
+  {
+    std::lock_guard lock(channel_mutex_);
+    channel = channel_;
+  }
+  if (!channel) return Error("sending on a closed channel");
+  OneShot<bool> answer;
+  if (auto sent = channel->send(CheckPassword{context, answer.sender()}); !sent) return sent.error();
+  return answer.wait_until(DetectionClock::now() + wait);
+}
+
+Result<std::optional<std::optional<ScreenPointF>>> PasswordDetection::ask_caret(DetectionClock::duration wait) {
+  std::shared_ptr<RequestChannel> channel;
+  {
+    std::lock_guard lock(channel_mutex_);
+    channel = channel_;
+  }
+  if (!channel) return Error("sending on a closed channel");
+  OneShot<std::optional<ScreenPointF>> answer;
+  if (auto sent = channel->send(CaretPosition{answer.sender()}); !sent) return sent.error();
+  return answer.wait_until(DetectionClock::now() + wait);
+}
+
+void PasswordDetection::shutdown() {
+  std::shared_ptr<RequestChannel> channel;
+  {
+    std::lock_guard lock(channel_mutex_);
+    channel = channel_;
+  }
+  if (channel) (void)channel->send(Shutdown{});
+  field_cache_.clear();
+  caret_cache_.clear_answer_time();
+}
+
+PasswordDetection& password_detection() {
+  static PasswordDetection* detection = new PasswordDetection(create_system_automation);
+  return *detection;
+}
+
+void ensure_password_detection() { password_detection().ensure_started(); }
+void shutdown_password_detection() { password_detection().shutdown(); }
+
+bool ask_is_password_field(PasswordDetection& detection, const FocusContext& context) {
+  if (auto cached = detection.field_cache().lookup(context, detection.now(), kPasswordAnswerFresh)) return *cached;
+  detection.ensure_started();
+  auto answer = detection.ask_password(context, kPasswordAnswerWait);
+  if (!answer) {
+    // Where automation is missing every key would fail the same way: one
+    // line says it, and the style checks alone go on guarding.
+    static std::once_flag reported;
+    std::call_once(reported, [&] {
+      write_stderr_line("[password_detection] Failed to send lookup request: " + answer.error().full_message());
+    });
+    return false;
+  }
+  if (*answer) return **answer;
+  return detection.field_cache().lookup(context, detection.now(), std::nullopt).value_or(false);
+}
+
+}  // namespace brevora
