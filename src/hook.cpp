@@ -4,6 +4,7 @@
 
 #include "cloud_sync.h"
 #include "console.h"
+#include "key_handler.h"
 
 namespace brevora {
 
@@ -83,15 +84,14 @@ void reload_triggers() { get_hook_state().reload_triggers(); }
 
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data) {
   if (code != HC_ACTION) return CallNextHookEx(nullptr, code, message, data);
+  const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
+  // Keys typed while a replacement goes in are held back and re-sent after it.
+  if (hold_key_during_send(message, *key)) return 1;
   if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
-    const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
     handle_key_down(static_cast<uint16_t>(key->vkCode & 0xFFFF));
+    if (take_current_key_held()) return 1;
   }
   return CallNextHookEx(nullptr, code, message, data);
 }
-
-// The key table, the password guard, matching and the accept keys come with
-// the key-down handler; until it is in place a key-down changes nothing.
-void handle_key_down(uint16_t) {}
 
 }  // namespace brevora
