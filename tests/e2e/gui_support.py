@@ -16,6 +16,18 @@ STAND_IN_FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 ARTIFACTS = TEST_BIN / "artifacts"
 
 
+def restart_wine_on_display(profile):
+    """The profile's Wine services start before the test has a display, and
+    a desktop made without one is a 1024x768 stand-in: windows would be
+    placed for that screen. Restarting them with the display fixes that.
+    No pipe of the test may reach them: they outlive every program."""
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], env=profile.env, **quiet)
+    subprocess.run(["wineserver", "-w"], env=profile.env, timeout=120, **quiet)
+    subprocess.run(["wineserver", "-p"], env=profile.env, check=True, timeout=120, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=profile.env, timeout=300, **quiet)
+
+
 def install_fonts(profile, names=("SegUIVar.ttf", "segoeui.ttf")):
     fonts = profile.prefix / "drive_c" / "windows" / "Fonts"
     fonts.mkdir(parents=True, exist_ok=True)
