@@ -1,0 +1,410 @@
+#include "toast.h"
+
+#include <windowsx.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "console.h"
+#include "text.h"
+#include "win32.h"
+
+namespace brevora {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kToastWidth = 350;
+constexpr int kToastMinHeight = 50;
+constexpr UINT_PTR kToastTimerId = 1;
+constexpr UINT kToastTimerMs = 100;
+constexpr int64_t kDisplaySeconds = 4;
+
+constexpr RECT kCloseBox{322, 8, 342, 28};
+
+// ---- The channel: many senders, one receiver -----------------------------------
+
+struct ToastQueue {
+  std::mutex mutex;
+  std::deque<ToastMessage> messages;
+  bool receiver_alive = true;
+};
+
+class ToastSender {
+ public:
+  explicit ToastSender(std::shared_ptr<ToastQueue> queue) : queue_(std::move(queue)) {}
+  Status send(ToastMessage toast) const {
+    std::lock_guard lock(queue_->mutex);
+    if (!queue_->receiver_alive) return Error("sending on a closed channel");
+    queue_->messages.push_back(std::move(toast));
+    return success();
+  }
+
+ private:
+  std::shared_ptr<ToastQueue> queue_;
+};
+
+class ToastReceiver {
+ public:
+  explicit ToastReceiver(std::shared_ptr<ToastQueue> queue) : queue_(std::move(queue)) {}
+  ToastReceiver(ToastReceiver&&) = default;
+  ToastReceiver& operator=(ToastReceiver&&) = default;
+  ~ToastReceiver() {
+    if (!queue_) return;
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_alive = false;
+  }
+  std::optional<ToastMessage> try_receive() const {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->messages.empty()) return std::nullopt;
+    ToastMessage toast = std::move(queue_->messages.front());
+    queue_->messages.pop_front();
+    return toast;
+  }
+
+ private:
+  std::shared_ptr<ToastQueue> queue_;
+};
+
+// A value behind its own lock; no two of these are ever held together.
+template <typename T>
+class Guarded {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  T exchange(T value) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, std::move(value));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct ToastTexts {
+  std::string title;
+  std::string message;
+};
+
+// Process-wide and never destroyed: senders on other threads may still run
+// while the process exits.
+struct ToastSlots {
+  std::mutex sender_mutex;
+  std::optional<ToastSender> sender;
+  std::mutex receiver_mutex;
+  std::optional<ToastReceiver> receiver;
+
+  Guarded<HWND> window;
+  Guarded<ToastTexts> texts;
+  Guarded<bool> is_error;
+  Guarded<std::optional<Clock::time_point>> appeared_at;
+  Guarded<bool> close_box_hovered;
+  Guarded<bool> mouse_tracked;
+};
+
+ToastSlots& slots() {
+  static ToastSlots* instance = new ToastSlots;
+  return *instance;
+}
+
+int screen_width() { return GetSystemMetrics(SM_CXSCREEN); }
+int screen_height() { return GetSystemMetrics(SM_CYSCREEN); }
+
+bool display_time_over() {
+  const auto appeared = slots().appeared_at.get();
+  if (!appeared) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *appeared).count() >= kDisplaySeconds;
+}
+
+bool in_close_box(int x, int y) {
+  return x >= kCloseBox.left && x <= kCloseBox.right && y >= kCloseBox.top && y <= kCloseBox.bottom;
+}
+
+void show_one(ToastMessage toast) {
+  hide_toast();
+  ToastSlots& s = slots();
+  s.texts.set(ToastTexts{std::move(toast.title), std::move(toast.message)});
+  s.is_error.set(toast.is_error);
+  s.appeared_at.set(Clock::now());
+
+  HWND window = s.window.get();
+  if (!window) {
+    auto created = create_popup_window(kToastWindowClass, kToastWindowTitle, kToastWidth, kToastMinHeight,
+                                       GetModuleHandleW(nullptr));
+    if (!created) {
+      write_stderr_line("Failed to create toast window: " + created.error().message());
+      return;
+    }
+    window = *created;
+    s.window.set(window);
+  }
+  SetWindowPos(window, HWND_TOPMOST, screen_width() - 370, screen_height() - 120, kToastWidth, kToastMinHeight,
+               SWP_NOACTIVATE);
+  (void)set_window_alpha(window, 255);
+  SetTimer(window, kToastTimerId, kToastTimerMs, nullptr);
+  ShowWindow(window, SW_SHOWNA);
+}
+
+struct ToastColours {
+  COLORREF background;
+  COLORREF text;
+  COLORREF close_hover_fill;
+  COLORREF close_glyph;
+};
+
+ToastColours colours(bool dark, bool hovered) {
+  ToastColours c = dark ? ToastColours{RGB(48, 45, 45), RGB(255, 255, 255), RGB(65, 63, 63), RGB(179, 179, 179)}
+                        : ToastColours{RGB(243, 243, 243), RGB(0, 0, 0), RGB(224, 224, 224), RGB(117, 119, 116)};
+  if (hovered) c.close_glyph = c.text;
+  return c;
+}
+
+HFONT create_toast_font(int height, int weight) {
+  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Segoe UI Variable");
+}
+
+int measure(HDC dc, const std::wstring& text, RECT area) {
+  DrawTextW(dc, text.c_str(), -1, &area, DT_CALCRECT | DT_WORDBREAK);
+  return area.bottom - area.top;
+}
+
+void paint(HWND painted) {
+  ToastSlots& s = slots();
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(painted, &ps);
+  if (!dc) return;
+  const ToastTexts texts = s.texts.get();
+  const std::wstring title = to_wide(texts.title);
+  const std::wstring message = to_wide(texts.message);
+  const bool hovered = s.close_box_hovered.get();
+  const ToastColours c = colours(is_dark_mode(), hovered);
+
+  SetTextColor(dc, c.text);
+  SetBkMode(dc, TRANSPARENT);
+  UniqueGdiObject title_font(create_toast_font(-13, FW_SEMIBOLD));
+  UniqueGdiObject message_font(create_toast_font(-12, FW_NORMAL));
+  HGDIOBJ original_font = SelectObject(dc, title_font.get());
+  const int title_height = measure(dc, title, RECT{12, 8, 338, 1000});
+  SelectObject(dc, message_font.get());
+  const int message_height = measure(dc, message, RECT{12, title_height + 12, 338, 1000});
+  const int height = std::max(kToastMinHeight, title_height + message_height + 20);
+
+  UniqueGdiObject background;
+  UniqueGdiObject hover_fill;
+  UniqueGdiObject glyph_pen;
+  HGDIOBJ original_brush = nullptr;
+  HGDIOBJ original_pen = nullptr;
+  if (HWND window = s.window.get()) {
+    RECT bounds;
+    if (GetWindowRect(window, &bounds) && bounds.bottom - bounds.top != height)
+      SetWindowPos(window, HWND_TOPMOST, screen_width() - 370, screen_height() - height - 70, kToastWidth, height,
+                   SWP_NOACTIVATE);
+    background.reset(CreateSolidBrush(c.background));
+    const RECT fill{0, 0, kToastWidth, height};
+    FillRect(dc, &fill, static_cast<HBRUSH>(background.get()));
+
+    SelectObject(dc, title_font.get());
+    RECT title_area{12, 8, 338, 8 + title_height};
+    DrawTextW(dc, title.c_str(), -1, &title_area, DT_WORDBREAK);
+    SelectObject(dc, message_font.get());
+    RECT message_area{12, title_height + 12, 338, title_height + message_height + 12};
+    DrawTextW(dc, message.c_str(), -1, &message_area, DT_WORDBREAK);
+
+    if (hovered) {
+      hover_fill.reset(CreateSolidBrush(c.close_hover_fill));
+      original_brush = SelectObject(dc, hover_fill.get());
+      RoundRect(dc, kCloseBox.left, kCloseBox.top, kCloseBox.right, kCloseBox.bottom, 4, 4);
+    }
+    glyph_pen.reset(CreatePen(PS_SOLID, 1, c.close_glyph));
+    original_pen = SelectObject(dc, glyph_pen.get());
+    MoveToEx(dc, 328, 14, nullptr);
+    LineTo(dc, 336, 22);
+    MoveToEx(dc, 336, 14, nullptr);
+    LineTo(dc, 328, 22);
+  }
+  if (original_pen) SelectObject(dc, original_pen);
+  if (original_brush) SelectObject(dc, original_brush);
+  SelectObject(dc, original_font);
+  EndPaint(painted, &ps);
+}
+
+void on_mouse_move(HWND window, LPARAM lparam) {
+  ToastSlots& s = slots();
+  if (!s.mouse_tracked.exchange(true)) {
+    TRACKMOUSEEVENT track{sizeof(TRACKMOUSEEVENT), TME_LEAVE, window, 0};
+    TrackMouseEvent(&track);
+  }
+  const bool over = in_close_box(GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam));
+  if (s.close_box_hovered.exchange(over) != over) InvalidateRect(window, nullptr, FALSE);
+}
+
+void on_mouse_leave(HWND window) {
+  ToastSlots& s = slots();
+  s.close_box_hovered.set(false);
+  s.mouse_tracked.set(false);
+  if (display_time_over()) {
+    hide_toast();
+  } else {
+    InvalidateRect(window, nullptr, FALSE);
+  }
+}
+
+}  // namespace
+
+// ---- Sending -------------------------------------------------------------------
+
+void send_toast(ToastMessage toast) {
+  ToastSlots& s = slots();
+  std::lock_guard lock(s.sender_mutex);
+  if (!s.sender) {
+    write_stderr_line("Toast notification system not initialized");
+    return;
+  }
+  if (Status sent = s.sender->send(std::move(toast)); !sent)
+    write_stderr_line("Failed to send toast notification: " + sent.error().message());
+}
+
+void show_toast(std::string message, bool is_error) { send_toast(ToastMessage{"Brevora", std::move(message), is_error}); }
+void show_toast_text(std::string_view message, bool is_error) { show_toast(std::string(message), is_error); }
+void show_toast_str(std::string_view message, ToastLevel level) { show_toast_text(message, is_error_level(level)); }
+void show_toast_level(std::string message, ToastLevel level) { show_toast(std::move(message), is_error_level(level)); }
+
+// ---- Main thread -----------------------------------------------------------------
+
+void init_toast_channel() {
+  auto queue = std::make_shared<ToastQueue>();
+  ToastSlots& s = slots();
+  {
+    std::lock_guard lock(s.receiver_mutex);
+    s.receiver.emplace(queue);
+  }
+  std::lock_guard lock(s.sender_mutex);
+  s.sender.emplace(queue);
+}
+
+void register_toast_window_class(HINSTANCE instance) {
+  WNDCLASSW window_class{};
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = toast_window_proc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = kToastWindowClass;
+  RegisterClassW(&window_class);
+}
+
+void show_pending_toasts() {
+  ToastSlots& s = slots();
+  std::lock_guard lock(s.receiver_mutex);
+  if (!s.receiver) return;
+  while (auto toast = s.receiver->try_receive()) show_one(std::move(*toast));
+  auto_hide_toast();
+}
+
+void auto_hide_toast() {
+  ToastSlots& s = slots();
+  if (!s.appeared_at.get()) return;
+  HWND window = s.window.get();
+  if (!window) return;
+  POINT cursor;
+  RECT bounds;
+  if (GetCursorPos(&cursor) && GetWindowRect(window, &bounds) && cursor.x >= bounds.left &&
+      cursor.x <= bounds.right && cursor.y >= bounds.top && cursor.y <= bounds.bottom)
+    return;
+  if (display_time_over()) hide_toast();
+}
+
+void hide_toast() {
+  ToastSlots& s = slots();
+  if (HWND window = s.window.get()) KillTimer(window, kToastTimerId);
+  if (HWND window = s.window.take()) {
+    ShowWindow(window, SW_HIDE);
+    DestroyWindow(window);
+  }
+  s.appeared_at.set(std::nullopt);
+  s.mouse_tracked.set(false);
+  s.close_box_hovered.set(false);
+}
+
+LRESULT CALLBACK toast_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_PAINT:
+      paint(window);
+      return 0;
+    case WM_TIMER:
+      if (wparam == kToastTimerId) auto_hide_toast();
+      return 0;
+    case WM_MOUSEMOVE:
+      on_mouse_move(window, lparam);
+      return 0;
+    case WM_LBUTTONDOWN:
+      if (in_close_box(GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam))) hide_toast();
+      return 0;
+    case WM_MOUSELEAVE:
+      on_mouse_leave(window);
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+HWND toast_window() { return slots().window.get(); }
+
+std::optional<ToastMessage> shown_toast() {
+  ToastSlots& s = slots();
+  if (!s.appeared_at.get()) return std::nullopt;
+  ToastTexts texts = s.texts.get();
+  return ToastMessage{std::move(texts.title), std::move(texts.message), s.is_error.get()};
+}
+
+// ---- Window helpers ----------------------------------------------------------------
+
+Result<HWND> create_popup_window(const wchar_t* class_name, const wchar_t* title, int width, int height,
+                                 HINSTANCE instance) {
+  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE, class_name,
+                                title, WS_POPUP, 0, 0, width, height, nullptr, nullptr, instance, nullptr);
+  if (!window) return Error(windows_error_message(GetLastError()));
+  return window;
+}
+
+Status set_window_alpha(HWND window, BYTE alpha) {
+  if (!SetLayeredWindowAttributes(window, 0, alpha, LWA_ALPHA)) return Error(windows_error_message(GetLastError()));
+  return success();
+}
+
+bool is_dark_mode() {
+  // Loaded once and never freed: the overlay asks the same module.
+  static HMODULE uxtheme = LoadLibraryW(L"uxtheme.dll");
+  if (uxtheme) {
+    using ShouldAppsUseDarkMode = BOOL(WINAPI*)();
+    if (auto query = reinterpret_cast<ShouldAppsUseDarkMode>(
+            reinterpret_cast<void*>(GetProcAddress(uxtheme, "ShouldAppsUseDarkMode"))))
+      return query() != 0;
+  }
+  UniqueRegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                    KEY_READ, key.put()) != ERROR_SUCCESS)
+    return true;
+  DWORD value = 0;
+  DWORD type = 0;
+  DWORD size = sizeof(value);
+  const LONG read =
+      RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  return !(read == ERROR_SUCCESS && type == REG_DWORD && value != 0);
+}
+
+}  // namespace brevora
