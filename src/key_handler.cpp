@@ -329,22 +329,25 @@ INPUT key_input(WORD vk, WORD scan, DWORD flags) {
   return input;
 }
 
-// Re-sends the held keys until none are left; keys typed during the replay
-// are held too and go after.
+// Re-sends the held keys one at a time until none are left; keys typed
+// during the replay are held too and go after. A re-sent key may itself
+// accept a match and start a new send: the rest then waits behind that
+// replacement (and its accept key, put in front of them).
 void replay_held_keys() {
   KeyOrderGuard& guard = key_order_guard();
   for (;;) {
-    std::vector<INPUT> keys;
+    INPUT key;
     {
       std::lock_guard lock(guard.mutex);
-      if (guard.held.empty()) {
+      if (guard.sending || guard.held.empty()) {
         guard.replaying = false;
         return;
       }
-      keys.swap(guard.held);
+      key = guard.held.front();
+      guard.held.erase(guard.held.begin());
       guard.replaying = true;
     }
-    for (INPUT& input : keys) SendInput(1, &input, sizeof(INPUT));
+    SendInput(1, &key, sizeof(INPUT));
   }
 }
 
