@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "app_version.h"
 #include "http_client.h"
 #include "updater/messages.h"
 
 namespace brevora {
 
-inline constexpr const char* kAppVersion = "1.0.72";
 inline constexpr const char* kUpdaterUserAgent = "Brevora/1.0.72 Updater";
 // The maker's API base; BREVORA_UPDATE_BASE in the process environment
 // replaces it (tests point it at a loopback fake).

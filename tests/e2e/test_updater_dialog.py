@@ -6,41 +6,12 @@ the background path."""
 
 import json
 
-from gui_support import Screenshot, click, close, find_window, focus, geometry, hex_colour, install_fonts, wait_window, \
-    wait_window_gone, xdotool
+from gui_support import Screenshot, click, find_window, focus, geometry, install_fonts, wait_window, wait_window_gone, \
+    xdotool
 from harness import BrevoraTestCase, main, wait_for
-from updater_support import (FakeUpdateService, UPDATER_HELPER, install_powershell, installer_runs, powershell_env,
-                             signed_installer, write_json)
+from updater_support import (ACCENT, DANGER, UPDATER_HELPER, FakeUpdateService, button_row, install_powershell,
+                             installer_runs, powershell_env, signed_installer, write_json)
 from wine_display import restart_wine_with_display
-
-ACCENT = hex_colour("#2563EB")
-DANGER = hex_colour("#DC2626")
-
-
-def button_row(shot, x, y, w, h, fill):
-    """(top, bottom, [(left, right), ...]) of the buttons in the row of the
-    button filled with `fill`, found from their accent fills and outlines."""
-    rows = [py for py in range(y + h // 3, y + h) if shot.count(x, py, w, 1, fill, tolerance=40) > 30]
-    if not rows:
-        return None
-    top, bottom = rows[0], rows[0]
-    while bottom + 1 in rows:
-        bottom += 1
-    runs = []
-    scan = top + (bottom - top) // 2
-    probe = list(range(top - 2, top + 3))
-    px = x
-    while px < x + w:
-        hit = any(close(shot.pixel(px, py), ACCENT, 60) or close(shot.pixel(px, py), DANGER, 60) for py in probe)
-        if hit:
-            start = px
-            while px < x + w and any(close(shot.pixel(px, py), ACCENT, 60) or close(shot.pixel(px, py), DANGER, 60)
-                                     for py in probe):
-                px += 1
-            if px - start > 20:
-                runs.append((start, px - 1))
-        px += 1
-    return top, bottom, scan, runs
 
 
 class UpdateDialog(BrevoraTestCase):

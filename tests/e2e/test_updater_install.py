@@ -145,6 +145,18 @@ class UpdateInstall(BrevoraTestCase):
                 self.assertEqual([r["status"] for r in s.wait_for_reports(1)], ["started"])
         self.assertEqual(installer_runs(self.profile), [])
 
+    def test_refused_or_unreadable_reports_do_not_stop_the_update(self):
+        s = self.service
+        s.server.route("POST", "/api/v1/updates/brevora/report", Reply(500, "oops"), Reply(200, "not json"),
+                       Reply(200, {"data": None}), Reply(200, {"success": True}))
+        data = signed_installer()
+        result, _, err = self.run_with("install", s.offer("1.0.80", data=data))
+        self.assertEqual(result, {"ok": True}, err)
+        self.assertIn("[WARN] [UPDATER] Failed to report update status: HTTP 500 Internal Server Error - oops", err)
+        self.assertEqual(err.count("[WARN] [UPDATER] Failed to parse update report response: "), 2, err)
+        self.assertIn("[UPDATER] Reporting update status: 1.0.72 -> 1.0.80 (installed)", err)
+        self.assertTrue(wait_lines(self, lambda: installer_runs(self.profile), 1))
+
     def test_progress_reaches_the_total(self):
         data = signed_installer() + b"\0" * 3_000_000 + b"\nBREVORA-TEST-SIGNATURE:Valid\n"
         result, _, _ = self.run_with("download", self.service.offer("1.0.80", data=data), serve=data)

@@ -7,6 +7,7 @@ import shutil
 import sys
 from pathlib import Path
 
+from gui_support import close, hex_colour
 from harness import TEST_BIN
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
@@ -82,3 +83,33 @@ def downloaded_files(profile):
 
 def settings(profile):
     return profile.settings() if profile.database.exists() else {}
+
+
+ACCENT = hex_colour("#2563EB")
+DANGER = hex_colour("#DC2626")
+
+
+def button_row(shot, x, y, w, h, fill):
+    """(top, bottom, [(left, right), ...]) of the buttons in the row of the
+    button filled with `fill`, found from their accent fills and outlines."""
+    rows = [py for py in range(y + h // 3, y + h) if shot.count(x, py, w, 1, fill, tolerance=40) > 30]
+    if not rows:
+        return None
+    top, bottom = rows[0], rows[0]
+    while bottom + 1 in rows:
+        bottom += 1
+    runs = []
+    scan = top + (bottom - top) // 2
+    probe = list(range(top - 2, top + 3))
+    px = x
+    while px < x + w:
+        hit = any(close(shot.pixel(px, py), ACCENT, 60) or close(shot.pixel(px, py), DANGER, 60) for py in probe)
+        if hit:
+            start = px
+            while px < x + w and any(close(shot.pixel(px, py), ACCENT, 60) or close(shot.pixel(px, py), DANGER, 60)
+                                     for py in probe):
+                px += 1
+            if px - start > 20:
+                runs.append((start, px - 1))
+        px += 1
+    return top, bottom, scan, runs
