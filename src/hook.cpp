@@ -1,5 +1,6 @@
 #include "hook.h"
 
+#include <system_error>
 #include <thread>
 
 #include "cloud_sync.h"
@@ -73,6 +74,8 @@ void SharedHookState::reload_triggers() {
 }
 
 SharedHookState& get_hook_state() {
+  // Never destroyed: the hook and detached threads may still reach it while
+  // the process exits.
   static SharedHookState* shared = new SharedHookState(init_hook_state(), request_background_sync);
   return *shared;
 }
