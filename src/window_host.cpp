@@ -72,6 +72,18 @@ class CurrentGui {
   ImGuiContext* previous_;
 };
 
+// Questions the system asks a window that change nothing on it; Wine asks
+// for hit tests now and then while the cursor rests over a window.
+bool needs_no_frame(UINT message) {
+  switch (message) {
+    case WM_NCHITTEST: case WM_SETCURSOR: case WM_GETMINMAXINFO: case WM_GETICON:
+    case WM_GETTEXT: case WM_GETTEXTLENGTH: case WM_GETOBJECT: case WM_NCMOUSEMOVE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_input_edge(UINT message) {
   switch (message) {
     case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK:
@@ -212,7 +224,7 @@ LRESULT WindowHost::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
     CurrentGui use(gui_);
     if (ImGui_ImplWin32_WndProcHandler(hwnd_, message, wparam, lparam)) return TRUE;
   }
-  frames_owed_ = std::max(frames_owed_, kSettleFrames);
+  if (!needs_no_frame(message)) frames_owed_ = std::max(frames_owed_, kSettleFrames);
   if (is_input_edge(message)) input_edge_ = true;
 
   switch (message) {
