@@ -3,6 +3,8 @@
 // and the window icon. A window calls `apply_theme` once from its factory,
 // `set_visuals(themed_visuals())` at the start of every frame, builds its
 // buttons with the functions below and opens with `load_window_icon()`.
+// The theme keeps what it needs per window in the GUI context's
+// io.UserData, which nothing else may use.
 #pragma once
 
 #include <windows.h>
