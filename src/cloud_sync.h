@@ -1,7 +1,82 @@
-// Two-way sync of the triggers with the user's cloud collection.
+// Two-way sync of the triggers with the user's cloud collection, the
+// device's sync record in the cloud, and the background sync requests.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_version.h"
+#include "firestore.h"
+#include "mappings.h"
+#include "result.h"
+#include "runtime.h"
+
 namespace brevora {
+
+inline constexpr const char* kSyncMetadataCollection = "sync_metadata";
+inline constexpr size_t kMaxSyncTriggerBytes = 100;
+inline constexpr size_t kMaxSyncReplacementBytes = 10'000;
+inline constexpr size_t kMaxSyncDocumentBytes = 1'000'000;
+inline constexpr int kSyncAttempts = 4;
+// The triggers present on both sides after this device's last clean sync,
+// per account: {"<uid>": {"at": unix seconds, "ids": [trigger...]}}.
+inline constexpr const char* kSyncedTriggersSetting = "sync_synced_triggers";
+
+// The waits of one run. The defaults are the service's pacing; tests shorten them.
+struct SyncPacing {
+  std::chrono::milliseconds write_gap{1000};
+  std::chrono::milliseconds delete_gap{100};
+  std::chrono::milliseconds first_retry_wait{1000};
+  std::chrono::milliseconds max_retry_wait{10'000};
+};
+
+struct SyncResult {
+  std::vector<std::string> errors;
+  uint64_t mappings_pushed = 0;
+  uint64_t conflicts_detected = 0;
+  uint64_t cloud_count = 0;
+  uint64_t local_count = 0;
+  uint64_t pull_other_count = 0;
+  uint64_t pulled_new = 0;        // cloud triggers this device had not seen, added locally
+  uint64_t cloud_deleted = 0;     // cloud documents of triggers deleted here since the last sync
+  uint64_t local_deleted = 0;     // local rows of triggers another device deleted
+  std::optional<Error> failure;   // the first failure, for the error toast's advice
+};
+
+// "error" when the run collected errors, else "conflict" with conflicts, else "success".
+std::string sync_status(const SyncResult& result);
+
+// One run. Errors: "Firestore client not initialized", "User ID not set",
+// "Failed to get local mappings" (cause beneath). Everything else is
+// collected in the result's `errors`; the run goes on where it can.
+Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing = {});
+
+inline Result<SyncResult> block_on_sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing = {}) {
+  return block_on([&] { return sync_mappings(manager, pacing); });
+}
+
+// Reads this device's sync record, derives the new one from it and the run,
+// and writes it whole. Only the opening checks and the write can fail.
+Status update_sync_metadata(CloudSyncManager& manager, const SyncResult& result, const SyncPacing& pacing = {});
+
+// Sends the device registration with the current switches.
+// Errors: "Failed to get auth token" (cause), "No auth token available",
+// the hardware id's and register_device's own.
+Status update_device_registration(CloudSyncManager& manager);
+inline Status block_on_update_device_registration(CloudSyncManager& manager) {
+  return block_on([&] { return update_device_registration(manager); });
+}
+
+// The toast text of a failed run: "{title}\n\n{advice}".
+std::string sync_error_toast_text(const Error& error);
+
+// The body of the detached thread: registration, sync, error toast.
+void background_sync_thread(std::string id_token, std::string user_id);
 
 // Starts one background sync when a usable sign-in is stored; returns at
 // once and reports nothing to the caller. Takes the database lock briefly:

@@ -1,0 +1,121 @@
+// Runs the two-way sync on the profile's config.db against a fake Firestore
+// (BREVORA_FIRESTORE_BASE) for the end-to-end tests; one JSON line on stdout.
+//
+//   sync_helper TOKEN UID signin                 store a sign-in for UID (expires in an hour)
+//   sync_helper TOKEN UID sync [--real-pacing]   one run; waits shortened unless --real-pacing
+//   sync_helper TOKEN UID metadata ERROR...      update_sync_metadata with these error texts
+//   sync_helper TOKEN UID background             background_sync_thread, the toast it shows
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "auth_token.h"
+#include "clock.h"
+#include "cloud_sync.h"
+#include "console.h"
+#include "database.h"
+#include "firestore.h"
+#include "settings.h"
+#include "toast.h"
+#include "win32.h"
+
+using namespace brevora;
+using nlohmann::json;
+
+namespace {
+
+void print(const json& value) { write_stdout_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+
+json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}, {"full", error.full_message()}}; }
+
+SyncPacing fast_pacing() {
+  SyncPacing pacing;
+  pacing.write_gap = std::chrono::milliseconds(0);
+  pacing.delete_gap = std::chrono::milliseconds(0);
+  pacing.first_retry_wait = std::chrono::milliseconds(5);
+  return pacing;
+}
+
+json result_json(const SyncResult& r) {
+  return json{{"ok", true},
+              {"errors", r.errors},
+              {"pushed", r.mappings_pushed},
+              {"conflicts", r.conflicts_detected},
+              {"cloud_count", r.cloud_count},
+              {"local_count", r.local_count},
+              {"pull_other", r.pull_other_count},
+              {"pulled_new", r.pulled_new},
+              {"cloud_deleted", r.cloud_deleted},
+              {"local_deleted", r.local_deleted},
+              {"status", sync_status(r)},
+              {"failure", r.failure ? json(r.failure->message()) : json()}};
+}
+
+json toast_on_screen() {
+  show_pending_toasts();
+  auto shown = shown_toast();
+  return shown ? json(shown->message) : json();
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() < 4) {
+    write_stderr_line("usage: sync_helper TOKEN UID COMMAND [ARGS]");
+    return 2;
+  }
+  const std::string& token = args[1];
+  const std::string& uid = args[2];
+  const std::string& command = args[3];
+  std::vector<std::string> rest(args.begin() + 4, args.end());
+  if (command == "signin") {
+    AuthToken record;
+    record.id_token = token;
+    record.uid = uid;
+    record.email = uid + "@example.com";
+    record.expires_at = unix_now() + 3600;
+    record.created_at = unix_now();
+    Status stored = store_auth_token(*get_database().lock(), record);
+    print(stored ? json{{"ok", true}} : failure(stored.error()));
+    return 0;
+  }
+  register_toast_window_class(GetModuleHandleW(nullptr));
+  init_toast_channel();
+  if (command == "background") {
+    background_sync_thread(token, uid);
+    print(json{{"ok", true}, {"toast", toast_on_screen()}});
+    return 0;
+  }
+  CloudSyncManager manager;
+  if (Status init = initialize_firestore(manager, token, uid); !init) {
+    print(failure(init.error()));
+    return 0;
+  }
+  bool real = !rest.empty() && rest[0] == "--real-pacing";
+  SyncPacing pacing = real ? SyncPacing{} : fast_pacing();
+  if (command == "sync") {
+    auto result = block_on_sync_mappings(manager, pacing);
+    if (!result) {
+      print(failure(result.error()));
+      return 0;
+    }
+    json out = result_json(*result);
+    out["toast"] = toast_on_screen();
+    print(out);
+  } else if (command == "metadata") {
+    SyncResult result;
+    result.errors = rest;
+    result.mappings_pushed = 2;
+    Status written = block_on([&] { return update_sync_metadata(manager, result, fast_pacing()); });
+    print(written ? json{{"ok", true}} : failure(written.error()));
+  } else {
+    write_stderr_line("unknown command " + command);
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main() { return run(process_arguments()); }
