@@ -1,19 +1,13 @@
-#include <algorithm>
-
-#include "database.h"
-#include "logging.h"
-#include "win32.h"
+// The program's entry point: the whole run lives in run_brevora, so the
+// start-up steps can be exercised by tests that link the same library.
+#include "console.h"
+#include "startup.h"
 
 int main() {
-  using namespace brevora;
-  const auto arguments = process_arguments();
-  if (std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), "--debug") != arguments.end()) {
-    enable_debug_log();
-    log_debug("[STARTUP] Debug logging enabled");
+  const brevora::Status result = brevora::run_brevora();
+  if (!result) {
+    brevora::write_stderr_line("Error: " + brevora::describe_error(result.error()));
+    return 1;
   }
-  // Opening the database creates the configuration directory, the schema and
-  // the default settings.
-  (void)get_database();
-  log_debug("[STARTUP] Database ready");
   return 0;
 }

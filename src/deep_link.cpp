@@ -1,0 +1,174 @@
+#include "deep_link.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "auth.h"
+#include "cloud_pull.h"
+#include "cloud_sync.h"
+#include "console.h"
+#include "database.h"
+#include "firestore.h"
+#include "hardware_id.h"
+#include "runtime.h"
+#include "single_instance.h"
+#include "text.h"
+#include "tray.h"
+#include "updater/mod.h"
+#include "win32.h"
+
+namespace brevora {
+
+namespace {
+
+std::filesystem::path auth_error_path() { return temp_folder() / kAuthErrorFileName; }
+
+struct PostSignInJob {
+  std::string id_token;
+  std::string uid;
+  bool pull_only = false;
+};
+
+void post_sign_in_sync_thread(PostSignInJob job) {
+  auto hardware_id = generate_hardware_id();
+  if (!hardware_id) return;
+  auto verified = block_on([&] { return verify_device(job.id_token, *hardware_id); });
+  if (!verified && !register_device_blocking(job.id_token, *hardware_id, kAppVersion)) return;
+
+  CloudSyncManager manager;
+  if (!initialize_firestore(manager, job.id_token, job.uid)) return;
+  auto pulled = pull_cloud_mappings_blocking(manager);
+  if (!pulled) {
+    // A device the service forgot is refused until it registers again.
+    const std::string error = pulled.error().full_message();
+    if ((contains(error, "permission") || contains(error, "403") || contains(error, "PERMISSION_DENIED")) &&
+        register_device_blocking(job.id_token, *hardware_id, kAppVersion))
+      (void)pull_cloud_mappings_blocking(manager);
+  }
+  if (!job.pull_only) (void)block_on_sync_mappings(manager);
+}
+
+}  // namespace
+
+std::string mask_deep_link_tokens(std::string_view link) {
+  std::string masked(link);
+  for (const std::string key : {"token=", "refresh_token="}) {
+    size_t pos = 0;
+    while ((pos = masked.find(key, pos)) != std::string::npos) {
+      // Only whole parameter names: "refresh_token=" also ends in "token=".
+      const bool starts_parameter = pos > 0 && (masked[pos - 1] == '?' || masked[pos - 1] == '&');
+      const size_t value_start = pos + key.size();
+      if (!starts_parameter) {
+        pos = value_start;
+        continue;
+      }
+      const size_t value_end = masked.find_first_of("&#", value_start);
+      const size_t length = (value_end == std::string::npos ? masked.size() : value_end) - value_start;
+      masked.replace(value_start, length, "***");
+      pos = value_start + 3;
+    }
+  }
+  return masked;
+}
+
+void write_auth_error_file(std::string_view text) { (void)write_private_file(auth_error_path(), text); }
+
+void process_deep_link_handover() {
+  // Deleted as soon as it is read: the link carries tokens and is used once.
+  auto content = take_handover_file(deep_link_handover_path());
+  if (!content) return;
+  write_stderr_line("Found deep link file: " + mask_deep_link_tokens(*content));
+  std::error_code ignored;
+  if (content->rfind("brev://", 0) != 0) return;
+
+  write_stderr_line("Processing deep link in running instance...");
+  // A link nobody asked for is dropped without leaving any trace.
+  if (auto pending = require_pending_sign_in(); !pending) {
+    write_stderr_line("Failed to handle deep link in running instance: " + pending.error().message());
+    return;
+  }
+  if (auto handled = handle_auth_deep_link(*content); handled) {
+    std::filesystem::remove(auth_error_path(), ignored);
+    write_stderr_line("Deep link processed successfully!");
+  } else {
+    const std::string error = handled.error().full_message();
+    write_auth_error_file("Authentication failed: " + error);
+    write_stderr_line("Failed to handle deep link in running instance: " + error);
+  }
+}
+
+Status handle_auth_deep_link(std::string_view link) {
+  // Only the answer to a sign-in started here is taken; any other link
+  // could sign the program into someone else's account.
+  if (auto pending = require_pending_sign_in(); !pending) return pending;
+  if (auto auth_error = parse_auth_error_url(link)) {
+    clear_pending_sign_in();
+    write_auth_error_file(auth_error->second);
+    return Error("Authentication error: " + auth_error->second);
+  }
+  auto tokens = parse_auth_url(link);
+  if (!tokens) return std::move(tokens).error();
+  SecretString id_token(std::move(tokens->first));
+  SecretString link_refresh_token(std::move(tokens->second));
+
+  auto user = validate_token_and_get_user_blocking(id_token.str());
+  if (!user) return std::move(user).error();
+  auto hardware_id = generate_hardware_id();
+  if (!hardware_id) return std::move(hardware_id).error();
+  if (auto registered = register_device_blocking(id_token.str(), *hardware_id, kAppVersion); !registered)
+    return std::move(registered).error();
+
+  // The refresh-token request runs before the database is locked: the
+  // bridge keeps serving the keyboard hook meanwhile, and the hook may need
+  // the database.
+  SecretString refresh_token(link_refresh_token.str());
+  if (refresh_token.str().empty()) {
+    if (auto fetched = fetch_refresh_token_blocking(id_token.str()); fetched && !fetched->empty())
+      refresh_token = SecretString(std::move(*fetched));
+  }
+  auto token = refresh_token.str().empty()
+                   ? auth_token_from_user_info(id_token.str(), *user, *hardware_id)
+                   : auth_token_from_user_info_with_refresh(id_token.str(), refresh_token.str(), *user, *hardware_id);
+  if (!token) return std::move(token).error();
+  {
+    auto db = get_database().lock();
+    if (auto stored = store_auth_token(*db, *token); !stored) return stored;
+  }
+  clear_pending_sign_in();
+  request_menu_rebuild();
+  track_usage(token->id_token, "sign_in");
+  spawn_post_sign_in_sync(*token, true);
+  return success();
+}
+
+void spawn_post_sign_in_sync(const AuthToken& token, bool pull_only) {
+  PostSignInJob job{token.id_token, token.uid, pull_only};
+  try {
+    std::thread(post_sign_in_sync_thread, std::move(job)).detach();
+  } catch (const std::system_error&) {
+    // A thread that cannot start is given up; the next sync catches up.
+  }
+}
+
+void acquire_refresh_token_after_delay() {
+  runtime_handle().spawn_after(std::chrono::milliseconds(500), [] {
+    Result<std::optional<AuthToken>> stored = std::optional<AuthToken>();
+    {
+      auto db = get_database().lock();
+      stored = load_auth_token(*db);
+    }
+    if (!stored || !stored->has_value()) return;
+    AuthToken token = std::move(**stored);
+    if (!token.refresh_token.empty() || is_expired(token.expires_at)) return;
+    // Inside a task: the request runs here, never through a bridge.
+    auto fetched = fetch_refresh_token(token.id_token);
+    if (!fetched) return;
+    token.refresh_token = std::move(*fetched);
+    auto db = get_database().lock();
+    (void)store_auth_token(*db, token);
+  });
+}
+
+}  // namespace brevora

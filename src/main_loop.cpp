@@ -1,0 +1,281 @@
+#include "main_loop.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "auth.h"
+#include "auth_token.h"
+#include "cloud_sync.h"
+#include "database.h"
+#include "deep_link.h"
+#include "hook.h"
+#include "logging.h"
+#include "overlay.h"
+#include "settings.h"
+#include "toast.h"
+#include "tray_commands.h"
+#include "updater/mod.h"
+
+namespace brevora {
+
+using std::chrono::steady_clock;
+
+// ---- Snapshot ------------------------------------------------------------------
+
+void take_app_snapshot(AppStateSnapshot& snapshot) {
+  auto db = get_database().lock();
+  auto token = load_auth_token(*db);
+  if (token && token->has_value()) {
+    snapshot.signed_in = true;
+    snapshot.token_expired = is_expired((*token)->expires_at);
+    snapshot.refresh_token_missing = (*token)->refresh_token.empty();
+  } else {
+    snapshot.signed_in = false;
+    snapshot.token_expired = true;
+    snapshot.refresh_token_missing = true;
+  }
+  auto rebuild = get_setting(*db, "menu_rebuild_needed");
+  snapshot.menu_rebuild_needed = rebuild && is_true(*rebuild);
+  auto hours = get_setting(*db, "next_update_check_hours");
+  snapshot.next_update_check_hours = parse_update_check_hours(hours ? *hours : std::nullopt);
+  snapshot.taken_at = steady_clock::now();
+}
+
+// ---- Timing rules --------------------------------------------------------------
+
+bool job_interval_elapsed(SteadyTime since, SteadyTime now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kJobInterval;
+}
+
+bool UpdateJobTimer::should_ask(SteadyTime now, uint32_t hours) {
+  if (!update_timer_) {
+    update_timer_ = now;
+    return false;
+  }
+  if (retry_at_) return now >= *retry_at_;
+  const auto interval = std::max<std::chrono::seconds>(std::chrono::hours(hours), kMinimumUpdateInterval);
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *update_timer_) >= interval;
+}
+
+void UpdateJobTimer::started(SteadyTime now) {
+  update_timer_ = now;
+  retry_at_.reset();
+}
+
+void UpdateJobTimer::not_started(SteadyTime now) { retry_at_ = now + kMinimumUpdateInterval; }
+
+namespace {
+
+std::atomic<bool> update_check_running{false};
+
+}  // namespace
+
+bool update_check_in_flight() { return update_check_running.load(); }
+
+bool start_update_check_thread(void (*body)()) {
+  if (update_check_running.exchange(true)) return false;
+  try {
+    std::thread([body] {
+      body();
+      update_check_running.store(false);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    update_check_running.store(false);
+    return false;
+  }
+}
+
+// ---- The loop ------------------------------------------------------------------
+
+namespace {
+
+struct FocusPair {
+  std::optional<HWND> foreground;
+  std::optional<HWND> focused;
+  bool operator==(const FocusPair&) const = default;
+};
+
+LockedSlot<FocusPair>& last_seen_focus() {
+  static LockedSlot<FocusPair> slot;
+  return slot;
+}
+
+FocusPair current_focus() {
+  FocusPair pair;
+  HWND foreground = GetForegroundWindow();
+  if (!foreground) return pair;
+  pair.foreground = foreground;
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  if (GetGUIThreadInfo(GetWindowThreadProcessId(foreground, nullptr), &info) && info.hwndFocus)
+    pair.focused = info.hwndFocus;
+  return pair;
+}
+
+void forget_typed_text() {
+  clear_typed_buffer();
+  clear_pending_match();
+  hide_overlay();
+}
+
+// The overlay belongs to the window it was shown for.
+void check_overlay_target() {
+  auto& slot = overlay_state().target_window;
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  if (!slot.value || *slot.value == GetForegroundWindow()) return;
+  lock.unlock();
+  clear_pending_match();
+  clear_typed_buffer();
+  hide_overlay();
+}
+
+void check_focus_change() {
+  const FocusPair now = current_focus();
+  auto& slot = last_seen_focus();
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const FocusPair previous = std::exchange(slot.value, now);
+  lock.unlock();
+  if (previous != FocusPair{} && previous != now) forget_typed_text();
+}
+
+void clear_menu_rebuild_flag() {
+  auto db = get_database().lock();
+  (void)set_setting(*db, "menu_rebuild_needed", "false");
+}
+
+// Waits up to 1 ms, but returns as soon as input or a message arrives.
+void pause_between_passes() { MsgWaitForMultipleObjectsEx(0, nullptr, 1, QS_ALLINPUT, MWMO_INPUTAVAILABLE); }
+
+class MainLoop {
+ public:
+  MainLoop(TrayState& tray, AppStateSnapshot& snapshot) : tray_(tray), snapshot_(snapshot) {}
+
+  LoopEndReason run() {
+    take_app_snapshot(snapshot_);
+    sync_timer_ = steady_clock::now();
+    MSG msg{};
+    for (;;) {
+      if (steady_clock::now() - snapshot_.taken_at >= kSnapshotMaxAge) take_app_snapshot(snapshot_);
+
+      if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) return LoopEndReason::QuitMessage;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+
+      if (snapshot_.menu_rebuild_needed) {
+        clear_menu_rebuild_flag();
+        snapshot_.menu_rebuild_needed = false;
+        rebuild_tray_menu(tray_);
+      }
+
+      if (handle_tray_event(tray_)) return LoopEndReason::ExitCommand;
+      if (shutdown_requested.load()) return LoopEndReason::ShutdownRequested;
+
+      check_overlay_target();
+      check_focus_change();
+      show_pending_toasts();
+      process_deep_link_handover();
+
+      if (!run_token_check_job()) continue;  // the sign-in ended: next pass at once
+      const auto now = steady_clock::now();
+      run_sync_job(now);
+      run_update_job(now);
+      pause_between_passes();
+    }
+  }
+
+ private:
+  // False when the pass must end here (the sign-in ended inside the job).
+  bool run_token_check_job() {
+    const auto now = steady_clock::now();
+    if (token_check_timer_ && !job_interval_elapsed(*token_check_timer_, now)) return true;
+    if (!snapshot_.signed_in) {
+      token_check_timer_ = now;
+      return true;
+    }
+    if (snapshot_.refresh_token_missing && !snapshot_.token_expired) {
+      (void)acquire_missing_refresh_token();
+      take_app_snapshot(snapshot_);
+    }
+    (void)ensure_valid_token();
+    take_app_snapshot(snapshot_);
+    if (!snapshot_.signed_in) {
+      Sleep(50);
+      rebuild_tray_menu(tray_);
+      token_check_timer_ = now;
+      return false;
+    }
+
+    Result<std::optional<AuthToken>> stored = std::optional<AuthToken>();
+    {
+      auto db = get_database().lock();
+      stored = load_auth_token(*db);
+    }
+    if (!stored || !stored->has_value()) {
+      token_check_timer_ = now;
+      return true;
+    }
+    auto valid = check_token_validity(**stored);
+    // An error (storage, a failed request) is retried at the next interval,
+    // not on every pass: the check's requests block this thread.
+    if (!valid || *valid) {
+      token_check_timer_ = now;
+      return true;
+    }
+    log_debug("Forced sign-out: Periodic token validation failed - token is invalid/revoked");
+    take_app_snapshot(snapshot_);
+    if (snapshot_.signed_in) {
+      {
+        auto db = get_database().lock();
+        (void)delete_auth_token(*db);
+      }
+      take_app_snapshot(snapshot_);
+    }
+    Sleep(50);
+    rebuild_tray_menu(tray_);
+    show_toast("Your session has been signed out. Please sign in again.", false);
+    token_check_timer_ = now;
+    return true;
+  }
+
+  void run_sync_job(SteadyTime now) {
+    if (!sync_timer_ || !job_interval_elapsed(*sync_timer_, now)) return;
+    if (snapshot_.signed_in && !snapshot_.token_expired) {
+      request_background_sync();
+      sync_timer_ = now;
+    } else {
+      sync_timer_.reset();  // for the rest of this run
+    }
+  }
+
+  void run_update_job(SteadyTime now) {
+    if (!update_timer_.should_ask(now, snapshot_.next_update_check_hours)) return;
+    if (update_check_in_flight() || !create_updater() || !is_update_check_due() ||
+        !start_update_check_thread(periodic_update_check_thread)) {
+      update_timer_.not_started(now);
+      return;
+    }
+    update_timer_.started(now);
+  }
+
+  TrayState& tray_;
+  AppStateSnapshot& snapshot_;
+  std::optional<SteadyTime> token_check_timer_;
+  std::optional<SteadyTime> sync_timer_;
+  UpdateJobTimer update_timer_;
+};
+
+}  // namespace
+
+LoopEndReason run_main_loop(TrayState& tray, AppStateSnapshot& snapshot) {
+  return MainLoop(tray, snapshot).run();
+}
+
+}  // namespace brevora

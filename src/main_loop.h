@@ -1,0 +1,70 @@
+// The main thread's polling loop after start-up: one window message per
+// pass, tray events, keeping the overlay and the typed text consistent with
+// the focused window, toasts, the deep-link hand-over and three timed jobs
+// (token check, sync request, update check).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "tray.h"
+
+namespace brevora {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Set by the tray's Exit and by the update check's exit choice (any thread);
+// the loop ends on its next pass.
+inline std::atomic<bool> shutdown_requested{false};
+
+// The loop's cached view of the sign-in and two settings, renewed when 30 s
+// old and after every job that changes the sign-in.
+struct AppStateSnapshot {
+  bool signed_in = false;
+  bool token_expired = true;
+  bool refresh_token_missing = true;
+  bool menu_rebuild_needed = false;
+  uint32_t next_update_check_hours = 24;
+  SteadyTime taken_at = std::chrono::steady_clock::now();
+};
+
+void take_app_snapshot(AppStateSnapshot& snapshot);
+
+enum class LoopEndReason { QuitMessage, ExitCommand, ShutdownRequested };
+
+LoopEndReason run_main_loop(TrayState& tray, AppStateSnapshot& snapshot);
+
+// ---- Timing rules, kept apart so they can be checked without a loop --------
+
+inline constexpr std::chrono::seconds kJobInterval{900};
+inline constexpr std::chrono::seconds kSnapshotMaxAge{30};
+// However small the service's interval, scheduled checks stay this far apart.
+inline constexpr std::chrono::seconds kMinimumUpdateInterval{900};
+
+// Whole seconds greater than 899.
+bool job_interval_elapsed(SteadyTime since, SteadyTime now);
+
+// When the periodic update job asks whether a check is due.
+class UpdateJobTimer {
+ public:
+  // True when the job should ask now. The first call only starts the timer.
+  bool should_ask(SteadyTime now, uint32_t hours);
+  // A check thread was started.
+  void started(SteadyTime now);
+  // The job asked but started nothing (not due, no client, a check still
+  // running): it asks again after the minimum interval.
+  void not_started(SteadyTime now);
+
+ private:
+  std::optional<SteadyTime> update_timer_;
+  std::optional<SteadyTime> retry_at_;
+};
+
+// Starts `body` on a detached thread unless an update check started this
+// way is still running; false when nothing was started.
+bool start_update_check_thread(void (*body)());
+bool update_check_in_flight();
+
+}  // namespace brevora

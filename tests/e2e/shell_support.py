@@ -1,0 +1,120 @@
+"""Running the real brevora.exe as the tray application in a test profile:
+starting it, getting past the first-run window, reading its debug log,
+driving it from outside (shell_control_helper.exe) and ending it.
+
+Wine's tasklist.exe prints nothing, so each profile gets the stand-in
+(tasklist_helper.exe) in its system folder, where the program looks, and
+Wine is told to run that file rather than its own built-in program."""
+
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
+
+from fake_update_service import FakeUpdateService  # noqa: E402
+from gui_support import key, wait_window  # noqa: E402
+from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, wait_for  # noqa: E402
+from wine_display import restart_wine_with_display  # noqa: E402
+
+# Nothing listens on the discard port: the account and cloud requests fail
+# at once instead of reaching the real services.
+UNREACHABLE = "http://127.0.0.1:9"
+
+CONTROL = TEST_BIN / "shell_control_helper.exe"
+SHUTDOWN_LINES = [
+    "[SHUTDOWN] Uninstalling keyboard hook...",
+    "[SHUTDOWN] Cleaning up overlay...",
+    "[SHUTDOWN] Shutting down password detection...",
+    "[SHUTDOWN] Brevora shutdown complete (uptime: ",
+]
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class ShellTestCase(BrevoraTestCase):
+    needs_display = True
+
+    def setUp(self):
+        super().setUp()
+        restart_wine_with_display(self.profile)
+        system32 = self.profile.prefix / "drive_c" / "windows" / "system32"
+        shutil.copyfile(TEST_BIN / "tasklist_helper.exe", system32 / "tasklist.exe")
+        override = self.profile.run("add", r"HKCU\Software\Wine\DllOverrides", "/v", "tasklist.exe", "/d", "native",
+                                    "/f", exe="reg")
+        self.assertEqual(override.returncode, 0, override.stderr)
+        self.running = None
+        # The update checks get a quick "no update" from a fake service.
+        self.updates = FakeUpdateService()
+        self.updates.__enter__()
+        self.addCleanup(self.updates.__exit__, None, None, None)
+        self.updates.answer_check(FakeUpdateService.answer(hours=24))
+        self.profile.env.update({"BREVORA_UPDATE_BASE": self.updates.base, "BREVORA_API_BASE": UNREACHABLE,
+                                 "BREVORA_SECURE_TOKEN_BASE": UNREACHABLE, "BREVORA_FIRESTORE_BASE": UNREACHABLE})
+
+    def tearDown(self):
+        if self.running and self.running.poll() is None:
+            self.running.kill()
+            # Wine's services may hold its streams open: wait for the process only.
+            self.running.wait(timeout=30)
+
+    # ---- driving the program ---------------------------------------------------
+
+    def start(self, *args, cwd=None, debug=True):
+        env = dict(self.profile.env)
+        switches = ["--debug"] if debug else []
+        # Files, not pipes: processes that Wine starts on the program's
+        # behalf (COM servers) inherit its streams and may outlive it.
+        self.out_path = self.profile.root / "brevora.stdout"
+        self.err_path = self.profile.root / "brevora.stderr"
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.running = subprocess.Popen(["wine", str(BREVORA_EXE), *switches, *args], env=env, cwd=cwd,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        return self.running
+
+    def log(self):
+        path = self.profile.config_dir / "debug.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def wait_log(self, text, timeout=60):
+        self.assertTrue(wait_for(lambda: text in self.log(), timeout=timeout, interval=0.2),
+                        f"no log line {text!r}; log so far:\n{self.log()}")
+
+    def dismiss_first_run(self):
+        wid = wait_window(self.profile, "Brevora is Running")
+        key(self.profile, wid, "Escape")
+
+    def start_to_main_loop(self, *args, cwd=None):
+        process = self.start(*args, cwd=cwd)
+        self.dismiss_first_run()
+        self.wait_log("[STARTUP] Entering main loop")
+        return process
+
+    def control(self, *args):
+        return self.profile.run(*args, exe=CONTROL, timeout=60)
+
+    def setting(self, name):
+        result = self.control("get-setting", name)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.decode().rstrip("\n") or None
+
+    def finish(self, timeout=60):
+        try:
+            self.running.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail("brevora.exe did not end; log:\n" + self.log())
+        return (self.running.returncode, self.out_path.read_bytes().decode(errors="replace"),
+                self.err_path.read_bytes().decode(errors="replace"))
+
+    def assert_shutdown_in_order(self, first_line):
+        log = self.log()
+        positions = [log.find(line) for line in [first_line, *SHUTDOWN_LINES]]
+        self.assertNotIn(-1, positions, log)
+        self.assertEqual(positions, sorted(positions), log)
+
+    def registry(self, key_path):
+        result = self.profile.run("query", key_path, "/s", exe="reg")
+        return result.stdout.decode(errors="replace")

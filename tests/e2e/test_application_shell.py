@@ -1,0 +1,217 @@
+"""brevora.exe as the product: start-up in order as one tray instance, the
+brev:// registration, the deep-link hand-over to the running instance, the
+Startup shortcut switches, the menu-rebuild request and the orderly
+shutdown through WM_QUIT and the tray's Exit."""
+
+import json
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+from gui_support import find_window, geometry, wait_window, xdotool
+from harness import BREVORA_EXE, TEST_BIN, main, wait_for
+from shell_support import ShellTestCase, windows_path
+
+
+class StartAndQuit(ShellTestCase):
+    def test_first_start_registers_creates_overlay_hooks_shows_tray_and_first_run(self):
+        # A planted release build in the current folder must not be what the
+        # brev:// command runs: only the running executable is registered.
+        planted = Path(tempfile.mkdtemp(prefix="brevora-cwd-"))
+        self.addCleanup(shutil.rmtree, planted, True)
+        (planted / "release").mkdir()
+        (planted / "release" / "brevora-v1.0.72.exe").write_bytes(b"MZ not ours")
+
+        process = self.start(cwd=planted)
+        wait_window(self.profile, "Brevora is Running")
+        self.wait_log("[STARTUP] Keyboard hook installed")
+        self.wait_log("[STARTUP] Tray icon ready")
+        self.assertEqual(self.control("tray").returncode, 0, "no tray icon window")
+        self.assertTrue(find_window(self.profile, "Wine System Tray"), "the icon is not in the notification area")
+        self.assertTrue(xdotool(self.profile, "search", "--name", "^Brevora Overlay$", check=False))
+        # The first-run window comes after the tray icon and holds the loop.
+        self.assertNotIn("[STARTUP] Entering main loop", self.log())
+        self.dismiss_first_run()
+        self.wait_log("[STARTUP] Entering main loop")
+        self.assertEqual(self.setting("first_run_notification_shown"), "true")
+
+        protocol = self.registry(r"HKCU\Software\Classes\brev")
+        self.assertRegex(protocol, r"\(Default\)\s+REG_SZ\s+Brevora")
+        self.assertRegex(protocol, r"URL Protocol\s+REG_SZ")
+        self.assertRegex(protocol, r"FriendlyAppName\s+REG_SZ\s+Brevora")
+        command = self.registry(r"HKCU\Software\Classes\brev\shell\open\command")
+        self.assertIn(f'"{windows_path(BREVORA_EXE)}" "%1"', command)
+        self.assertNotIn("release", command)
+
+        self.assertEqual(self.control("quit").returncode, 0)
+        code, _, err = self.finish()
+        self.assertEqual(code, 0, err)
+        self.assert_shutdown_in_order("[SHUTDOWN] Received WM_QUIT message - initiating shutdown")
+
+        # The next start does not show the first-run window again.
+        self.start_to_main_loop_without_first_run()
+
+    def start_to_main_loop_without_first_run(self):
+        (self.profile.config_dir / "debug.log").unlink()
+        self.start()
+        self.wait_log("[STARTUP] Entering main loop")
+        self.assertIsNone(find_window(self.profile, "Brevora is Running"))
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+
+
+class Typing(ShellTestCase):
+    def test_a_trigger_typed_in_another_program_expands(self):
+        self.assertEqual(self.control("add-trigger", "omw", "On my way!").returncode, 0)
+        self.start_to_main_loop()
+        state = Path(tempfile.mkdtemp(prefix="brevora-typing-")) / "target.json"
+        self.addCleanup(shutil.rmtree, state.parent, True)
+        target = self.profile.start(windows_path(state), exe=TEST_BIN / "typing_target_helper.exe")
+        self.addCleanup(lambda: target.poll() is None and target.kill())
+        window = wait_window(self.profile, "Brevora Typing Target")
+        self.assertTrue(wait_for(lambda: xdotool(self.profile, "windowfocus", "--sync", window, check=False) == ""
+                                 and self.target_text(state) is not None, timeout=60, interval=0.5))
+
+        xdotool(self.profile, "type", "--delay", "40", "omw ")
+        self.assertTrue(wait_for(lambda: self.target_text(state) == "On my way! ", timeout=30),
+                        f"the edit holds {self.target_text(state)!r}")
+
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+
+    @staticmethod
+    def target_text(state):
+        try:
+            return bytes.fromhex(json.loads(state.read_text())["edit"]).decode()
+        except (OSError, ValueError, KeyError):
+            return None
+
+
+class SecondInstance(ShellTestCase):
+    def test_second_start_hands_the_deep_link_over_and_exits(self):
+        self.start_to_main_loop()
+        link = "brev://auth?token=idtoken-secret-123&refresh_token=refresh-secret-456"
+        second = self.profile.run(link, timeout=120)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        err = second.stderr.decode(errors="replace")
+        self.assertIn("Deep link written successfully to: C:\\users\\", err)
+        self.assertIn("brevora_deep_link.txt", err)
+        self.assertNotIn("secret", err)
+
+        # The running instance takes the file on its next pass.
+        handover = self.profile.temp_dir / "brevora_deep_link.txt"
+        self.assertTrue(wait_for(lambda: not handover.exists(), timeout=30), "the hand-over file was not taken")
+
+        plain = self.profile.run(timeout=120)
+        self.assertEqual(plain.returncode, 0)
+        self.assertEqual(plain.stdout, b"")
+        self.assertEqual(plain.stderr, b"")
+
+        self.assertEqual(self.control("quit").returncode, 0)
+        code, _, err = self.finish()
+        self.assertEqual(code, 0, err)
+        self.assertIn("Found deep link file: brev://auth?token=***&refresh_token=***", err)
+        self.assertIn("Processing deep link in running instance...", err)
+        self.assertNotIn("secret", err)
+        self.assertEqual(self.log().count("[STARTUP] Entering main loop"), 1, "a second instance started")
+
+
+class StartupShortcut(ShellTestCase):
+    def startup_folder(self):
+        # Windows names are case-blind; Wine's profile spells it "StartUp".
+        programs = self.profile.user_dir / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs"
+        return next((p for p in programs.iterdir() if p.name.lower() == "startup"), programs / "Startup")
+
+    def test_add_and_remove_startup_while_an_instance_runs(self):
+        self.start_to_main_loop()
+        added = self.profile.run("--add-startup", timeout=120)
+        self.assertEqual(added.returncode, 0, added.stderr)
+        self.assertEqual(added.stdout, b"Brevora added to Windows startup successfully\n")
+        self.assertIn(b"SUCCESS: Brevora will now start with Windows\n", added.stderr)
+        shortcut = self.startup_folder() / "Brevora.lnk"
+        self.assertTrue(shortcut.exists())
+        content = shortcut.read_bytes()
+        target = windows_path(BREVORA_EXE)
+        self.assertTrue(target.encode("utf-16-le") in content or target.encode() in content, content)
+
+        removed = self.profile.run("--remove-startup", timeout=120)
+        self.assertEqual(removed.returncode, 0, removed.stderr)
+        self.assertEqual(removed.stdout, b"Brevora removed from Windows startup successfully\n")
+        self.assertIn(b"SUCCESS: Brevora will no longer start with Windows\n", removed.stderr)
+        self.assertFalse(shortcut.exists())
+
+        again = self.profile.run("--remove-startup", timeout=120)
+        self.assertEqual(again.returncode, 0, again.stderr)
+
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+
+
+class TrayMenu(ShellTestCase):
+    def rebuilds(self):
+        return self.log().count("[TRAY] Tray menu rebuilt")
+
+    def test_rebuild_flag_is_answered_once_and_reset(self):
+        self.start_to_main_loop()
+        # The start-up update check asks for one rebuild itself.
+        self.assertTrue(wait_for(lambda: self.updates.checks(), timeout=60), "no start-up update check")
+        self.assertTrue(wait_for(lambda: self.rebuilds() >= 1 and self.setting("menu_rebuild_needed") == "false",
+                                 timeout=60))
+        before = self.rebuilds()
+
+        self.assertEqual(self.control("set-setting", "menu_rebuild_needed", "true").returncode, 0)
+        self.assertTrue(wait_for(lambda: self.setting("menu_rebuild_needed") == "false", timeout=60))
+        self.assertTrue(wait_for(lambda: self.rebuilds() == before + 1, timeout=10))
+
+        # Only the exact text asks: the next snapshot, more than 30 s on,
+        # rebuilds nothing more.
+        self.assertEqual(self.control("set-setting", "menu_rebuild_needed", " true").returncode, 0)
+        time.sleep(35)
+        self.assertEqual(self.rebuilds(), before + 1)
+        self.assertEqual(self.setting("menu_rebuild_needed"), " true")
+        self.assertTrue(find_window(self.profile, "Wine System Tray"))
+
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+
+    def test_exit_from_the_tray_menu_shuts_down_in_order(self):
+        self.start_to_main_loop()
+        tray = wait_window(self.profile, "Wine System Tray")
+        x, y, _, height = geometry(self.profile, tray)
+        menu = self.open_tray_menu(x + 10, y + height // 2)
+        mx, my, _, mheight = menu
+        # Exit is the menu's last item.
+        self.click(mx + 40, my + mheight - 10)
+        code, _, err = self.finish()
+        self.assertEqual(code, 0, err)
+        self.assert_shutdown_in_order("[SHUTDOWN] Exit requested via tray menu")
+
+    def click(self, x, y, button="1"):
+        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
+        time.sleep(0.3)
+        xdotool(self.profile, "mousedown", button)
+        time.sleep(0.2)
+        xdotool(self.profile, "mouseup", button)
+
+    def open_tray_menu(self, x, y):
+        """Clicks the icon until its pop-up menu shows; its geometry."""
+
+        def popup():
+            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
+            for wid in out.split():
+                gx, gy, gw, gh = geometry(self.profile, wid)
+                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
+                    return gx, gy, gw, gh
+            return None
+
+        for _ in range(3):
+            self.click(x, y, button="3")
+            found = wait_for(popup, timeout=10, interval=0.2)
+            if found:
+                return found
+        self.fail("the tray menu did not open")
+
+
+if __name__ == "__main__":
+    main()
