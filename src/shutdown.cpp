@@ -1,6 +1,7 @@
 #include "shutdown.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -15,8 +16,10 @@
 #include "hook.h"
 #include "logging.h"
 #include "overlay.h"
+#include "password_detection.h"
 #include "settings.h"
 #include "toast.h"
+#include "usage_events.h"
 
 namespace brevora {
 
@@ -178,10 +181,11 @@ Status shut_down_application(LoopEndReason reason, TrayState& tray, UniqueHandle
     if (auto token = usable_sign_in(*db))
       track_usage(token->id_token, "shutdown", nlohmann::json{{"uptime_seconds", seconds_since_start()}});
   }
+  // The event goes out on a worker; without the wait the process ends first.
+  (void)wait_for_usage_events(std::chrono::milliseconds(5000));
 
   log_debug("[SHUTDOWN] Shutting down password detection...");
-  // The password-detection thread, its field cache and the caret cache are
-  // stopped and emptied here once password detection exists.
+  shutdown_password_detection();
 
   log_debug("[SHUTDOWN] Brevora shutdown complete (uptime: " + two_decimals(seconds_since_start()) + "s)");
   release_tray_and_mutex(tray, single_instance_mutex);
