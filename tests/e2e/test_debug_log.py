@@ -44,7 +44,9 @@ class DebugLog(ShellTestCase):
 
     def test_without_switch_nothing_is_logged(self):
         _, err = self.run_to_main_loop_and_quit(debug=False)
-        self.assertEqual(err, b"")
+        # Warnings that are not log lines may appear (under Wine: the missing
+        # UI Automation class); no log line does.
+        self.assertFalse([line for line in err.split(b"\n") if line.startswith(b"[+")], err)
         self.assertFalse((self.profile.config_dir / "debug.log").exists())
 
 
