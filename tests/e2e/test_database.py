@@ -2,7 +2,9 @@
 
 import sqlite3
 
-from harness import BrevoraTestCase, main
+from harness import main
+from gui_support import wait_window
+from shell_support import ShellTestCase
 
 EXPECTED_COLUMNS = {
     "mappings": [
@@ -53,10 +55,16 @@ def column_definitions(sql):
     return columns
 
 
-class FreshProfile(BrevoraTestCase):
+class FreshProfile(ShellTestCase):
+    def run_and_quit(self, *args):
+        """Starts the tray program, lets it reach its main loop and quits it."""
+        self.start_to_main_loop(*args)
+        self.assertEqual(self.control("quit").returncode, 0)
+        code, _, err = self.finish()
+        self.assertEqual(code, 0, err)
+
     def test_first_start_creates_schema_and_defaults(self):
-        result = self.profile.run()
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.run_and_quit()
         self.assertTrue(self.profile.database.exists())
         for table, expected in EXPECTED_COLUMNS.items():
             (sql,), = self.profile.query("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", (table,))
@@ -75,8 +83,7 @@ class FreshProfile(BrevoraTestCase):
 
     def test_old_schema_gains_columns_and_keeps_values(self):
         self.write_old_database()
-        result = self.profile.run()
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.run_and_quit()
         self.assertEqual(self.profile.query("SELECT trigger, CAST(replacement_data AS TEXT), replacement_type, "
                                             "created_at, updated_at FROM mappings"),
                          [("omw", "on my way", 0, 100, 200)])
@@ -88,7 +95,12 @@ class FreshProfile(BrevoraTestCase):
 
     def test_triggers_editor_start_keeps_export_reminder(self):
         self.write_old_database()
-        self.profile.run("--triggers-editor")
+        # The editor opens after the database; once its window shows, the
+        # reset would have happened.
+        self.start("--triggers-editor", debug=False)
+        wait_window(self.profile, "Triggers")
+        self.running.kill()
+        self.running.wait(timeout=30)
         self.assertEqual(self.profile.settings()["export_reminder_shown"], "true")
 
     def test_failed_initialisation_is_critical(self):
