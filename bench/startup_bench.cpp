@@ -128,12 +128,17 @@ bool run_once(const std::filesystem::path& exe, int round) {
 
   char line[512];
   std::snprintf(line, sizeof(line),
-                "round %d: start to tray icon %.0f ms; idle working set %.1f MiB (peak %.1f MiB), private %.1f MiB; "
-                "idle CPU %.1f%% of one core",
+                "round %d: start to tray icon %.0f ms; idle working set %.1f MiB (peak %.1f MiB), private %.1f MiB; ",
                 round, *tray_ms, have_memory ? memory.WorkingSetSize / 1048576.0 : 0.0,
                 have_memory ? memory.PeakWorkingSetSize / 1048576.0 : 0.0,
-                have_memory ? memory.PrivateUsage / 1048576.0 : 0.0, 100.0 * idle_cpu / idle_wall);
-  print(line);
+                have_memory ? memory.PrivateUsage / 1048576.0 : 0.0);
+  char cpu[96];
+  // Wine reports no CPU time for other processes; read it from the host there.
+  if (idle_cpu > 0)
+    std::snprintf(cpu, sizeof(cpu), "idle CPU %.1f%% of one core", 100.0 * idle_cpu / idle_wall);
+  else
+    std::snprintf(cpu, sizeof(cpu), "idle CPU not reported by this system");
+  print(std::string(line) + cpu);
 
   if (HWND overlay = overlay_of(info.dwProcessId))
     PostThreadMessageW(GetWindowThreadProcessId(overlay, nullptr), WM_QUIT, 0, 0);

@@ -149,8 +149,14 @@ void clear_menu_rebuild_flag() {
   (void)set_setting(*db, "menu_rebuild_needed", "false");
 }
 
-// Waits up to 1 ms, but returns as soon as input or a message arrives.
-void pause_between_passes() { MsgWaitForMultipleObjectsEx(0, nullptr, 1, QS_ALLINPUT, MWMO_INPUTAVAILABLE); }
+// The pause between passes ends as soon as a message, input or a hook call
+// arrives, so nothing queued for this thread waits for it. Otherwise it lasts
+// one tick of Windows' default timer: what a 1 ms sleep amounts to there.
+// Under Wine a literal 1 ms wait is honoured and the idle loop alone would
+// take a tenth of a core.
+void pause_between_passes() {
+  MsgWaitForMultipleObjectsEx(0, nullptr, kIdlePassPauseMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+}
 
 class MainLoop {
  public:

@@ -4,6 +4,8 @@
 // (token check, sync request, update check).
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,8 @@ LoopEndReason run_main_loop(TrayState& tray, AppStateSnapshot& snapshot);
 // ---- Timing rules, kept apart so they can be checked without a loop --------
 
 inline constexpr std::chrono::seconds kJobInterval{900};
+// The longest pause between two passes while nothing arrives.
+inline constexpr DWORD kIdlePassPauseMs = 15;
 inline constexpr std::chrono::seconds kSnapshotMaxAge{30};
 // However small the service's interval, scheduled checks stay this far apart.
 inline constexpr std::chrono::seconds kMinimumUpdateInterval{900};
