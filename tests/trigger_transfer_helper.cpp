@@ -1,0 +1,113 @@
+// Runs the tray's export and import commands in a Wine profile for the
+// end-to-end tests, with the program's own database, typing engine and
+// Import Triggers window. Only the file dialog is replaced by the path on
+// the command line (unless a "-dialog" form is used); toasts, menu rebuilds,
+// trigger reloads and sync requests are printed as JSON lines.
+//
+//   trigger_transfer_helper sign-in
+//   trigger_transfer_helper add TRIGGER REPLACEMENT [sensitive]
+//   trigger_transfer_helper list                 one JSON line per trigger, newest first
+//   trigger_transfer_helper export PATH
+//   trigger_transfer_helper import PATH
+//   trigger_transfer_helper export-dialog        the native save dialog chooses
+//   trigger_transfer_helper import-dialog        the native open dialog chooses
+#include <nlohmann/json.hpp>
+
+#include "auth_token.h"
+#include "clock.h"
+#include "console.h"
+#include "database.h"
+#include "hook.h"
+#include "mappings.h"
+#include "text.h"
+#include "trigger_transfer.h"
+#include "win32.h"
+
+using namespace brevora;
+
+namespace {
+
+int fail(const Error& error) {
+  write_stderr_line(error.full_message());
+  return 1;
+}
+
+void print_event(const nlohmann::json& line) { write_stdout_line(line.dump()); }
+
+int sign_in() {
+  AuthToken token;
+  token.id_token = "id-token";
+  token.refresh_token = "refresh-token";
+  token.email = "user@example.com";
+  token.uid = "transfer-user";
+  token.expires_at = unix_now() + 3600;
+  token.hardware_id = "hw";
+  token.created_at = unix_now();
+  auto db = get_database().lock();
+  if (auto stored = store_auth_token(*db, token); !stored) return fail(stored.error());
+  return 0;
+}
+
+int add(const std::string& trigger, const std::string& replacement, bool sensitive) {
+  auto db = get_database().lock();
+  if (auto added = import_mapping(*db, {Mapping{trigger, replacement, sensitive}}); !added) return fail(added.error());
+  return 0;
+}
+
+int list() {
+  auto db = get_database().lock();
+  auto rows = list_mappings(*db);
+  if (!rows) return fail(rows.error());
+  for (const StoredMapping& row : *rows) {
+    auto text = get_replacement_text(*db, row);
+    print_event({{"trigger", row.trigger},
+                 {"replacement", text ? *text : "<cannot open: " + text.error().message() + ">"},
+                 {"sensitive", row.is_sensitive}});
+  }
+  return 0;
+}
+
+TransferServices services_for(TrayState& tray, const std::optional<std::filesystem::path>& path) {
+  TransferServices services = program_transfer_services(tray);
+  if (path) {
+    services.choose_export_path = [path](const FileDialogOptions& options) {
+      print_event({{"dialog", options.title}, {"proposed", options.proposed_name}});
+      return path;
+    };
+    services.choose_import_path = services.choose_export_path;
+  }
+  services.toast = [](std::string message, ToastLevel level) {
+    print_event({{"toast", message}, {"error", is_error_level(level)}});
+  };
+  services.rebuild_menu = [] { print_event({{"event", "menu rebuilt"}}); };
+  services.request_sync = [] { print_event({{"event", "sync requested"}}); };
+  services.reload_triggers = [] {
+    reload_triggers();
+    print_event({{"event", "triggers reloaded"}, {"lookup", get_hook_state().lock()->lookup.size()}});
+  };
+  return services;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> args = process_arguments();
+  if (args.size() < 2) {
+    write_stderr_line("usage: trigger_transfer_helper COMMAND ...");
+    return 2;
+  }
+  const std::string& command = args[1];
+  if (command == "sign-in") return sign_in();
+  if (command == "add" && args.size() >= 4) return add(args[2], args[3], args.size() > 4 && args[4] == "sensitive");
+  if (command == "list") return list();
+
+  TrayState tray;
+  std::optional<std::filesystem::path> path;
+  if (args.size() >= 3) path = std::filesystem::path(to_wide(args[2]));
+  if (command == "export" && path) return run_export_command(services_for(tray, path)) ? 3 : 0;
+  if (command == "import" && path) return run_import_command(services_for(tray, path)) ? 3 : 0;
+  if (command == "export-dialog") return run_export_command(services_for(tray, std::nullopt)) ? 3 : 0;
+  if (command == "import-dialog") return run_import_command(services_for(tray, std::nullopt)) ? 3 : 0;
+  write_stderr_line("unknown command: " + command);
+  return 2;
+}
