@@ -91,35 +91,22 @@ struct HttpError {
 // A value, or a failure with its kind. `error()` gives the plain Error for
 // wrapping ("Failed to send validation request" with this as its cause).
 template <typename T>
-class [[nodiscard]] HttpResult {
+class [[nodiscard]] HttpResult : public Expected<T, HttpError> {
+  using Base = Expected<T, HttpError>;
+
  public:
-  HttpResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  HttpResult(HttpError failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+  using Base::Base;
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const HttpError& failure() const { return std::get<1>(state_); }
+  const HttpError& failure() const { return Base::error(); }
   HttpErrorKind kind() const { return failure().kind; }
   const Error& error() const { return failure().error; }
-  bool is_timeout() const { return !ok() && kind() == HttpErrorKind::Timeout; }
-  bool is_connect() const { return !ok() && is_connect_failure(kind()); }
+  bool is_timeout() const { return !this->ok() && kind() == HttpErrorKind::Timeout; }
+  bool is_connect() const { return !this->ok() && is_connect_failure(kind()); }
 
   Result<T> into_result() && {
-    if (ok()) return std::move(value());
-    return std::get<1>(std::move(state_)).error;
+    if (this->ok()) return std::move(this->value());
+    return failure().error;
   }
-
- private:
-  std::variant<T, HttpError> state_;
 };
 
 struct HttpClientOptions {

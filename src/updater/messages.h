@@ -147,42 +147,16 @@ struct UpdateError {
 
 // A value or an UpdateError.
 template <typename T>
-class [[nodiscard]] UpdateResult {
- public:
-  UpdateResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  UpdateResult(UpdateError error) : state_(std::in_place_index<1>, std::move(error)) {}
+class [[nodiscard]] UpdateResult : public Expected<T, UpdateError> {
+  using Base = Expected<T, UpdateError>;
 
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const UpdateError& error() const { return std::get<1>(state_); }
+ public:
+  using Base::Base;
 
   Result<T> into_result() && {
-    if (ok()) return std::move(value());
-    return error().to_error();
+    if (this->ok()) return std::move(this->value());
+    return this->error().to_error();
   }
-
- private:
-  std::variant<T, UpdateError> state_;
-};
-
-template <>
-class [[nodiscard]] UpdateResult<void> {
- public:
-  UpdateResult() = default;
-  UpdateResult(UpdateError error) : error_(std::move(error)) {}
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const UpdateError& error() const { return *error_; }
-
- private:
-  std::optional<UpdateError> error_;
 };
 
 // Readers; the error text says what was wrong and where.
