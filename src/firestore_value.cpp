@@ -1,7 +1,5 @@
 #include "firestore_value.h"
 
-#include <windows.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -507,18 +505,6 @@ std::string format_rfc3339(CloudTime time) {
   }
   out += "+00:00";
   return out;
-}
-
-CloudTime cloud_now() {
-  FILETIME ft;
-  GetSystemTimePreciseAsFileTime(&ft);
-  ULARGE_INTEGER ticks;
-  ticks.LowPart = ft.dwLowDateTime;
-  ticks.HighPart = ft.dwHighDateTime;
-  // 100 ns ticks since 1601-01-01.
-  constexpr uint64_t kEpochTicks = 116444736000000000ULL;
-  uint64_t since_epoch = ticks.QuadPart - kEpochTicks;
-  return CloudTime{static_cast<int64_t>(since_epoch / 10'000'000), static_cast<uint32_t>(since_epoch % 10'000'000) * 100};
 }
 
 int64_t whole_seconds_between(CloudTime a, CloudTime b) {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "result.h"
+#include "rtf_text.h"
 
 namespace brevora {
 
@@ -30,14 +31,9 @@ void send_replacement(const InputSender& sender, std::string_view trigger, std::
 Status send_line_break();
 Status send_line_break(const InputSender& sender);
 
-// Whether a replacement is an RTF document (its text, after leading white
-// space, begins with "{\rtf").
-bool is_rtf_document(std::string_view text);
+// is_rtf_document is in rtf_text.h.
 
-// The plain text of an RTF document; never fails. Text of ordinary groups is
-// kept, destination groups (font and colour tables, style sheet, document
-// information, pictures and every "{\*...}" group) are dropped; \uN and \'hh
-// give their characters, the latter through the document's code page.
+// rtf_to_text of rtf_text.h with the system's code pages; never fails.
 std::string rtf_to_text(std::string_view rtf);
 
 }  // namespace brevora

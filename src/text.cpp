@@ -1,13 +1,19 @@
 #include "text.h"
 
-#include <windows.h>
-
 #include <algorithm>
 
 namespace brevora {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+
+// Volatile stores, so the compiler cannot drop the wipe of memory that is
+// about to be released; plain C++ keeps this unit free of system headers,
+// which lets the parsers that use it build for the fuzzers on any platform.
+void wipe_memory(void* data, size_t size) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
 
 }  // namespace
 
@@ -232,17 +238,17 @@ std::optional<std::vector<uint8_t>> from_hex(std::string_view hex) {
 
 // The whole capacity is wiped: a string that shrank still holds old bytes past its size.
 void secure_clear(std::string& text) {
-  SecureZeroMemory(text.data(), text.capacity());
+  wipe_memory(text.data(), text.capacity());
   text.clear();
 }
 
 void secure_clear(std::wstring& text) {
-  SecureZeroMemory(text.data(), text.capacity() * sizeof(wchar_t));
+  wipe_memory(text.data(), text.capacity() * sizeof(wchar_t));
   text.clear();
 }
 
 void secure_clear(std::vector<uint8_t>& bytes) {
-  if (bytes.capacity() > 0) SecureZeroMemory(bytes.data(), bytes.capacity());
+  if (bytes.capacity() > 0) wipe_memory(bytes.data(), bytes.capacity());
   bytes.clear();
 }
 
