@@ -257,20 +257,36 @@ class RtfReader {
       if (pending_high_) {
         const char32_t combined = 0x10000 + ((pending_high_ - 0xD800) << 10) + (unit - 0xDC00);
         pending_high_ = 0;
-        append_utf8(out_, combined);
+        append_named(combined);
       } else {
-        append_utf8(out_, 0xFFFD);
+        append_named(0xFFFD);
       }
       return;
     }
     flush_high_surrogate();
-    append_utf8(out_, unit);
+    append_named(unit);
+  }
+
+  // A character named by \uN or \'hh. Control characters are no more text
+  // there than in the source, but a line break named so is kept: CR, LF and
+  // CR LF each end one line, as they would when typed.
+  void append_named(char32_t code_point) {
+    const bool after_cr = named_cr_;
+    named_cr_ = code_point == '\r';
+    if (code_point == '\r' || code_point == '\n') {
+      if (!(code_point == '\n' && after_cr)) out_.push_back('\n');
+      return;
+    }
+    const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+    if (control && code_point != '\t') return;
+    append_utf8(out_, code_point);
   }
 
   // `raw` marks characters of the source itself, where control characters
   // other than the tab are not text.
   void append(char32_t code_point, bool raw) {
     flush();
+    named_cr_ = false;
     if (raw) {
       const bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
       if (control && code_point != '\t') return;
@@ -286,13 +302,13 @@ class RtfReader {
   void flush_high_surrogate() {
     if (!pending_high_) return;
     pending_high_ = 0;
-    append_utf8(out_, 0xFFFD);
+    append_named(0xFFFD);
   }
 
   void flush_bytes() {
     if (pending_bytes_.empty()) return;
     std::string text = decode_code_page(pending_bytes_);
-    out_.append(text);
+    for (size_t at = 0; at < text.size();) append_named(decode_utf8(text, at).value_or(0xFFFD));
     secure_clear(text);
     secure_clear(pending_bytes_);
   }
@@ -334,6 +350,7 @@ class RtfReader {
   uint32_t code_page_ = kDefaultCodePage;
   std::string pending_bytes_;
   char16_t pending_high_ = 0;
+  bool named_cr_ = false;  // the last character was a CR named by \uN or \'hh
   int fallback_left_ = 0;
 };
 
