@@ -1,9 +1,395 @@
-// Placeholder bodies until the session check and sign-out land.
 #include "session.h"
 
-namespace brevora {
+#include <windows.h>
 
-bool refresh_session_if_needed() { return false; }
-void sign_out() {}
+#include <cstdio>
+
+#include <atomic>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "auth.h"
+#include "clock.h"
+#include "cloud_sync.h"
+#include "config.h"
+#include "conflict_queue.h"
+#include "console.h"
+#include "firestore.h"
+#include "hook.h"
+#include "logging.h"
+#include "settings.h"
+#include "text.h"
+#include "toast.h"
+#include "tray.h"
+#include "trigger_lookup.h"
+
+namespace brevora {
+namespace {
+
+constexpr int64_t kEarlyRefreshSeconds = 300;
+constexpr int64_t kSecondsPerDay = 86'400;
+constexpr int64_t kNoRefreshToastWindowSeconds = 4;
+
+// Each database step takes the lock for itself: none is held across a
+// network request.
+std::optional<AuthToken> load_stored_token() {
+  auto db = get_database().lock();
+  auto stored = load_auth_token(*db);
+  if (!stored || !stored->has_value()) return std::nullopt;
+  return std::move(**stored);
+}
+
+void delete_stored_token() {
+  auto db = get_database().lock();
+  (void)delete_auth_token(*db);
+}
+
+Status store_token(const AuthToken& token) {
+  auto db = get_database().lock();
+  return store_auth_token(*db, token);
+}
+
+std::string session_time_text(int64_t unix_seconds) {
+  auto text = format_utc_time(unix_seconds);
+  return text ? *text + " UTC" : std::to_string(unix_seconds) + " (Unix timestamp)";
+}
+
+// The forced sign-outs of the check: the stored sign-in goes and the tray
+// shows "Sign in" again.
+void end_session(std::string_view toast, bool is_error) {
+  delete_stored_token();
+  request_menu_rebuild();
+  show_toast(std::string(toast), is_error);
+}
+
+// The first moment, in this run, at which an expired sign-in without a
+// refresh token was met; the toast for it is shown only close to it, so a
+// burst of commands shows it once rather than a trail of them later.
+std::once_flag g_no_refresh_once;
+std::atomic<int64_t> g_no_refresh_first{0};
+
+bool within_no_refresh_toast_window() {
+  std::call_once(g_no_refresh_once, [] { g_no_refresh_first.store(auth_now()); });
+  return auth_now() - g_no_refresh_first.load() <= kNoRefreshToastWindowSeconds;
+}
+
+bool refresh_expired_token(const AuthToken& token) {
+  log_debug("Token expired, attempting refresh from stored refresh token...");
+  auto renewed = refresh_id_token_blocking(token.refresh_token);
+  if (renewed) {
+    if (auto stored = store_token(*renewed); !stored) {
+      log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
+      return false;
+    }
+    log_debug("Expired token refreshed successfully\n- User: " + renewed->email +
+              "\n- New expiration: " + session_time_text(renewed->expires_at));
+    return true;
+  }
+  const std::string error = renewed.error().full_message();
+  const std::string upper = to_upper_ascii(error);
+  if (upper.find("USER_DISABLED") != std::string::npos || upper.find("DISABLED") != std::string::npos) {
+    log_debug("User account disabled detected from refresh error\n- Error: " + error + "\n- Forcing sign-out");
+    end_session("Your account has been disabled. Please contact support.", true);
+    return false;
+  }
+  log_debug("Failed to refresh expired token: " + error + "\n- User must re-authenticate");
+  end_session("Your session has expired. Please sign in again.", false);
+  return false;
+}
+
+}  // namespace
+
+// ---- Session check -----------------------------------------------------------------
+
+bool refresh_session_if_needed() {
+  const std::optional<AuthToken> token = load_stored_token();
+  if (!token) return false;
+
+  const int64_t now = auth_now();
+  if (is_session_expired(token->created_at)) {
+    log_debug("Session expired (" + std::to_string((now - token->created_at) / kSecondsPerDay) +
+              " days old, max 30 days) - user must re-authenticate\n- User: " + token->email +
+              "\n- Session created: " + session_time_text(token->created_at));
+    end_session("Your session has expired after 30 days. Please sign in again.", false);
+    return false;
+  }
+
+  const int64_t remaining = token->expires_at - now;
+  const int64_t minutes = remaining / 60;  // truncated toward zero
+  const bool has_refresh_token = !token->refresh_token.empty();
+  if (remaining < kEarlyRefreshSeconds && has_refresh_token) {
+    log_debug("Token expiring soon (in " + std::to_string(minutes) + " minutes), proactively refreshing...");
+    auto renewed = refresh_id_token_blocking(token->refresh_token);
+    if (renewed) {
+      if (auto stored = store_token(*renewed); !stored)
+        log_debug("[ERROR] Failed to store proactively refreshed token: " + stored.error().full_message());
+      else
+        log_debug("Token proactively refreshed successfully (was expiring in " + std::to_string(minutes) +
+                  " minutes)");
+      return true;
+    }
+    log_debug("Proactive token refresh failed (token still valid for " + std::to_string(minutes) +
+              " minutes): " + renewed.error().full_message());
+  }
+
+  if (!is_expired(token->expires_at)) return true;
+  if (has_refresh_token) return refresh_expired_token(*token);
+
+  log_debug("Token expired and no refresh token available - removing token and requiring re-authentication");
+  delete_stored_token();
+  request_menu_rebuild();
+  if (within_no_refresh_toast_window())
+    show_toast("Your session has expired. Please sign in again to stay logged in across app restarts.", false);
+  return false;
+}
+
+// ---- E-mail of the signed-in user --------------------------------------------------
+
+namespace {
+
+std::optional<std::string> email_after_refresh(const AuthToken& token) {
+  log_debug("Token expired in get_authenticated_user_email, attempting automatic refresh...");
+  auto renewed = refresh_id_token_blocking(token.refresh_token);
+  if (!renewed) {
+    const std::string error = renewed.error().full_message();
+    log_debug("Token refresh failed in get_authenticated_user_email: " + error);
+    if (error.find("TOKEN_EXPIRED") != std::string::npos || error.find("INVALID_REFRESH_TOKEN") != std::string::npos)
+      end_session("Your session has expired. Please sign in again.", false);
+    return std::nullopt;
+  }
+  if (auto stored = store_token(*renewed); !stored) {
+    log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
+    return std::nullopt;
+  }
+  return renewed->email;
+}
+
+std::optional<std::string> email_from_api(AuthToken token) {
+  log_debug("Email is empty in stored token, attempting to fetch from API...");
+  auto user = validate_token_and_get_user_blocking(token.id_token);
+  if (!user) {
+    const std::string line = "Failed to retrieve email from API: " + user.error().full_message();
+    write_stderr_line(line);
+    log_debug(line);
+    return std::nullopt;
+  }
+  const std::string email = email_or_empty(*user);
+  write_stderr_line("Retrieved email from API: " + email);
+  log_debug("Retrieved email from API: " + email);
+  token.email = email;
+  if (auto stored = store_token(token); !stored) {
+    const std::string line = "Failed to update token with email: " + stored.error().full_message();
+    write_stderr_line(line);
+    log_debug(line);
+  } else {
+    log_debug("Successfully updated stored token with email");
+  }
+  return email;
+}
+
+}  // namespace
+
+std::optional<std::string> get_authenticated_user_email() {
+  const std::optional<AuthToken> token = load_stored_token();
+  if (!token) {
+    log_debug("No token found in database");
+    return std::nullopt;
+  }
+  const bool expired = is_expired(token->expires_at);
+  const bool session_over = is_session_expired(token->created_at);
+  const bool has_refresh_token = !token->refresh_token.empty();
+  if (debug_log_enabled()) {
+    auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    log_debug("get_authenticated_user_email: token exists, email='" + token->email + "', is_expired=" + flag(expired) +
+              ", has_refresh_token=" + flag(has_refresh_token) + ", is_session_expired=" + flag(session_over));
+  }
+  if (session_over) {
+    log_debug("Session expired after 30 days (" + std::to_string((auth_now() - token->created_at) / kSecondsPerDay) +
+              " days old) - user is not authenticated");
+    end_session("Your session has expired after 30 days. Please sign in again.", false);
+    return std::nullopt;
+  }
+  if (expired && !has_refresh_token) {
+    log_debug("Token expired and no refresh token - clearing token and requiring sign-in");
+    end_session("Your session expired. Please sign in again to enable automatic token refresh.", false);
+    return std::nullopt;
+  }
+  if (expired) return email_after_refresh(*token);
+  if (!token->email.empty()) return token->email;
+  return email_from_api(*token);
+}
+
+// ---- Sign-out ----------------------------------------------------------------------
+
+namespace {
+
+struct ResetStep {
+  const char* sql;          // a statement, or nullptr for a setting
+  const char* setting;
+  const char* value;
+  const char* error;
+};
+
+// The order matters only for what a failure leaves behind: the account's
+// data goes first, the bookkeeping after it.
+constexpr ResetStep kResetSteps[] = {
+    {"DELETE FROM mappings", nullptr, nullptr, "Failed to clear mappings"},
+    {"DELETE FROM auth_tokens", nullptr, nullptr, "Failed to clear auth tokens"},
+    {"DELETE FROM pin_auth", nullptr, nullptr, "Failed to clear PIN auth"},
+    {nullptr, "sync_queue", "[]", "Failed to clear sync queue"},
+    {nullptr, "last_cloud_sync_at", "", "Failed to clear last sync time"},
+    {nullptr, "last_cloud_backup_at", "", "Failed to clear last backup time"},
+    {nullptr, "sync_total_syncs", "0", "Failed to reset sync count"},
+    {nullptr, "sync_total_conflicts", "0", "Failed to reset conflict count"},
+    {nullptr, "sync_last_error", "", "Failed to clear sync error"},
+    {nullptr, "available_update_info", "", "Failed to clear update info"},
+    {nullptr, "skipped_update_versions", "", "Failed to clear skipped versions"},
+    {nullptr, "last_update_check_timestamp", "", "Failed to clear update check timestamp"},
+    {nullptr, "enabled", "false", "Failed to reset enabled state"},
+    {nullptr, "show_popup", "true", "Failed to reset show_popup state"},
+};
+
+void send_sign_out_event() {
+  const std::optional<AuthToken> token = load_stored_token();
+  if (token && !is_expired(token->expires_at)) track_usage(token->id_token, "sign_out");
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string list = "[";
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) list += ", ";
+    list += nlohmann::json(texts[i]).dump();
+  }
+  return list + "]";
+}
+
+Result<SyncResult> final_sync() {
+  AuthToken token;
+  {
+    auto db = get_database().lock();
+    auto stored = load_auth_token(*db);
+    if (!stored) return Error("Failed to get auth token", std::move(stored).error());
+    if (!stored->has_value()) return Error("No auth token found");
+    token = std::move(**stored);
+  }
+  if (is_expired(token.expires_at)) return Error("Auth token expired, cannot sync");
+  CloudSyncManager manager(get_database());
+  if (auto ready = initialize_firestore(manager, token.id_token, token.uid); !ready)
+    return Error("Failed to initialize cloud sync", std::move(ready).error());
+  (void)block_on_update_device_registration(manager);
+  auto synced = block_on_sync_mappings(manager);
+  if (!synced) return Error("Failed to perform final sync", std::move(synced).error());
+  return synced;
+}
+
+void run_final_sync(const std::string& user) {
+  auto synced = final_sync();
+  if (!synced) {
+    const std::string error = synced.error().full_message();
+    write_stderr_line("[WARN] [SIGN_OUT] Final sync failed (non-blocking): " + error);
+    log_debug("[WARN] Final sync before sign-out failed: " + error + " - User: " + user);
+    return;
+  }
+  if (!synced->errors.empty())
+    write_stderr_line("[WARN] [SIGN_OUT] Final sync completed with errors: " + quoted_list(synced->errors));
+  log_debug("Final sync before sign-out completed successfully - User: " + user);
+}
+
+// Switches the typing engine off without asking for a sync: a sync started
+// now would run while the tables are cleared and could write the old
+// account's triggers and statistics back.
+void switch_typing_off_for_reset() {
+  bool was_on = false;
+  {
+    auto db = get_database().lock();
+    auto value = get_setting(*db, "enabled");
+    was_on = value && is_true(*value);
+  }
+  if (!was_on) return;
+  auto state = get_hook_state().lock();
+  state->enabled = false;
+  state->config.enabled = false;
+  if (auto saved = save_config(state->config); !saved)
+    write_stderr_line("Warning: Failed to save config after toggling enabled state: " + saved.error().full_message());
+}
+
+Status reset_application() {
+  switch_typing_off_for_reset();
+  clear_conflict_queue();
+  auto path = get_database_path();
+  if (!path) return Error("Failed to back up the database before sign-out", std::move(path).error());
+  auto db = get_database().lock();
+  if (auto copied = back_up_database_before_sign_out(*db, *path); !copied) return std::move(copied).error();
+  return reset_account_data(*db);
+}
+
+void reload_configuration(const std::string& user) {
+  if (auto saved = save_config(default_config()); !saved)
+    write_stderr_line("[WARN] [SIGN_OUT] Failed to save default config: " + saved.error().full_message());
+  auto config = load_config();
+  if (!config) {
+    write_stderr_line("[WARN] [SIGN_OUT] Failed to reload config in hook: " + config.error().full_message());
+  } else {
+    bool changed = false;
+    {
+      auto state = get_hook_state().lock();
+      const bool was_enabled = state->enabled;
+      state->enabled = config->enabled;
+      state->config = std::move(*config);
+      state->config.enabled = state->enabled;
+      rebuild_trigger_lookup(state->lookup);
+      changed = was_enabled != state->enabled;
+    }
+    if (changed) request_background_sync();
+  }
+  log_debug("Sign-out successful: User " + user + " signed out successfully - application reset to new install state");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> back_up_database_before_sign_out(Connection& db,
+                                                               const std::filesystem::path& database_path) {
+  // Its own name: the reload after the reset takes the usual start-up copy
+  // within the same second, which must not replace this one.
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04u%02u%02u_%02u%02u%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond);
+  const auto target = database_path.parent_path() / to_wide("config.backup." + std::string(stamp) + ".sign-out.db");
+  if (auto copied = db.backup_to(target); !copied)
+    return Error("Failed to back up the database before sign-out", std::move(copied).error());
+  rotate_database_backups(database_path.parent_path(), kDatabaseBackupsKept);
+  return target;
+}
+
+Status reset_account_data(Connection& db) {
+  for (const ResetStep& step : kResetSteps) {
+    Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
+    if (!done) return Error(step.error, std::move(done).error());
+  }
+  return success();
+}
+
+void sign_out() {
+  log_debug("User-initiated sign-out process started");
+  const std::string user = get_authenticated_user_email().value_or("unknown");
+  if (!refresh_session_if_needed()) {
+    log_debug("Sign-out: User not authenticated, skipping final sync");
+  } else {
+    send_sign_out_event();
+    run_final_sync(user);
+  }
+  if (auto reset = reset_application(); !reset) {
+    // Only the failing step's own message: its cause is database detail.
+    const std::string error = reset.error().message();
+    log_debug("Sign-out failed: Failed to reset application during sign out - User: " + user + " - Error: " + error);
+    write_stderr_line("[ERROR] [SIGN_OUT] Failed to reset application: " + error);
+    show_toast("Failed to sign out: " + error, true);
+    return;
+  }
+  reload_configuration(user);
+}
 
 }  // namespace brevora
