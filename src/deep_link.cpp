@@ -138,7 +138,6 @@ Status handle_auth_deep_link(std::string_view link) {
   }
   clear_pending_sign_in();
   request_menu_rebuild();
-  track_usage(token->id_token, "sign_in");
   spawn_post_sign_in_sync(*token, true);
   return success();
 }

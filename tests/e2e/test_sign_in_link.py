@@ -1,7 +1,6 @@
 """brevora.exe started with a brev://auth link, as Windows starts it when the
 browser sign-in ends: with a sign-in pending the link is validated with the
-maker's API, the device registered, the record stored with sealed tokens and
-"sign_in" reported; an error link leaves its message in
+maker's API, the device registered and the record stored with sealed tokens; an error link leaves its message in
 brevora_auth_error.txt; without a pending sign-in the link changes nothing."""
 
 import json
@@ -58,8 +57,9 @@ class SignInLink(BrevoraTestCase):
         register, = self.api.requests_to("POST", REGISTER_DEVICE)
         self.assertEqual(register.header("Authorization"), "Bearer " + ID_TOKEN)
         self.assertEqual(register.json()["app_version"], "1.0.72")
-        event, = self.api.wait_for_requests(1, method="POST", path=TRACK_USAGE)
-        self.assertEqual(event.body, b'{"appId":"Brevora","eventType":"sign_in","version":"1.0.72"}')
+        # The sign-in window reports "sign_in"; a link taken by the running
+        # program does not.
+        self.assertEqual(self.api.requests_to("POST", TRACK_USAGE), [])
 
         stored = json.loads(self.helper("state")["stored"])
         self.assertEqual(stored["id_token"], ID_TOKEN)
