@@ -580,7 +580,11 @@ Result<std::string> request_sso_redirect(const std::string& id_token, const std:
     auto strict = parse_json_strict(*answer->body());
     return Error("Failed to parse SSO response JSON", strict ? Error("not a JSON document") : std::move(strict).error());
   }
-  const json shown = with_tokens_hidden(*parsed);
+  json shown = with_tokens_hidden(*parsed);
+  // The signed-in address carries the session in its query.
+  if (shown.is_object() && shown.contains("data") && shown["data"].is_object() &&
+      shown["data"].contains("redirectUrl") && shown["data"]["redirectUrl"].is_string())
+    shown["data"]["redirectUrl"] = without_query(shown["data"]["redirectUrl"].get<std::string>());
   log_if(logging, "SSO response body: " + json_text(shown));
   log_if(logging, "SSO response parsed: " + json_text(shown, 2));
 

@@ -50,6 +50,9 @@ class FakeMakerApi(FakeServer):
         self.users = {}  # id token -> user record
         self.devices = {}  # hardware id -> registration body
         self.deregistered = set()
+        # The address single sign-on answers: a callable of the requested
+        # path, or None for this server's own address followed by the path.
+        self.sso_redirect = None
         self.route("POST", VALIDATE, self._validate)
         self.route("POST", GET_REFRESH_TOKEN, self._get_refresh_token)
         self.route("GET", VERIFY_DEVICE, self._verify)
@@ -131,5 +134,7 @@ class FakeMakerApi(FakeServer):
             return Reply(400, {"success": False, "message": "Body is not JSON"})
         if body.get("token") not in self.users:
             return Reply(401, {"success": False, "error": {"code": "INVALID_TOKEN"}})
-        return Reply(200, {"success": True, "data": {"redirectUrl": self.url + body.get("redirectTo", "/")},
+        path = body.get("redirectTo", "/")
+        address = self.sso_redirect(path) if self.sso_redirect else self.url + path
+        return Reply(200, {"success": True, "data": {"redirectUrl": address, "sessionToken": "sso-session-secret"},
                            "meta": {"requestId": "req-sso"}})
