@@ -315,6 +315,13 @@ void show_pending_toasts() {
   auto_hide_toast();
 }
 
+std::optional<ToastMessage> take_queued_toast() {
+  ToastSlots& s = slots();
+  std::lock_guard lock(s.receiver_mutex);
+  if (!s.receiver) return std::nullopt;
+  return s.receiver->try_receive();
+}
+
 void auto_hide_toast() {
   ToastSlots& s = slots();
   if (!s.appeared_at.get()) return;

@@ -50,6 +50,9 @@ void register_toast_window_class(HINSTANCE instance);
 // One main-loop step: shows every queued toast in turn (only the last stays
 // on screen), then runs the auto-hide test.
 void show_pending_toasts();
+// Takes the next queued toast off the channel without showing it (tests of
+// the code that sends toasts).
+std::optional<ToastMessage> take_queued_toast();
 void hide_toast();
 void auto_hide_toast();
 LRESULT CALLBACK toast_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
