@@ -10,6 +10,7 @@
 #include "auth.h"
 #include "auth_token.h"
 #include "clock.h"
+#include "cloud_backup.h"
 #include "cloud_sync.h"
 #include "database.h"
 #include "firestore.h"
@@ -133,8 +134,19 @@ void automatic_backup_at_exit() {
     default:
       return;
   }
-  // The backup itself is made here once the cloud backup client exists.
-  log_debug("[SHUTDOWN] Automatic backup failed (non-fatal): Cloud backup is not available in this build");
+  CloudSyncManager manager;
+  if (!initialize_firestore(manager, token->id_token, token->uid)) return;
+  auto made = create_cloud_backup_blocking(manager);
+  if (!made) {
+    log_debug("[SHUTDOWN] Automatic backup failed (non-fatal): " + made.error().full_message());
+    return;
+  }
+  log_debug("[SHUTDOWN] [OK] Automatic backup created successfully: " + *made);
+  // The main loop that shows queued toasts has ended: put the notice on
+  // screen here, for the short pause before the process goes.
+  show_toast("Automatic backup was performed. Manage within Nolmark dashboard.", false);
+  show_pending_toasts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
 
 std::string two_decimals(double value) {
