@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "clock.h"
+#include "cloud_sync.h"
 #include "logging.h"
 #include "text.h"
 #include "toast.h"
@@ -150,13 +151,16 @@ Result<PullSummary> pull(CloudSyncManager& manager, bool always_restore) {
   auto cloud = list_documents(*manager.firestore, user_collection_path(*manager.user_id, kMappingsCollection));
   if (!cloud) return std::move(cloud).error().wrap("Failed to fetch remote mappings");
   std::vector<StoredMapping> local;
+  std::optional<SyncedTriggers> synced;
   {
     auto lock = manager.database.lock();
     auto rows = list_mappings(lock.connection());
     if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
     local = std::move(*rows);
+    synced = read_synced_triggers(lock.connection(), *manager.user_id);
   }
-  std::vector<SyncConflict> conflicts = detect_conflicts(local, *cloud);
+  std::vector<SyncConflict> conflicts =
+      drop_conflicts_unchanged_here(detect_conflicts(local, *cloud), local, *cloud, synced);
   for (const SyncConflict& conflict : conflicts) {
     Status logged = log_conflict(manager, local, *cloud, conflict);
     if (!logged) log_debug("Pull: conflict log for a trigger failed: " + logged.error().message());

@@ -34,6 +34,50 @@ std::string sync_status(const SyncResult& result) {
   return "success";
 }
 
+std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::string& user_id) {
+  auto stored = get_setting(db, kSyncedTriggersSetting);
+  if (!stored || !*stored) return std::nullopt;
+  try {
+    json all = json::parse(**stored);
+    const json& mine = all.at(user_id);
+    SyncedTriggers set;
+    set.at = mine.at("at").get<int64_t>();
+    for (const json& id : mine.at("ids")) set.ids.insert(id.get<std::string>());
+    if (auto held = mine.find("held"); held != mine.end())
+      for (const json& id : *held) set.held.insert(id.get<std::string>());
+    return set;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<SyncConflict> drop_conflicts_unchanged_here(std::vector<SyncConflict> conflicts,
+                                                        const std::vector<StoredMapping>& local,
+                                                        const std::vector<FirestoreDocument>& cloud,
+                                                        const std::optional<SyncedTriggers>& synced) {
+  if (!synced || conflicts.empty()) return conflicts;
+  // The copies as detect_conflicts compared them: the first local row, the last cloud document.
+  std::unordered_map<std::string, const StoredMapping*> rows;
+  for (const StoredMapping& row : local) rows.emplace(row.trigger, &row);
+  std::unordered_map<std::string, const FirestoreDocument*> documents;
+  for (const FirestoreDocument& document : cloud)
+    if (auto trigger = document_trigger(document)) documents[*trigger] = &document;
+  auto unchanged_here = [&](const SyncConflict& conflict) {
+    if (!synced->ids.count(conflict.trigger) || synced->held.count(conflict.trigger)) return false;
+    auto row = rows.find(conflict.trigger);
+    auto document = documents.find(conflict.trigger);
+    if (row == rows.end() || document == documents.end()) return false;
+    const StoredMapping& mine = *row->second;
+    if (!mine.updated_at || *mine.updated_at > synced->at) return false;
+    // Only a cloud copy the pull can take (it reads `updated_at`, never the
+    // service's own time); otherwise the push would overwrite it with this one.
+    auto cloud_time = document_updated_at_field(*document->second);
+    return cloud_time && *cloud_time > CloudTime::from_unix(*mine.updated_at);
+  };
+  std::erase_if(conflicts, unchanged_here);
+  return conflicts;
+}
+
 namespace {
 
 void add_error(SyncResult& result, std::string text, const Error& cause) {
@@ -78,28 +122,13 @@ Status check_same_account(Connection& db, const std::string& user_id) {
   return success();
 }
 
-struct SyncedSet {
-  int64_t at = 0;
-  std::unordered_set<std::string> ids;
-};
-
-std::optional<SyncedSet> read_synced_set(Connection& db, const std::string& user_id) {
-  auto stored = get_setting(db, kSyncedTriggersSetting);
-  if (!stored || !*stored) return std::nullopt;
-  try {
-    json all = json::parse(**stored);
-    const json& mine = all.at(user_id);
-    SyncedSet set;
-    set.at = mine.at("at").get<int64_t>();
-    for (const json& id : mine.at("ids")) set.ids.insert(id.get<std::string>());
-    return set;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-Status write_synced_set(Connection& db, const std::string& user_id, const std::vector<StoredMapping>& rows,
-                        int64_t at) {
+// Records the triggers on both sides at the end of a clean run: local rows
+// the cloud listed or that this run wrote. A row the cloud never received (a
+// refused id, one over a size limit) is not among them, so it can never be
+// taken for another device's deletion.
+Status write_synced_triggers(Connection& db, const std::string& user_id, const std::vector<StoredMapping>& rows,
+                             const std::unordered_set<std::string>& in_cloud,
+                             const std::unordered_set<std::string>& held, int64_t at) {
   json all = json::object();
   if (auto stored = get_setting(db, kSyncedTriggersSetting); stored && *stored) {
     try {
@@ -110,8 +139,13 @@ Status write_synced_set(Connection& db, const std::string& user_id, const std::v
     }
   }
   json ids = json::array();
-  for (const StoredMapping& row : rows) ids.push_back(row.trigger);
-  all[user_id] = json{{"at", at}, {"ids", ids}};
+  json held_ids = json::array();
+  for (const StoredMapping& row : rows) {
+    if (!in_cloud.count(row.trigger)) continue;
+    ids.push_back(row.trigger);
+    if (held.count(row.trigger)) held_ids.push_back(row.trigger);
+  }
+  all[user_id] = json{{"at", at}, {"ids", ids}, {"held", held_ids}};
   return set_setting(db, kSyncedTriggersSetting, all.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
@@ -195,7 +229,7 @@ void write_statistics(Connection& db, const SyncResult& result) {
 void delete_cloud_orphans(CloudSyncManager& manager, SyncResult& result, const std::vector<FirestoreDocument>& cloud,
                           const std::unordered_set<std::string>& conflict_triggers, const SyncPacing& pacing) {
   std::unordered_set<std::string> local;
-  std::optional<SyncedSet> synced;
+  std::optional<SyncedTriggers> synced;
   {
     auto lock = manager.database.lock();
     auto rows = read_rows_for(manager, lock.connection());
@@ -204,7 +238,7 @@ void delete_cloud_orphans(CloudSyncManager& manager, SyncResult& result, const s
       return;
     }
     local = trigger_set(*rows);
-    synced = read_synced_set(lock.connection(), *manager.user_id);
+    synced = read_synced_triggers(lock.connection(), *manager.user_id);
   }
   if (!synced) return;
   Clock::time_point mark = Clock::now();
@@ -244,10 +278,13 @@ void delete_local_orphans(CloudSyncManager& manager, SyncResult& result, const s
     add_error(result, "Failed to apply remote deletions: " + rows.error().message(), rows.error());
     return;
   }
-  auto synced = read_synced_set(db, *manager.user_id);
+  auto synced = read_synced_triggers(db, *manager.user_id);
   if (!synced) return;
   for (const StoredMapping& row : *rows) {
     if (row.unreadable || in_cloud.count(row.trigger) || !synced->ids.count(row.trigger)) continue;
+    // A row the cloud cannot hold was never there to be deleted by another
+    // device (records written before such rows were left out can list it).
+    if (!trigger_document_path(*manager.user_id, row.trigger) || push_limit_problem(row)) continue;
     if (!delete_local_row(db, row.trigger, synced->at)) continue;
     if (auto still = mapping_exists(db, row.trigger); still && !*still) ++result.local_deleted;
   }
@@ -257,7 +294,7 @@ void delete_local_orphans(CloudSyncManager& manager, SyncResult& result, const s
 // local: another device's new triggers, added here.
 std::vector<FirestoreDocument> unseen_cloud_documents(const std::vector<FirestoreDocument>& cloud,
                                                       const std::unordered_set<std::string>& local,
-                                                      const std::optional<SyncedSet>& synced) {
+                                                      const std::optional<SyncedTriggers>& synced) {
   std::vector<FirestoreDocument> unseen;
   for (const FirestoreDocument& document : cloud) {
     auto trigger = document_trigger(document);
@@ -271,7 +308,7 @@ std::vector<FirestoreDocument> unseen_cloud_documents(const std::vector<Firestor
 void pull(CloudSyncManager& manager, SyncResult& result, const std::vector<FirestoreDocument>& cloud,
           const std::vector<SyncConflict>& remaining) {
   std::vector<StoredMapping> local;
-  std::optional<SyncedSet> synced;
+  std::optional<SyncedTriggers> synced;
   {
     auto lock = manager.database.lock();
     auto rows = read_rows_for(manager, lock.connection());
@@ -280,7 +317,7 @@ void pull(CloudSyncManager& manager, SyncResult& result, const std::vector<Fires
       return;
     }
     local = std::move(*rows);
-    synced = read_synced_set(lock.connection(), *manager.user_id);
+    synced = read_synced_triggers(lock.connection(), *manager.user_id);
   }
   auto counts = apply_cloud_changes(manager, cloud, local, remaining, false);
   if (!counts) {
@@ -305,8 +342,11 @@ void pull(CloudSyncManager& manager, SyncResult& result, const std::vector<Fires
   if (written > 0 && manager.on_triggers_changed) manager.on_triggers_changed();
 }
 
-void push(CloudSyncManager& manager, SyncResult& result, const std::vector<FirestoreDocument>& cloud,
-          const std::unordered_set<std::string>& skip, const SyncPacing& pacing) {
+// Returns the triggers written to the cloud.
+std::unordered_set<std::string> push(CloudSyncManager& manager, SyncResult& result,
+                                     const std::vector<FirestoreDocument>& cloud,
+                                     const std::unordered_set<std::string>& skip, const SyncPacing& pacing) {
+  std::unordered_set<std::string> pushed;
   std::unordered_map<std::string, CloudTime> index;
   for (const FirestoreDocument& document : cloud) {
     auto trigger = document_trigger(document);
@@ -319,7 +359,7 @@ void push(CloudSyncManager& manager, SyncResult& result, const std::vector<Fires
     auto read = read_rows_for(manager, lock.connection());
     if (!read) {
       add_error(result, "Failed to push local changes: " + read.error().message(), read.error());
-      return;
+      return pushed;
     }
     rows = std::move(*read);
   }
@@ -366,11 +406,14 @@ void push(CloudSyncManager& manager, SyncResult& result, const std::vector<Fires
     Status written = patch_document(*manager.firestore, *path, body);
     if (written) {
       ++result.mappings_pushed;
+      pushed.insert(row->trigger);
     } else {
       add_error(result, "Failed to push '" + row->trigger + "': " + written.error().message(), written.error());
     }
   }
   announce_skipped_triggers(refused);
+  result.skipped = std::move(refused);
+  return pushed;
 }
 
 }  // namespace
@@ -380,6 +423,7 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
   if (!manager.user_id) return Error("User ID not set");
   SyncResult result;
   const std::string user_id = *manager.user_id;
+  const int64_t started_at = unix_now();
   auto cloud = list_with_retries(*manager.firestore, user_collection_path(user_id, kMappingsCollection),
                                  "Failed to fetch remote mappings", pacing);
   if (!cloud) {
@@ -392,16 +436,19 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
     return result;
   }
   std::vector<StoredMapping> local;
+  std::optional<SyncedTriggers> synced;
   {
     auto lock = manager.database.lock();
     auto rows = list_mappings(lock.connection());
     if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
     local = std::move(*rows);
+    synced = read_synced_triggers(lock.connection(), user_id);
   }
   result.cloud_count = cloud->size();
   result.local_count = local.size();
 
-  std::vector<SyncConflict> conflicts = detect_conflicts(local, *cloud);
+  std::vector<SyncConflict> conflicts =
+      drop_conflicts_unchanged_here(detect_conflicts(local, *cloud), local, *cloud, synced);
   result.conflicts_detected = conflicts.size();
   ConflictStep step = handle_sync_conflicts(manager, local, *cloud, conflicts);
   for (std::string& text : step.errors) add_error(result, text, Error(text));
@@ -417,7 +464,9 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
   delete_local_orphans(manager, result, *cloud);
   if (result.local_deleted > 0 && manager.on_triggers_changed) manager.on_triggers_changed();
   pull(manager, result, *cloud, remaining);
-  push(manager, result, *cloud, held, pacing);
+  std::unordered_set<std::string> in_cloud = push(manager, result, *cloud, held, pacing);
+  for (const FirestoreDocument& document : *cloud)
+    if (auto trigger = document_trigger(document)) in_cloud.insert(*trigger);
 
   {
     auto lock = manager.database.lock();
@@ -429,7 +478,7 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
     write_statistics(db, result);
     if (result.errors.empty()) {
       auto rows = list_mappings(db);
-      if (rows) (void)write_synced_set(db, user_id, *rows, unix_now());
+      if (rows) (void)write_synced_triggers(db, user_id, *rows, in_cloud, held, started_at);
     }
   }
   if (Status metadata = update_sync_metadata(manager, result, pacing); !metadata)

@@ -8,9 +8,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app_version.h"
+#include "cloud_documents.h"
 #include "firestore.h"
 #include "mappings.h"
 #include "result.h"
@@ -24,7 +26,10 @@ inline constexpr size_t kMaxSyncReplacementBytes = 10'000;
 inline constexpr size_t kMaxSyncDocumentBytes = 1'000'000;
 inline constexpr int kSyncAttempts = 4;
 // The triggers present on both sides after this device's last clean sync,
-// per account: {"<uid>": {"at": unix seconds, "ids": [trigger...]}}.
+// per account: {"<uid>": {"at": unix seconds, "ids": [trigger...],
+// "held": [trigger...]}}. "at" is the time the run began (before its
+// listing), so an edit made while it ran counts as made after it; "held"
+// are the triggers the run left in conflict.
 inline constexpr const char* kSyncedTriggersSetting = "sync_synced_triggers";
 
 // The waits of one run. The defaults are the service's pacing; tests shorten them.
@@ -45,8 +50,28 @@ struct SyncResult {
   uint64_t pulled_new = 0;        // cloud triggers this device had not seen, added locally
   uint64_t cloud_deleted = 0;     // cloud documents of triggers deleted here since the last sync
   uint64_t local_deleted = 0;     // local rows of triggers another device deleted
+  std::vector<SkippedTrigger> skipped;  // local triggers the cloud cannot hold under their id
   std::optional<Error> failure;   // the first failure, for the error toast's advice
 };
+
+struct SyncedTriggers {
+  int64_t at = 0;
+  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string> held;
+};
+// This account's record of the last clean sync; nothing when there is none
+// or it cannot be read.
+std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::string& user_id);
+
+// Takes out of `conflicts` those where this device's copy is as it was after
+// the last clean sync (the row's updated_at not after its time, the trigger
+// synced then and not left in conflict) and the cloud copy's `updated_at` is
+// newer: another device edited it, so the newer copy replaces this one by
+// the ordinary pull. Both copies changed since that sync stays a conflict.
+std::vector<SyncConflict> drop_conflicts_unchanged_here(std::vector<SyncConflict> conflicts,
+                                                        const std::vector<StoredMapping>& local,
+                                                        const std::vector<FirestoreDocument>& cloud,
+                                                        const std::optional<SyncedTriggers>& synced);
 
 // "error" when the run collected errors, else "conflict" with conflicts, else "success".
 std::string sync_status(const SyncResult& result);
