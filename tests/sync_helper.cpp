@@ -2,7 +2,9 @@
 // (BREVORA_FIRESTORE_BASE) for the end-to-end tests; one JSON line on stdout.
 //
 //   sync_helper TOKEN UID signin                 store a sign-in for UID (expires in an hour)
-//   sync_helper TOKEN UID sync [--real-pacing]   one run; waits shortened unless --real-pacing
+//   sync_helper TOKEN UID sync [--real-pacing] [--runs N]
+//                                                one run (or N in this one process); waits shortened
+//                                                unless --real-pacing; "runs" holds every run's result
 //   sync_helper TOKEN UID metadata ERROR...      update_sync_metadata with these error texts
 //   sync_helper TOKEN UID background             background_sync_thread, the toast it shows
 #include <windows.h>
@@ -15,6 +17,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "cloud_sync.h"
+#include "conflict_queue.h"
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
@@ -39,6 +42,12 @@ SyncPacing fast_pacing() {
   return pacing;
 }
 
+json skipped_json(const std::vector<SkippedTrigger>& skipped) {
+  json list = json::array();
+  for (const SkippedTrigger& s : skipped) list.push_back(json{{"trigger", s.trigger}, {"reason", s.reason}});
+  return list;
+}
+
 json result_json(const SyncResult& r) {
   return json{{"ok", true},
               {"errors", r.errors},
@@ -51,7 +60,15 @@ json result_json(const SyncResult& r) {
               {"cloud_deleted", r.cloud_deleted},
               {"local_deleted", r.local_deleted},
               {"status", sync_status(r)},
+              {"skipped", skipped_json(r.skipped)},
               {"failure", r.failure ? json(r.failure->message()) : json()}};
+}
+
+// Every toast sent since the last call, taken off the channel (needs no display).
+json queued_toasts() {
+  json list = json::array();
+  while (auto toast = take_queued_toast()) list.push_back(toast->message);
+  return list;
 }
 
 json toast_on_screen() {
@@ -84,7 +101,8 @@ int run(const std::vector<std::string>& args) {
   init_toast_channel();
   if (command == "background") {
     background_sync_thread(token, uid);
-    print(json{{"ok", true}, {"toast", toast_on_screen()}});
+    json toasts = queued_toasts();
+    print(json{{"ok", true}, {"toasts", toasts}, {"toast", toasts.empty() ? json() : toasts.back()}});
     return 0;
   }
   CloudSyncManager manager;
@@ -92,16 +110,32 @@ int run(const std::vector<std::string>& args) {
     print(failure(init.error()));
     return 0;
   }
-  bool real = !rest.empty() && rest[0] == "--real-pacing";
+  bool real = false;
+  int runs = 1;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--real-pacing") real = true;
+    if (rest[i] == "--runs" && i + 1 < rest.size()) runs = std::stoi(rest[++i]);
+  }
   SyncPacing pacing = real ? SyncPacing{} : fast_pacing();
   if (command == "sync") {
-    auto result = block_on_sync_mappings(manager, pacing);
-    if (!result) {
-      print(failure(result.error()));
-      return 0;
+    json every = json::array();
+    json out;
+    for (int run = 0; run < runs; ++run) {
+      auto result = block_on_sync_mappings(manager, pacing);
+      if (!result) {
+        print(failure(result.error()));
+        return 0;
+      }
+      out = result_json(*result);
+      json toasts = queued_toasts();
+      out["toasts"] = toasts;
+      out["toast"] = toasts.empty() ? json() : toasts.back();
+      every.push_back(out);
     }
-    json out = result_json(*result);
-    out["toast"] = toast_on_screen();
+    out["runs"] = every;
+    json queued = json::array();
+    for (const SyncConflict& conflict : take_conflicts()) queued.push_back(conflict.trigger);
+    out["queued"] = queued;  // the conflicts left waiting for the user after the last run
     print(out);
   } else if (command == "metadata") {
     SyncResult result;

@@ -12,13 +12,14 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_firestore import ROOT, FakeFirestore  # noqa: E402
-from harness import TEST_BIN, BrevoraTestCase, WineProfile, main  # noqa: E402
+from harness import TEST_BIN, BrevoraTestCase, WineProfile, main, wait_for  # noqa: E402
 
 HELPER = TEST_BIN / "sync_helper.exe"
 TOKEN = "test-id-token"
 UID = "user-1"
 MAPPINGS = "users/%s/apps/brevora/mappings" % UID
 METADATA = "users/%s/apps/brevora/sync_metadata" % UID
+CONFLICT_LOG = "users/%s/apps/brevora/conflict_log" % UID
 STATISTICS = ("last_sync_attempt_at", "last_sync_status", "last_cloud_sync_at", "sync_total_syncs",
               "sync_total_mappings", "sync_total_conflicts", "sync_total_errors", "sync_last_mappings_count",
               "sync_last_conflicts_count", "sync_last_errors_count")
@@ -30,6 +31,12 @@ def text(value):
 
 def rfc3339(unix_seconds):
     return time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(unix_seconds))
+
+
+def cloud_time(fields):
+    """The Unix seconds of a cloud copy's own `updated_at`."""
+    from datetime import datetime
+    return datetime.fromisoformat(fields["updated_at"]["stringValue"]).timestamp()
 
 
 def cloud_fields(trigger, replacement, updated_at):
@@ -72,8 +79,17 @@ class Device:
                      " updated_at) VALUES (?, 0, ?, 0, ?, ?)",
                      (trigger, replacement.encode(), created_at or updated_at, updated_at))
 
+    def add_sealed(self, trigger, sealed, updated_at):
+        self.execute("INSERT INTO mappings (trigger, replacement_type, replacement_data, is_sensitive, created_at,"
+                     " updated_at) VALUES (?, 0, ?, 1, ?, ?)", (trigger, sealed, updated_at, updated_at))
+
+    def edit(self, trigger, replacement, updated_at):
+        self.execute("UPDATE mappings SET replacement_data = ?, updated_at = ? WHERE trigger = ?",
+                     (replacement.encode(), updated_at, trigger))
+
     def local(self):
-        return {t: bytes(d).decode() for t, d in self.profile.query("SELECT trigger, replacement_data FROM mappings")}
+        return {t: bytes(d or b"").decode(errors="replace")
+                for t, d in self.profile.query("SELECT trigger, replacement_data FROM mappings")}
 
 
 class SyncCase(BrevoraTestCase):
@@ -139,11 +155,24 @@ class OneRun(SyncCase):
         d.add("u" * 101, "too long trigger", now)
         d.add("big", "x" * 10000, now)
         d.add("bigger", "x" * 10001, now)
+        d.add_sealed("sealed", bytes(range(256)) * 39 + bytes(16), now)  # 10,000 bytes
+        d.add_sealed("sealed_big", bytes(10001), now)
+        d.add_sealed("sealed_empty", b"", now)
+        d.execute("UPDATE mappings SET replacement_data = NULL WHERE trigger = 'sealed_empty'")
         result = d.sync()
-        self.assertEqual(sorted(self.fake.ids(MAPPINGS)), sorted(["t" * 100, "big"]))
-        self.assertEqual(result["pushed"], 2)
+        self.assertEqual(sorted(self.fake.ids(MAPPINGS)), sorted(["t" * 100, "big", "sealed"]))
+        self.assertEqual(result["pushed"], 3)
         self.assertIn("[SECURITY] Skipping mapping - trigger too long (101 chars)", d.stderr)
         self.assertIn("[SECURITY] Skipping mapping - replacement too long", d.stderr)
+        self.assertIn("[SECURITY] Skipping mapping - encrypted replacement too large", d.stderr)
+        self.assertIn("[SECURITY] Skipping sensitive mapping 'sealed_empty' - not encrypted", d.stderr)
+        sealed = self.fake.fields(MAPPINGS + "/sealed")
+        self.assertEqual(sealed["replacement_encrypted"], text((bytes(range(256)) * 39 + bytes(16)).hex()))
+        self.assertEqual(sealed["replacement_plaintext"], text(""))
+        self.assertEqual(sealed["is_sensitive"], {"booleanValue": True})
+        # Rows the cloud never received are not taken for deletions elsewhere.
+        d.sync()
+        self.assertEqual(len(d.local()), 7)
 
     def test_a_failing_listing_is_retried_then_recorded_as_an_error(self):
         self.device.add("kept", "x", int(time.time()))
@@ -168,11 +197,25 @@ class OneRun(SyncCase):
         self.assertEqual(len(result["errors"]), 1)
         self.assertIn("Failed to push 'one'", result["errors"][0])
         self.assertEqual(self.profile.settings()["last_sync_status"], "error")
-        self.fake.fail_next(503, count=8, method="GET")
-        shown = self.device.run("background", timeout=240)
-        self.assertTrue(shown["toast"], shown)
-        title, advice = shown["toast"].split("\n\n", 1)
-        self.assertTrue(title and advice, shown)
+
+        denied = {"error": {"code": 403, "message": "Missing or insufficient permissions.",
+                            "status": "PERMISSION_DENIED"}}
+        cases = [
+            ("device refused", (403, 1, "PATCH", denied), "Device not registered",
+             "This device may have been removed from your account. Please sign out and sign in again."),
+            ("rate limited", (429, 1, "PATCH", None), "Sync rate limit reached",
+             "Please wait a moment and try again. Sync will continue automatically."),
+            ("listing down", (503, 4, "GET", None), "Sync error occurred",
+             "Please try again later. If the problem persists, contact support."),
+        ]
+        for name, (status, count, method, body), title, advice in cases:
+            with self.subTest(name):
+                self.fake.fail_next(status, count=count, method=method, body=body)
+                shown = self.device.run("background", timeout=240)
+                self.assertEqual(shown["toasts"], [title + "\n\n" + advice])
+                self.assertEqual(self.profile.settings()["last_sync_status"], "error")
+        # A clean run afterwards shows nothing.
+        self.assertEqual(self.device.run("background", timeout=240)["toasts"], [])
 
     def test_real_pacing_spaces_writes_a_second_apart(self):
         now = int(time.time())
@@ -185,6 +228,126 @@ class OneRun(SyncCase):
         for a, b in zip(patches, patches[1:]):
             self.assertGreaterEqual(b - a, 0.95)
         self.assertGreaterEqual(patches[0] - start, 0.5)
+
+    def test_deletions_are_paced_a_tenth_of_a_second_apart(self):
+        now = int(time.time())
+        for i in range(4):
+            self.device.add("d%d" % i, "x", now - 30 * 86400)
+        self.device.sync()
+        self.device.execute("DELETE FROM mappings WHERE trigger != 'd0'")
+        result = self.device.sync("--real-pacing")
+        self.assertEqual(result["cloud_deleted"], 3)
+        self.assertEqual(self.fake.ids(MAPPINGS), ["d0"])
+        deletes = [r.time for r in self.fake.requests if r.method == "DELETE"]
+        self.assertEqual(len(deletes), 3)
+        for a, b in zip(deletes, deletes[1:]):
+            self.assertGreaterEqual(b - a, 0.095)
+
+    def test_conflicts_are_logged_resolved_by_the_newer_copy_and_recorded(self):
+        now = int(time.time())
+        d = self.device
+        d.add("mine_newer", "local newer", now - 10)
+        d.add("theirs_newer", "local older", now - 100)
+        d.add("plain", "plain", now - 50)
+        self.fake.put(MAPPINGS + "/mine_newer", cloud_fields("mine_newer", "cloud older", now - 100))
+        self.fake.put(MAPPINGS + "/theirs_newer", cloud_fields("theirs_newer", "cloud newer", now - 10))
+        started = int(time.time())
+        result = d.sync()
+        finished = int(time.time())
+        self.assertEqual(result["errors"], [])
+        self.assertEqual(result["conflicts"], 2)
+        self.assertEqual(result["status"], "conflict")
+        self.assertEqual(result["pushed"], 2)  # the new trigger and the conflict the local copy won
+        self.assertEqual(result["queued"], [])  # both were logged and taken off the queue
+        self.assertEqual(self.cloud(), {"mine_newer": "local newer", "theirs_newer": "cloud newer", "plain": "plain"})
+        # The newer cloud copy won the log; this run neither pulls nor pushes it.
+        self.assertEqual(d.local()["theirs_newer"], "local older")
+        log = {self.fake.fields(CONFLICT_LOG + "/" + i)["trigger"]["stringValue"]:
+               self.fake.fields(CONFLICT_LOG + "/" + i) for i in self.fake.ids(CONFLICT_LOG)}
+        self.assertEqual(sorted(log), ["mine_newer", "theirs_newer"])
+        for trigger, winner in (("mine_newer", "local"), ("theirs_newer", "cloud")):
+            entry = log[trigger]
+            self.assertEqual(entry["resolution_method"], text("lww"))
+            self.assertEqual(entry["winning_version"]["mapValue"]["fields"]["source"], text(winner))
+
+        settings = self.profile.settings()
+        self.assertTrue(started <= int(settings.pop("last_sync_attempt_at")) <= finished)
+        self.assertEqual({k: settings.get(k) for k in STATISTICS if k != "last_sync_attempt_at"},
+                         {"last_sync_status": "conflict", "last_cloud_sync_at": None, "sync_total_syncs": "0",
+                          "sync_total_mappings": "2", "sync_total_conflicts": "2", "sync_total_errors": "0",
+                          "sync_last_mappings_count": "2", "sync_last_conflicts_count": "2",
+                          "sync_last_errors_count": "0"})
+        metadata_id, = self.fake.ids(METADATA)
+        record = self.fake.fields(METADATA + "/" + metadata_id)
+        self.assertEqual(record["hardware_id"], text(metadata_id))
+        self.assertEqual(record["last_sync_status"], text("conflict"))
+        self.assertEqual(record["last_sync_at"], {"nullValue": None})
+        self.assertEqual(record["total_syncs"], {"integerValue": "0"})
+        self.assertEqual(record["total_conflicts_detected"], {"integerValue": "2"})
+        self.assertEqual(record["last_sync_conflicts_count"], {"integerValue": "2"})
+        self.assertEqual(record["total_mappings_synced"], {"integerValue": "2"})
+        self.assertEqual(record["last_sync_errors"], {"arrayValue": {}})
+        self.assertEqual(record["updated_at"], record["last_sync_attempt_at"])
+
+
+class LargeCollections(SyncCase):
+    def setUp(self):
+        super().setUp()
+        self.fake.page_limit = 20  # the service's own page size, whatever is asked for
+        self.cloud_written = int(time.time()) - 10 * 86400
+        for i in range(250):
+            self.fake.put("%s/k%03d" % (MAPPINGS, i), cloud_fields("k%03d" % i, "cloud %d" % i, self.cloud_written))
+
+    def listing_gets(self):
+        return [r for r in self.fake.requests if r.method == "GET" and r.path.endswith("/mappings")]
+
+    def test_an_empty_device_is_restored_whole_and_pushes_nothing_back(self):
+        result = self.device.sync()
+        self.assertEqual(result["cloud_count"], 250)
+        self.assertEqual(result["pushed"], 0)
+        self.assertEqual(len(self.listing_gets()), 13)
+        self.assertEqual(self.device.local(), {"k%03d" % i: "cloud %d" % i for i in range(250)})
+        again = self.device.sync()
+        self.assertEqual((again["pushed"], again["cloud_deleted"], again["local_deleted"]), (0, 0, 0))
+        self.assertEqual(len(self.fake.ids(MAPPINGS)), 250)
+        self.assertEqual([r for r in self.fake.requests if r.method == "PATCH" and "/mappings/" in r.path], [])
+
+    def test_copies_on_later_pages_are_seen_so_older_local_rows_are_pulled_not_pushed(self):
+        old = self.cloud_written - 20 * 86400
+        for i in range(240, 250):  # all on the last page
+            self.device.add("k%03d" % i, "local %d" % i, old)
+        self.device.add("mine", "only here", int(time.time()))
+        result = self.device.sync()
+        self.assertEqual(result["errors"], [])
+        self.assertEqual(result["pushed"], 1)
+        written = [r.path.rsplit("/", 1)[-1] for r in self.fake.requests if r.method == "PATCH" and "/mappings/" in r.path]
+        self.assertEqual(written, ["mine"])
+        local = self.device.local()
+        self.assertEqual(len(local), 251)
+        for i in range(240, 250):
+            self.assertEqual(local["k%03d" % i], "cloud %d" % i)
+
+
+class RefusedIds(SyncCase):
+    def test_a_trigger_the_cloud_refuses_is_reported_once_and_the_others_land(self):
+        now = int(time.time())
+        for trigger, replacement in (("__init__", "init"), ("omw", "on my way"), ("brb", "be right back")):
+            self.device.add(trigger, replacement, now)
+        result = self.device.sync("--runs", "2")
+        first, second = result["runs"]
+        self.assertEqual(first["pushed"], 2)
+        self.assertEqual(self.cloud(), {"omw": "on my way", "brb": "be right back"})
+        for run in (first, second):
+            self.assertEqual([s["trigger"] for s in run["skipped"]], ["__init__"])
+            self.assertIn("cannot be stored in the cloud", run["skipped"][0]["reason"])
+        self.assertEqual(self.device.stderr.count("[SYNC] Skipped trigger '__init__'"), 2)
+        self.assertEqual(len(first["toasts"]), 1)
+        self.assertIn("'__init__'", first["toasts"][0])
+        self.assertEqual(second["toasts"], [])  # told once
+        self.assertNotIn("__init__", [r.path.rsplit("/", 1)[-1] for r in self.fake.requests])
+        # The trigger the cloud never held stays on this device, run after run.
+        self.device.sync()
+        self.assertEqual(self.device.local(), {"__init__": "init", "omw": "on my way", "brb": "be right back"})
 
 
 class TwoDevices(SyncCase):
@@ -216,6 +379,54 @@ class TwoDevices(SyncCase):
         self.assertEqual(self.b.local(), {"from_b": "B wrote"})
         self.a.sync()
         self.assertEqual(self.a.local(), {"from_b": "B wrote"})
+
+    def synced_pair(self):
+        """`shared` written on A within the conflict window, synced to B."""
+        self.a.add("shared", "first text", int(time.time()) - 100)
+        self.a.add("a_only", "A", int(time.time()) - 100)
+        self.a.sync()
+        self.b.sync()
+        self.assertEqual(self.b.local()["shared"], "first text")
+        first_write = cloud_time(self.fake.fields(MAPPINGS + "/shared"))
+        # The next write must be far enough from the first for the copies to
+        # differ by the conflict rule's own gap.
+        wait_for(lambda: time.time() >= first_write + 3, timeout=10)
+        return first_write
+
+    def test_an_edit_on_one_replaces_the_older_copy_on_the_other(self):
+        first_write = self.synced_pair()
+        self.a.edit("shared", "edited on A", int(time.time()))
+        self.a.sync()
+        self.assertEqual(self.cloud()["shared"], "edited on A")
+        self.assertGreaterEqual(cloud_time(self.fake.fields(MAPPINGS + "/shared")) - first_write, 2)
+        logged = self.fake.ids(CONFLICT_LOG)
+        result = self.b.sync()
+        self.assertEqual(result["conflicts"], 0)
+        self.assertEqual(result["status"], "success")
+        self.assertEqual(result["pushed"], 0)
+        self.assertEqual(self.b.local(), {"shared": "edited on A", "a_only": "A"})
+        self.assertEqual(self.fake.ids(CONFLICT_LOG), logged)  # B logged nothing
+        self.a.sync()
+        self.assertEqual(self.a.local(), self.b.local())
+
+    def test_an_edit_on_both_since_the_last_sync_stays_a_conflict(self):
+        self.synced_pair()
+        b_synced_at = json.loads(self.b.profile.settings()["sync_synced_triggers"])[UID]["at"]
+        wait_for(lambda: time.time() >= b_synced_at + 2, timeout=10)
+        b_edit = int(time.time())
+        self.b.edit("shared", "edited on B", b_edit)
+        self.a.edit("shared", "edited on A", b_edit)
+        wait_for(lambda: time.time() >= b_edit + 3, timeout=10)  # A's write comes well after B's edit
+        self.a.sync()
+        logged = len(self.fake.ids(CONFLICT_LOG))
+        result = self.b.sync()
+        self.assertEqual(result["conflicts"], 1)
+        self.assertEqual(result["status"], "conflict")
+        # Neither copy is lost: the newer one holds the cloud, B keeps its own
+        # until the user decides, and the conflict is in the log.
+        self.assertEqual(self.cloud()["shared"], "edited on A")
+        self.assertEqual(self.b.local()["shared"], "edited on B")
+        self.assertEqual(len(self.fake.ids(CONFLICT_LOG)), logged + 1)
 
     def test_a_device_starting_with_its_own_triggers_never_wipes_the_cloud(self):
         now = int(time.time())
