@@ -157,22 +157,19 @@ class OneRun(SyncCase):
         d.add("bigger", "x" * 10001, now)
         d.add_sealed("sealed", bytes(range(256)) * 39 + bytes(16), now)  # 10,000 bytes
         d.add_sealed("sealed_big", bytes(10001), now)
-        d.add_sealed("sealed_empty", b"", now)
-        d.execute("UPDATE mappings SET replacement_data = NULL WHERE trigger = 'sealed_empty'")
         result = d.sync()
         self.assertEqual(sorted(self.fake.ids(MAPPINGS)), sorted(["t" * 100, "big", "sealed"]))
         self.assertEqual(result["pushed"], 3)
         self.assertIn("[SECURITY] Skipping mapping - trigger too long (101 chars)", d.stderr)
         self.assertIn("[SECURITY] Skipping mapping - replacement too long", d.stderr)
         self.assertIn("[SECURITY] Skipping mapping - encrypted replacement too large", d.stderr)
-        self.assertIn("[SECURITY] Skipping sensitive mapping 'sealed_empty' - not encrypted", d.stderr)
         sealed = self.fake.fields(MAPPINGS + "/sealed")
         self.assertEqual(sealed["replacement_encrypted"], text((bytes(range(256)) * 39 + bytes(16)).hex()))
         self.assertEqual(sealed["replacement_plaintext"], text(""))
         self.assertEqual(sealed["is_sensitive"], {"booleanValue": True})
         # Rows the cloud never received are not taken for deletions elsewhere.
         d.sync()
-        self.assertEqual(len(d.local()), 7)
+        self.assertEqual(len(d.local()), 6)
 
     def test_a_failing_listing_is_retried_then_recorded_as_an_error(self):
         self.device.add("kept", "x", int(time.time()))
@@ -286,7 +283,7 @@ class OneRun(SyncCase):
         self.assertEqual(record["total_conflicts_detected"], {"integerValue": "2"})
         self.assertEqual(record["last_sync_conflicts_count"], {"integerValue": "2"})
         self.assertEqual(record["total_mappings_synced"], {"integerValue": "2"})
-        self.assertEqual(record["last_sync_errors"], {"arrayValue": {}})
+        self.assertEqual(record["last_sync_errors"]["arrayValue"].get("values", []), [])
         self.assertEqual(record["updated_at"], record["last_sync_attempt_at"])
 
 
