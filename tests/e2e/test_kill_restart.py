@@ -228,33 +228,37 @@ class KillAndRestart(BrevoraTestCase):
             self.check_edits(rows)
 
     def kill_restore_pulls(self):
+        # The editor's pull restores every cloud copy, also into a table that
+        # has rows. Each round restores triggers new to this device, so what a pull
+        # makes of rows deleted here (a sync decision) never enters the check.
         with FakeFirestore(tokens=(TOKEN,)) as fake:
-            for i in range(PULLED):
-                fake.put("%s/r%03d" % (MAPPINGS, i), {
-                    "trigger": {"stringValue": "r%03d" % i},
-                    "replacement_plaintext": {"stringValue": pulled_value(i)},
-                    "replacement_encrypted": {"stringValue": ""},
-                    "replacement_format": {"integerValue": "0"},
-                    "is_sensitive": {"booleanValue": False},
-                    "updated_at": {"stringValue": "2026-01-02T03:04:05Z"}})
             fake.page_limit = 10
             env = {"BREVORA_FIRESTORE_BASE": fake.base}
             for round_ in range(PULL_KILLS):
-                self.delete_rows("r")
+                names = ["r%02d%03d" % (round_, i) for i in range(PULLED)]
+                for i, name in enumerate(names):
+                    fake.put("%s/%s" % (MAPPINGS, name), {
+                        "trigger": {"stringValue": name},
+                        "replacement_plaintext": {"stringValue": pulled_value(i)},
+                        "replacement_encrypted": {"stringValue": ""},
+                        "replacement_format": {"integerValue": "0"},
+                        "is_sensitive": {"booleanValue": False},
+                        "updated_at": {"stringValue": "2026-01-02T03:04:05Z"}})
                 before = len(fake.requests)
-                process, _, _ = self.start(FIRESTORE, TOKEN, UID, "pull", env=env, name="pull")
+                process, _, _ = self.start(FIRESTORE, TOKEN, UID, "pull-editor", env=env, name="pull")
                 wait_for(lambda: len(fake.requests) > before or process.poll() is not None, 120)
                 self.kill_session(process, self.rng.uniform(0.0, 0.8))
                 rows = self.restart_and_read()
-                for i in range(PULLED):
-                    self.expect(rows, "r%03d" % i, pulled_value(i), required=False)
+                for i, name in enumerate(names):
+                    self.expect(rows, name, pulled_value(i), required=False)
                 self.check_edits(rows)
-                code, out, err = self.run_to_end(FIRESTORE, TOKEN, UID, "pull", env=env, name="pull-end")
+                code, out, err = self.run_to_end(FIRESTORE, TOKEN, UID, "pull-editor", env=env, name="pull-end")
                 self.restarts += 1
                 self.assertEqual(code, 0, err)
                 rows = self.restart_and_read()
-                for i in range(PULLED):
-                    self.expect(rows, "r%03d" % i, pulled_value(i))
+                for earlier in range(round_ + 1):
+                    for i in range(PULLED):
+                        self.expect(rows, "r%02d%03d" % (earlier, i), pulled_value(i))
                 self.check_edits(rows)
 
     def kill_update_downloads(self):
