@@ -154,11 +154,15 @@ ConflictAction draw_conflict(const ConflictResolutionDialog& dialog) {
     text(conflict_document_label(conflict), kTextStyles.body);
     gap(10);
 
-    ImGui::Columns(2, "##sides", true);
-    draw_side("Local Version", conflict.local);
-    ImGui::NextColumn();
-    draw_side("Cloud Version", conflict.cloud);
-    ImGui::Columns(1);
+    // A table rather than the legacy columns: a separator drawn inside a
+    // legacy column pushed the other column's rows one line down.
+    if (ImGui::BeginTable("##sides", 2, ImGuiTableFlags_BordersInnerV)) {
+      ImGui::TableNextColumn();
+      draw_side("Local Version", conflict.local);
+      ImGui::TableNextColumn();
+      draw_side("Cloud Version", conflict.cloud);
+      ImGui::EndTable();
+    }
     gap(20);
 
     if (add_button(primary_button("Use Local"), kChoiceButtonSize).clicked) action = ConflictAction::UseLocal;

@@ -25,7 +25,7 @@ CONFLICT_LOG = "users/%s/apps/brevora/conflict_log" % UID
 TITLE = "Resolve Sync Conflicts"
 SCREEN = (1280, 1024)
 ACCENT = hex_colour("#2563EB")
-CANCEL_TEXT = hex_colour("#475569")
+CANCEL_FILL = hex_colour("#E6E6E6")
 TEXT = hex_colour("#0F172A")
 
 
@@ -115,34 +115,35 @@ class ConflictWindow(BrevoraTestCase):
         return found["shot"], found["buttons"]
 
     def find_buttons(self, shot):
-        """Centres of Use Local, Use Cloud, Keep Both and Cancel: the lowest
-        band of rows holding two button-wide accent fills."""
+        """Centres of Use Local, Use Cloud, Keep Both and Cancel, found from
+        the bottom edge of the lowest row of two button-wide accent fills
+        (the buttons are 40 px high; their labels split the fills in the
+        middle rows)."""
         x, y, width, height = self.area
-        band = None
+        bottom = None
         for row in range(y + height - 1, y, -1):
-            runs = accent_runs(shot, row, x, x + width)
-            if len(runs) >= 2:
-                band = (row, runs)
-            elif band:
+            if len(accent_runs(shot, row, x, x + width)) >= 2:
+                bottom = row
                 break
-        if not band:
+        if bottom is None:
             return None
-        # `band` is now the top-most row of that band; look 6 px lower,
-        # below the rounded corners and above the labels.
-        top = band[0]
-        runs = accent_runs(shot, top + 6, x, x + width)
+        # 6 px above the bottom edge: clear of the rounded corners and below the labels.
+        probe = bottom - 6
+        runs = accent_runs(shot, probe, x, x + width)
         if len(runs) < 2:
             return None
         use_local, use_cloud = runs[0], runs[1]
-        centre_y = top + 20
+        centre_y = bottom - 19
         buttons = {"Use Local": ((use_local[0] + use_local[1]) // 2, centre_y),
                    "Use Cloud": ((use_cloud[0] + use_cloud[1]) // 2, centre_y)}
         buttons["Keep Both"] = (buttons["Use Cloud"][0] + 128, centre_y)
-        ink = [px for py in range(top, top + 40) for px in range(use_cloud[1] + 130, x + width)
-               if close(shot.pixel(px, py), CANCEL_TEXT, 40)]
-        if ink:
-            buttons["Cancel"] = ((min(ink) + max(ink)) // 2, centre_y)
-        buttons["top"] = top
+        # The Cancel button is told by its idle fill: its small grey label
+        # is too thin to match a colour reliably once smoothed.
+        fill = [px for px in range(use_cloud[1] + 130, x + width)
+                if close(shot.pixel(px, probe), CANCEL_FILL)]
+        if fill:
+            buttons["Cancel"] = ((min(fill) + max(fill)) // 2, centre_y)
+        buttons["top"] = bottom - 39
         return buttons
 
     def decide(self, label, step):
