@@ -82,6 +82,16 @@ double cpu_seconds(HANDLE process) {
 
 void print(const std::string& line) { write_stdout_line(line); }
 
+// The program started here checks for updates and may reach the account
+// services; nothing listens on the discard port, so those requests fail at
+// once on this machine instead of going out to the real services. Bases set
+// by the caller stay.
+void keep_services_local() {
+  for (const char* name : {"BREVORA_UPDATE_BASE", "BREVORA_API_BASE", "BREVORA_SECURE_TOKEN_BASE",
+                           "BREVORA_FIRESTORE_BASE"})
+    if (!get_env(name)) set_env(name, "http://127.0.0.1:9");
+}
+
 bool run_once(const std::filesystem::path& exe, int round) {
   std::wstring command = quote_command_line_argument(exe.wstring());
   STARTUPINFOW startup{};
@@ -151,6 +161,7 @@ bool run_once(const std::filesystem::path& exe, int round) {
 int main() {
   const auto args = process_arguments();
   const auto exe = brevora_path(args);
+  keep_services_local();
   print("=== brevora.exe start-up and idle cost, " + std::to_string(kTriggers) + " triggers ===");
 
   auto database = get_database();

@@ -16,6 +16,7 @@
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
+#include "test_sign_in.h"
 #include "win32.h"
 
 using namespace brevora;
@@ -39,13 +40,7 @@ json outcome_json(const BackupOutcome& outcome) {
 }
 
 int sign_in(const std::string& token, const std::string& uid) {
-  AuthToken record;
-  record.id_token = token;
-  record.uid = uid;
-  record.email = uid + "@example.com";
-  record.expires_at = unix_now() + 3600;
-  record.created_at = unix_now();
-  Status stored = store_auth_token(*get_database().lock(), record);
+  Status stored = store_test_sign_in({.id_token = token, .uid = uid});
   print(stored ? json{{"ok", true}} : failure(stored.error()));
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "mappings.h"
 #include "pin_service.h"
 #include "pin_windows.h"
+#include "test_sign_in.h"
 #include "win32.h"
 
 using namespace brevora;
@@ -30,16 +31,10 @@ int fail(const Error& error) {
 }
 
 int sign_in(const std::string& uid) {
-  AuthToken token;
-  token.id_token = "id-token";
-  token.refresh_token = "refresh-token";
-  token.email = "user@example.com";
-  token.uid = uid;
-  token.expires_at = unix_now() + 3600;
-  token.hardware_id = "hw";
-  token.created_at = unix_now();
-  auto db = get_database().lock();
-  if (auto stored = store_auth_token(*db, token); !stored) return fail(stored.error());
+  if (auto stored = store_test_sign_in({.refresh_token = "refresh-token", .email = "user@example.com", .uid = uid,
+                                        .hardware_id = "hw"});
+      !stored)
+    return fail(stored.error());
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "database.h"
 #include "firestore.h"
 #include "settings.h"
+#include "test_sign_in.h"
 #include "toast.h"
 #include "win32.h"
 
@@ -87,13 +88,7 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[3];
   std::vector<std::string> rest(args.begin() + 4, args.end());
   if (command == "signin") {
-    AuthToken record;
-    record.id_token = token;
-    record.uid = uid;
-    record.email = uid + "@example.com";
-    record.expires_at = unix_now() + 3600;
-    record.created_at = unix_now();
-    Status stored = store_auth_token(*get_database().lock(), record);
+    Status stored = store_test_sign_in({.id_token = token, .uid = uid});
     print(stored ? json{{"ok", true}} : failure(stored.error()));
     return 0;
   }

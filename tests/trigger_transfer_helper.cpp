@@ -20,6 +20,7 @@
 #include "hook.h"
 #include "mappings.h"
 #include "text.h"
+#include "test_sign_in.h"
 #include "trigger_transfer.h"
 #include "win32.h"
 
@@ -35,16 +36,10 @@ int fail(const Error& error) {
 void print_event(const nlohmann::json& line) { write_stdout_line(line.dump()); }
 
 int sign_in() {
-  AuthToken token;
-  token.id_token = "id-token";
-  token.refresh_token = "refresh-token";
-  token.email = "user@example.com";
-  token.uid = "transfer-user";
-  token.expires_at = unix_now() + 3600;
-  token.hardware_id = "hw";
-  token.created_at = unix_now();
-  auto db = get_database().lock();
-  if (auto stored = store_auth_token(*db, token); !stored) return fail(stored.error());
+  if (auto stored = store_test_sign_in({.refresh_token = "refresh-token", .email = "user@example.com",
+                                        .uid = "transfer-user", .hardware_id = "hw"});
+      !stored)
+    return fail(stored.error());
   return 0;
 }
 

@@ -2,13 +2,12 @@
 Windows font names, finding and driving windows with xdotool, screenshots
 kept as test artifacts and pixel checks."""
 
-import os
 import shutil
 import subprocess
 import time
 from pathlib import Path
 
-from harness import TEST_BIN, wait_for
+from harness import TEST_BIN, BrevoraTestCase, wait_for
 
 # Wine has no Windows fonts; a free font stands in under the names the theme
 # asks for, so screenshots show real text.
@@ -16,16 +15,21 @@ STAND_IN_FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 ARTIFACTS = TEST_BIN / "artifacts"
 
 
-def restart_wine_on_display(profile):
-    """The profile's Wine services start before the test has a display, and
-    a desktop made without one is a 1024x768 stand-in: windows would be
-    placed for that screen. Restarting them with the display fixes that.
-    No pipe of the test may reach them: they outlive every program."""
-    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-k"], env=profile.env, **quiet)
-    subprocess.run(["wineserver", "-w"], env=profile.env, timeout=120, **quiet)
-    subprocess.run(["wineserver", "-p"], env=profile.env, check=True, timeout=120, **quiet)
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=profile.env, timeout=300, **quiet)
+class WindowTestCase(BrevoraTestCase):
+    """A test of a program's window on the test's display, with the stand-in
+    fonts; the program in `self.process` is ended if the test leaves it."""
+
+    needs_display = True
+
+    def setUp(self):
+        super().setUp()
+        install_fonts(self.profile)
+        self.process = None
+
+    def tearDown(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate(timeout=30)
 
 
 def install_fonts(profile, names=("SegUIVar.ttf", "segoeui.ttf")):

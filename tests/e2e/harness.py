@@ -41,20 +41,31 @@ class Xvfb:
 
 
 class WineProfile:
-    """A fresh Windows user profile: a copy of the template prefix."""
+    """A fresh Windows user profile: a copy of the template prefix.
 
-    def __init__(self):
+    The Wine session starts on the given display, if any: its desktop is made
+    by the first process, and one made without a display is a 1024x768
+    stand-in on which windows may fail to be created (error 1400). Starting
+    it on the display at once means the session is never restarted for it."""
+
+    def __init__(self, display=None):
         self.root = Path(tempfile.mkdtemp(prefix="brevora-e2e-"))
         self.prefix = self.root / "prefix"
         subprocess.run(["cp", "-a", str(TEMPLATE_PREFIX), str(self.prefix)], check=True)
-        self.display = None
+        self.display = display
         self.env = dict(os.environ)
         self.env.update({"WINEPREFIX": str(self.prefix), "WINEDEBUG": "-all", "WINEARCH": "win64"})
         self.env.pop("DISPLAY", None)
-        # Wine's services inherit the first process's pipes: start them detached.
-        subprocess.run(["wineserver", "-p"], env=self.env, check=True)
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if display:
+            self.env["DISPLAY"] = display
+        self.start_session()
+
+    def start_session(self):
+        """Starts the prefix's server and services. No pipe of the caller may
+        reach them: they outlive every program and would hold it open."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=120, **quiet)
+        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **quiet)
 
     @property
     def user_dir(self):
@@ -72,9 +83,13 @@ class WineProfile:
     def database(self):
         return self.config_dir / "config.db"
 
-    def use_display(self, display):
-        self.display = display
-        self.env["DISPLAY"] = display
+    def restart_session(self):
+        """Ends every Wine process of the profile and starts a new session,
+        which reads what was changed for new sessions (the environment)."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-k"], env=self.env, **quiet)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **quiet)
+        self.start_session()
 
     def run(self, *args, timeout=60, env=None, exe=None):
         """Runs brevora.exe (or another program) to its end."""
@@ -111,12 +126,13 @@ class BrevoraTestCase(unittest.TestCase):
     needs_display = False
 
     def setUp(self):
-        self.profile = WineProfile()
-        self.addCleanup(self.profile.close)
+        display = None
         if self.needs_display:
             self.xvfb = Xvfb()
             self.addCleanup(self.xvfb.close)
-            self.profile.use_display(self.xvfb.display)
+            display = self.xvfb.display
+        self.profile = WineProfile(display)
+        self.addCleanup(self.profile.close)
 
 
 def wait_for(predicate, timeout=20.0, interval=0.1):

@@ -6,23 +6,25 @@ Wine's tasklist.exe prints nothing, so each profile gets the stand-in
 (tasklist_helper.exe) in its system folder, where the program looks, and
 Wine is told to run that file rather than its own built-in program."""
 
+import json
 import shutil
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_update_service import FakeUpdateService  # noqa: E402
-from gui_support import key, wait_window  # noqa: E402
+from gui_support import key, wait_window, xdotool  # noqa: E402
 from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, wait_for  # noqa: E402
-from wine_display import restart_wine_with_display  # noqa: E402
 
 # Nothing listens on the discard port: the account and cloud requests fail
 # at once instead of reaching the real services.
 UNREACHABLE = "http://127.0.0.1:9"
 
 CONTROL = TEST_BIN / "shell_control_helper.exe"
+TYPING_TARGET = TEST_BIN / "typing_target_helper.exe"
 SHUTDOWN_LINES = [
     "[SHUTDOWN] Uninstalling keyboard hook...",
     "[SHUTDOWN] Cleaning up overlay...",
@@ -35,25 +37,38 @@ def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
 
 
+def serve_no_update(test):
+    """Points the test's profile at a fake update service that answers "no
+    update" and at nothing for the account and cloud services; gives the fake."""
+    updates = FakeUpdateService()
+    updates.__enter__()
+    test.addCleanup(updates.__exit__, None, None, None)
+    updates.answer_check(FakeUpdateService.answer(hours=24))
+    test.profile.env.update({"BREVORA_UPDATE_BASE": updates.base, "BREVORA_API_BASE": UNREACHABLE,
+                             "BREVORA_SECURE_TOKEN_BASE": UNREACHABLE, "BREVORA_FIRESTORE_BASE": UNREACHABLE})
+    return updates
+
+
+def typed_text(state):
+    """What the test edit window holds, from the file it reports in."""
+    try:
+        return bytes.fromhex(json.loads(state.read_text())["edit"]).decode()
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 class ShellTestCase(BrevoraTestCase):
     needs_display = True
 
     def setUp(self):
         super().setUp()
-        restart_wine_with_display(self.profile)
         system32 = self.profile.prefix / "drive_c" / "windows" / "system32"
         shutil.copyfile(TEST_BIN / "tasklist_helper.exe", system32 / "tasklist.exe")
         override = self.profile.run("add", r"HKCU\Software\Wine\DllOverrides", "/v", "tasklist.exe", "/d", "native",
                                     "/f", exe="reg")
-        self.assertEqual(override.returncode, 0, override.stderr)
+        self.assertEqual(override.returncode, 0, override.stdout + override.stderr)
         self.running = None
-        # The update checks get a quick "no update" from a fake service.
-        self.updates = FakeUpdateService()
-        self.updates.__enter__()
-        self.addCleanup(self.updates.__exit__, None, None, None)
-        self.updates.answer_check(FakeUpdateService.answer(hours=24))
-        self.profile.env.update({"BREVORA_UPDATE_BASE": self.updates.base, "BREVORA_API_BASE": UNREACHABLE,
-                                 "BREVORA_SECURE_TOKEN_BASE": UNREACHABLE, "BREVORA_FIRESTORE_BASE": UNREACHABLE})
+        self.updates = serve_no_update(self)
 
     def tearDown(self):
         if self.running and self.running.poll() is None:
@@ -95,6 +110,22 @@ class ShellTestCase(BrevoraTestCase):
 
     def control(self, *args):
         return self.profile.run(*args, exe=CONTROL, timeout=60)
+
+    def open_typing_target(self):
+        """Starts the test edit window, focused and reporting its text; gives
+        the file in which it reports."""
+        state = Path(tempfile.mkdtemp(prefix="brevora-typing-")) / "target.json"
+        self.addCleanup(shutil.rmtree, state.parent, True)
+        target = self.profile.start(windows_path(state), exe=TYPING_TARGET)
+        self.addCleanup(lambda: target.poll() is None and target.kill())
+        window = wait_window(self.profile, "Brevora Typing Target")
+        self.assertTrue(wait_for(lambda: xdotool(self.profile, "windowfocus", "--sync", window, check=False) == ""
+                                 and typed_text(state) is not None, timeout=60, interval=0.5))
+        return state
+
+    def assert_typed_text(self, state, expected):
+        self.assertTrue(wait_for(lambda: typed_text(state) == expected, timeout=30),
+                        f"the edit holds {typed_text(state)!r}")
 
     def setting(self, name):
         result = self.control("get-setting", name)

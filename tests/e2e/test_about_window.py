@@ -1,7 +1,7 @@
 """brevora.exe --about: the About window at its place with its texts and
 colours, closed by Escape, Enter, its Close button or a link."""
 
-from gui_support import (click, close, geometry, hex_colour, install_fonts, key, restart_wine_on_display,
+from gui_support import (click, close, geometry, hex_colour, install_fonts, key,
                          wait_for_pixel, wait_window)
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
 
@@ -25,7 +25,6 @@ class AboutWindow(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_on_display(self.profile)
         install_fonts(self.profile)
 
     def open_about(self, shot_name):

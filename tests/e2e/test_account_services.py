@@ -7,16 +7,14 @@ Each operation runs in tests/auth_helper.exe, which prints "key: value" lines.
 """
 
 import json
-import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_maker_api import (GET_REFRESH_TOKEN, REGISTER_DEVICE, SSO, TRACK_USAGE, VALIDATE, VERIFY_DEVICE,  # noqa: E402
-                            FakeMakerApi, api_error, rfc3339)
+                            FakeMakerApi)
 from fake_secure_token import TOKEN_PATH, FakeSecureToken  # noqa: E402
 from fake_server import Reply  # noqa: E402
 from harness import TEST_BIN, BrevoraTestCase, main  # noqa: E402

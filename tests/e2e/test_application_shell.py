@@ -3,14 +3,13 @@ brev:// registration, the deep-link hand-over to the running instance, the
 Startup shortcut switches, the menu-rebuild request and the orderly
 shutdown through WM_QUIT and the tray's Exit."""
 
-import json
 import shutil
 import tempfile
 import time
 from pathlib import Path
 
 from gui_support import find_window, geometry, wait_window, xdotool
-from harness import BREVORA_EXE, TEST_BIN, main, wait_for
+from harness import BREVORA_EXE, main, wait_for
 from shell_support import ShellTestCase, windows_path
 
 
@@ -65,27 +64,12 @@ class Typing(ShellTestCase):
     def test_a_trigger_typed_in_another_program_expands(self):
         self.assertEqual(self.control("add-trigger", "omw", "On my way!").returncode, 0)
         self.start_to_main_loop()
-        state = Path(tempfile.mkdtemp(prefix="brevora-typing-")) / "target.json"
-        self.addCleanup(shutil.rmtree, state.parent, True)
-        target = self.profile.start(windows_path(state), exe=TEST_BIN / "typing_target_helper.exe")
-        self.addCleanup(lambda: target.poll() is None and target.kill())
-        window = wait_window(self.profile, "Brevora Typing Target")
-        self.assertTrue(wait_for(lambda: xdotool(self.profile, "windowfocus", "--sync", window, check=False) == ""
-                                 and self.target_text(state) is not None, timeout=60, interval=0.5))
-
+        state = self.open_typing_target()
         xdotool(self.profile, "type", "--delay", "40", "omw ")
-        self.assertTrue(wait_for(lambda: self.target_text(state) == "On my way! ", timeout=30),
-                        f"the edit holds {self.target_text(state)!r}")
+        self.assert_typed_text(state, "On my way! ")
 
         self.assertEqual(self.control("quit").returncode, 0)
         self.assertEqual(self.finish()[0], 0)
-
-    @staticmethod
-    def target_text(state):
-        try:
-            return bytes.fromhex(json.loads(state.read_text())["edit"]).decode()
-        except (OSError, ValueError, KeyError):
-            return None
 
 
 class SecondInstance(ShellTestCase):

@@ -8,7 +8,7 @@ import json
 import sqlite3
 import time
 
-from gui_support import focus, key, restart_wine_on_display, wait_window, wait_window_gone, xdotool
+from gui_support import focus, key, wait_window, wait_window_gone, xdotool
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
 
 CONTROL = TEST_BIN / "shell_control_helper.exe"
@@ -134,7 +134,6 @@ class SwitchWindows(SwitchTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_on_display(self.profile)
 
     def start_switch(self, *args):
         self.process = self.profile.start(*args)

@@ -13,7 +13,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_firestore import FakeFirestore  # noqa: E402
 from gui_support import (Screenshot, click, close, geometry, hex_colour, install_fonts,  # noqa: E402
-                         restart_wine_on_display, wait_window)
+                         wait_window)
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for  # noqa: E402
 
 HELPER = TEST_BIN / "conflict_window_helper.exe"
@@ -58,7 +58,6 @@ class ConflictWindow(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_on_display(self.profile)
         install_fonts(self.profile)
         self.fake = FakeFirestore(tokens=(TOKEN,))
         self.fake.__enter__()

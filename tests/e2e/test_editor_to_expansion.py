@@ -3,20 +3,14 @@
 the tray program started afterwards expands it when it is typed in another
 program's edit control."""
 
-import json
-import shutil
 import sqlite3
-import tempfile
 import time
-from pathlib import Path
 
 from gui_support import click, focus, geometry, install_fonts, type_text, wait_window, wait_window_gone, xdotool
-from harness import TEST_BIN, main, wait_for
-from shell_support import ShellTestCase, windows_path
+from harness import main
+from shell_support import ShellTestCase
 # Points in the editor's client area, shared with the editor's own tests.
 from test_triggers_editor import ACTIONS_X, ADD_ROW_Y, CANCEL, REPLACEMENT_X, TRIGGER_X
-
-TARGET = TEST_BIN / "typing_target_helper.exe"
 
 
 class EditorToExpansion(ShellTestCase):
@@ -60,29 +54,15 @@ class EditorToExpansion(ShellTestCase):
         self.assertEqual(self.stored(), [("qzx", "Added through the editor", 0)])
 
         self.start_to_main_loop()
-        state = Path(tempfile.mkdtemp(prefix="brevora-editor-typing-")) / "target.json"
-        self.addCleanup(shutil.rmtree, state.parent, True)
-        target = self.profile.start(windows_path(state), exe=TARGET)
-        self.addCleanup(lambda: target.poll() is None and target.kill())
-        window = wait_window(self.profile, "Brevora Typing Target")
-        self.assertTrue(wait_for(lambda: xdotool(self.profile, "windowfocus", "--sync", window, check=False) == ""
-                                 and self.target_text(state) is not None, timeout=60, interval=0.5))
+        state = self.open_typing_target()
 
         # A prefix of the trigger alone stays as typed; the whole trigger
         # and Space become the replacement.
         xdotool(self.profile, "type", "--delay", "60", "qz qzx ")
-        self.assertTrue(wait_for(lambda: self.target_text(state) == "qz Added through the editor ", timeout=30),
-                        f"the edit holds {self.target_text(state)!r}")
+        self.assert_typed_text(state, "qz Added through the editor ")
 
         self.assertEqual(self.control("quit").returncode, 0)
         self.assertEqual(self.finish()[0], 0)
-
-    @staticmethod
-    def target_text(state):
-        try:
-            return bytes.fromhex(json.loads(state.read_text())["edit"]).decode()
-        except (OSError, ValueError, KeyError):
-            return None
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import sqlite3
 import time
 
 from gui_support import (click, close, find_window, geometry, hex_colour, install_fonts, key,
-                         restart_wine_on_display, wait_for_pixel, wait_window)
+                         wait_for_pixel, wait_window)
 from harness import TEST_BIN, BrevoraTestCase, main
 
 HELPER = TEST_BIN / "first_run_helper.exe"
@@ -21,7 +21,6 @@ class FirstRunWindow(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_on_display(self.profile)
         install_fonts(self.profile)
 
     def open(self, shot_name):

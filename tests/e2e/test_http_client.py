@@ -2,7 +2,6 @@
 what goes on the wire, what comes back, deadlines and transport failures."""
 
 import json
-import os
 import shutil
 import socket
 import subprocess

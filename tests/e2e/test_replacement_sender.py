@@ -8,7 +8,7 @@ import json
 import subprocess
 
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
-from wine_display import QUIET, restart_wine_with_display
+from wine_display import QUIET
 
 EDIT_HELPER = TEST_BIN / "edit_window_helper.exe"
 REPLACEMENT_HELPER = TEST_BIN / "replacement_helper.exe"
@@ -23,7 +23,6 @@ class ReplacementSender(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_with_display(self.profile)
         self.edit = self.profile.start(exe=EDIT_HELPER)
         self.addCleanup(self.stop_edit)
         window = wait_for(self.find_edit_window, timeout=60)

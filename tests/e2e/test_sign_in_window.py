@@ -22,7 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 from fake_firestore import FakeFirestore  # noqa: E402
 from fake_maker_api import REGISTER_DEVICE, TRACK_USAGE, VALIDATE, FakeMakerApi  # noqa: E402
 from gui_support import (Screenshot, click, close, geometry, hex_colour, install_fonts,  # noqa: E402
-                         restart_wine_on_display, wait_window, wait_window_gone, find_window)
+                         wait_window, wait_window_gone, find_window)
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for  # noqa: E402
 from shell_support import windows_path  # noqa: E402
 
@@ -46,7 +46,6 @@ class SignInWindow(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_on_display(self.profile)
         install_fonts(self.profile)
         system32 = self.profile.prefix / "drive_c" / "windows" / "system32"
         shutil.copyfile(TEST_BIN / "tasklist_helper.exe", system32 / "tasklist.exe")

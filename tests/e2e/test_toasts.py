@@ -7,7 +7,7 @@ import json
 import subprocess
 
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
-from wine_display import QUIET, JsonLines, restart_wine_with_display
+from wine_display import QUIET, JsonLines
 
 TOAST_HELPER = TEST_BIN / "toast_helper.exe"
 QUERY_HELPER = TEST_BIN / "window_query_helper.exe"
@@ -24,7 +24,6 @@ class Toasts(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_with_display(self.profile)
         self.hold_file = self.profile.root / "release-toast"
 
     def start(self, mode, hold=False):

@@ -8,18 +8,12 @@ the update check, and Exit."""
 import json
 import shutil
 import subprocess
-import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
-
-from fake_update_service import FakeUpdateService  # noqa: E402
-from gui_support import key, wait_window, wait_window_gone  # noqa: E402
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for  # noqa: E402
-from wine_display import restart_wine_with_display  # noqa: E402
+from gui_support import key, wait_window, wait_window_gone
+from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from shell_support import serve_no_update
 
 HELPER = TEST_BIN / "tray_dispatch_helper.exe"
-UNREACHABLE = "http://127.0.0.1:9"
 
 
 class TrayCommands(BrevoraTestCase):
@@ -27,13 +21,7 @@ class TrayCommands(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_with_display(self.profile)
-        self.updates = FakeUpdateService()
-        self.updates.__enter__()
-        self.addCleanup(self.updates.__exit__, None, None, None)
-        self.updates.answer_check(FakeUpdateService.answer(hours=24))
-        self.profile.env.update({"BREVORA_UPDATE_BASE": self.updates.base, "BREVORA_API_BASE": UNREACHABLE,
-                                 "BREVORA_SECURE_TOKEN_BASE": UNREACHABLE, "BREVORA_FIRESTORE_BASE": UNREACHABLE})
+        self.updates = serve_no_update(self)
         # The helper is the program "Start with Windows" starts; it lives
         # where the shortcut may point at it.
         self.helper = self.profile.root / "tray_dispatch_helper.exe"

@@ -8,8 +8,8 @@ import json
 import re
 import sqlite3
 
-from gui_support import (Screenshot, click, close, find_window, geometry, hex_colour, install_fonts, key, restart_wine_on_display,
-                         type_text, wait_window)
+from gui_support import (Screenshot, click, close, find_window, geometry, hex_colour, key,
+                         type_text, wait_window, WindowTestCase)
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
 
 HELPER = TEST_BIN / "trigger_transfer_helper.exe"
@@ -131,19 +131,7 @@ class ImportWithoutWindow(TransferTestCase):
         self.assertEqual(self.stored(), [("omw", "On my way!", False)])
 
 
-class ImportDialog(TransferTestCase):
-    needs_display = True
-
-    def setUp(self):
-        super().setUp()
-        restart_wine_on_display(self.profile)
-        install_fonts(self.profile)
-        self.process = None
-
-    def tearDown(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate(timeout=30)
+class ImportDialog(TransferTestCase, WindowTestCase):
 
     def open_dialog(self, text, shot):
         self.path = self.write_file("import.json", text)
@@ -255,7 +243,6 @@ class NativeFileDialogs(TransferTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_on_display(self.profile)
 
     def run_with_dialog(self, command, title, *keys, path=None):
         process = self.profile.start(command, exe=HELPER)

@@ -7,10 +7,9 @@ store (editor_store_helper.exe) and, after exit, from the database file."""
 import json
 import time
 
-from gui_support import (Screenshot, click, close, focus, geometry, hex_colour, install_fonts, key, type_text,
-                         wait_window, wait_window_gone)
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
-from wine_display import restart_wine_with_display
+from gui_support import (Screenshot, click, focus, geometry, hex_colour, key, type_text,
+                         wait_window, wait_window_gone, WindowTestCase)
+from harness import TEST_BIN, main, wait_for
 
 STORE = TEST_BIN / "editor_store_helper.exe"
 RED = hex_colour("#FF0000")
@@ -61,19 +60,7 @@ def below(point, lines=1):
     return point[0], point[1] + MESSAGE_LINE * lines
 
 
-class EditorTestCase(BrevoraTestCase):
-    needs_display = True
-
-    def setUp(self):
-        super().setUp()
-        restart_wine_with_display(self.profile)
-        install_fonts(self.profile)
-        self.process = None
-
-    def tearDown(self):
-        if self.process and self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate(timeout=30)
+class EditorTestCase(WindowTestCase):
 
     def store(self, *args):
         result = self.profile.run(*args, exe=STORE, timeout=120)

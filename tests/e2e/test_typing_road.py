@@ -8,7 +8,6 @@ click on it inserts; keys typed while a long replacement goes in come after
 it."""
 
 import json
-import os
 import shutil
 import subprocess
 import tempfile
@@ -16,7 +15,6 @@ import time
 from pathlib import Path
 
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
-from wine_display import restart_wine_with_display
 
 HOST = TEST_BIN / "typing_host_helper.exe"
 TARGET = TEST_BIN / "typing_target_helper.exe"
@@ -43,7 +41,6 @@ class TypingRoad(BrevoraTestCase):
             fonts = self.profile.prefix / "drive_c" / "windows" / "Fonts"
             fonts.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(FONT, fonts / "DejaVuSans.ttf")
-        restart_wine_with_display(self.profile)
         self.work = Path(tempfile.mkdtemp(prefix="typing-road-"))
         self.addCleanup(shutil.rmtree, self.work, True)
         self.host_state = self.work / "host.json"

@@ -11,7 +11,6 @@ from gui_support import Screenshot, click, find_window, focus, geometry, install
 from harness import BrevoraTestCase, main, wait_for
 from updater_support import (ACCENT, DANGER, UPDATER_HELPER, FakeUpdateService, button_row, install_powershell,
                              installer_runs, powershell_env, signed_installer, write_json)
-from wine_display import restart_wine_with_display
 
 
 class UpdateDialog(BrevoraTestCase):
@@ -19,7 +18,6 @@ class UpdateDialog(BrevoraTestCase):
 
     def setUp(self):
         super().setUp()
-        restart_wine_with_display(self.profile)
         install_fonts(self.profile)
         install_powershell(self.profile)
         self.service = FakeUpdateService()

@@ -183,7 +183,7 @@ class UpdateInstall(BrevoraTestCase):
                             "C:\\users\\" + linux_user() + "\\Temp\\" + folder, "/f"], env=self.profile.env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         (self.profile.temp_dir / folder).mkdir(parents=True)
-        restart_wine(self.profile)
+        self.profile.restart_session()
         data = signed_installer()
         result, _, err = self.run_with("install", self.service.offer("1.0.80", data=data))
         self.assertEqual(result, {"ok": True}, err)
@@ -202,14 +202,6 @@ class UpdateInstall(BrevoraTestCase):
                       result["full"])
         self.assertEqual(downloaded_files(self.profile), [])
         self.assertEqual(installer_runs(self.profile), [])
-
-
-def restart_wine(profile):
-    subprocess.run(["wineserver", "-k"], env=profile.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-w"], env=profile.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    subprocess.run(["wineserver", "-p"], env=profile.env, check=True)
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=profile.env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def installer_runs_in(profile, folder):

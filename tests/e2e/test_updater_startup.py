@@ -8,14 +8,12 @@ import time
 from gui_support import Screenshot, click, focus, geometry, install_fonts, wait_window, wait_window_gone
 from harness import BrevoraTestCase, main, wait_for
 from updater_support import ACCENT, FakeUpdateService, button_row, run_helper
-from wine_display import restart_wine_with_display
 
 
 class StartupCheck(BrevoraTestCase):
     needs_display = True
 
     def test_forced_update_after_start_opens_its_window(self):
-        restart_wine_with_display(self.profile)
         install_fonts(self.profile)
         service = FakeUpdateService()
         service.__enter__()

@@ -3,7 +3,7 @@ hook and posted messages on the main thread (window_host_helper.exe)."""
 
 import re
 
-from gui_support import (click, close, geometry, hex_colour, install_fonts, key, restart_wine_on_display,
+from gui_support import (click, close, geometry, hex_colour, install_fonts, key,
                          type_text, wait_for_pixel, wait_window, wait_window_gone)
 from harness import TEST_BIN, BrevoraTestCase, main
 
@@ -16,7 +16,6 @@ class TwoWindows(BrevoraTestCase):
     needs_display = True
 
     def test_windows_on_two_threads_do_not_interfere(self):
-        restart_wine_on_display(self.profile)
         install_fonts(self.profile)
         process = self.profile.start(exe=HELPER)
         self.addCleanup(lambda: process.poll() is None and process.kill())

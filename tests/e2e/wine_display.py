@@ -1,10 +1,5 @@
-"""Helpers for end-to-end tests whose windows must sit on the test's Xvfb
-screen, and for reading a helper program's JSON report lines.
-
-The profile's Wine services are started before the test has a display; a
-desktop made without one is Wine's display-less 1024x768 stand-in, and
-windows on it may fail to be created (error 1400). Such tests restart the
-services with the display first."""
+"""Helpers for reading a helper program's JSON report lines, and quiet
+streams for processes whose pipes must not reach Wine's services."""
 
 import json
 import queue
@@ -12,15 +7,6 @@ import subprocess
 import threading
 
 QUIET = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def restart_wine_with_display(profile):
-    # No pipe of the test may reach the server or the services: they outlive
-    # every program and would hold it open.
-    subprocess.run(["wineserver", "-k"], env=profile.env, **QUIET)
-    subprocess.run(["wineserver", "-w"], env=profile.env, timeout=120, **QUIET)
-    subprocess.run(["wineserver", "-p"], env=profile.env, check=True, timeout=120, **QUIET)
-    subprocess.run(["wine", "cmd", "/c", "exit"], env=profile.env, timeout=300, **QUIET)
 
 
 class JsonLines:
