@@ -25,6 +25,7 @@
 #include "mappings.h"
 #include "overlay.h"
 #include "runtime.h"
+#include "state_file.h"
 #include "text.h"
 #include "win32.h"
 
@@ -33,8 +34,6 @@ namespace {
 using namespace brevora;
 
 std::wstring g_state_path;
-
-std::string hex_of(const std::string& text) { return to_hex(std::vector<uint8_t>(text.begin(), text.end())); }
 
 std::string from_hex_text(const std::string& hex) {
   auto bytes = from_hex(hex);
@@ -58,13 +57,7 @@ void write_state() {
                            std::to_string(rect.right) + ", " + std::to_string(rect.bottom) +
                            "], \"preview\": \"" + hex_of(overlay_state().preview_text.get()) + "\", \"buffer\": \"" +
                            hex_of(buffer) + "\"}\n";
-  const std::wstring temporary = g_state_path + L".tmp";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
-  CloseHandle(file);
-  MoveFileExW(temporary.c_str(), g_state_path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  replace_state_file(g_state_path, json);
 }
 
 void CALLBACK on_state_timer(HWND, UINT, UINT_PTR, DWORD) { write_state(); }

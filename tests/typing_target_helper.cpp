@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "state_file.h"
 #include "text.h"
 #include "win32.h"
 
@@ -32,20 +33,12 @@ std::string window_text(HWND window) {
   return brevora::to_utf8(text);
 }
 
-std::string hex_of(const std::string& text) { return brevora::to_hex(std::vector<uint8_t>(text.begin(), text.end())); }
-
 void write_state() {
   const HWND focus = GetFocus();
   const std::string json = "{\"edit\": \"" + hex_of(window_text(g_edit)) + "\", \"password\": \"" +
                            hex_of(window_text(g_password)) + "\", \"focus\": \"" +
                            (focus == g_password ? "password" : focus == g_edit ? "edit" : "other") + "\"}\n";
-  const std::wstring temporary = g_state_path + L".tmp";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, json.data(), static_cast<DWORD>(json.size()), &written, nullptr);
-  CloseHandle(file);
-  MoveFileExW(temporary.c_str(), g_state_path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  replace_state_file(g_state_path, json);
 }
 
 WNDPROC g_edit_proc = nullptr;
