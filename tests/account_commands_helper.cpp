@@ -24,6 +24,7 @@
 #include "runtime.h"
 #include "toast.h"
 #include "tray.h"
+#include "json_report.h"
 #include "win32.h"
 
 using namespace brevora;
@@ -31,7 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-void print(const json& value) { write_stdout_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+using json_report::print;
 
 // Every toast the main thread puts on screen, in order: each one opens a
 // fresh toast window, whose creation this thread's hook sees after the

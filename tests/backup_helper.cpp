@@ -16,6 +16,7 @@
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
+#include "json_report.h"
 #include "test_sign_in.h"
 #include "win32.h"
 
@@ -24,9 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-void print(const json& value) { write_stdout_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
-json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}, {"full", error.full_message()}}; }
+using json_report::print;
+using json_report::failure;
 
 json outcome_json(const BackupOutcome& outcome) {
   json unreadable = json::array();

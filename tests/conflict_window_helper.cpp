@@ -21,6 +21,7 @@
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
+#include "json_report.h"
 #include "mappings.h"
 #include "win32.h"
 
@@ -29,7 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-void print(const json& value) { write_stdout_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
+using json_report::print;
 
 json decisions_json() {
   json out = json::array();

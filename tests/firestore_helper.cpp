@@ -22,6 +22,7 @@
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
+#include "json_report.h"
 #include "hook.h"
 #include "mappings.h"
 #include "toast.h"
@@ -32,9 +33,8 @@ using nlohmann::json;
 
 namespace {
 
-void print(const json& value) { write_stdout_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
-json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}, {"full", error.full_message()}}; }
+using json_report::print;
+using json_report::failure;
 
 json document_json(const FirestoreDocument& d) {
   auto wire = firestore_fields_to_wire_json(d.fields);

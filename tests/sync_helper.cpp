@@ -21,6 +21,7 @@
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
+#include "json_report.h"
 #include "settings.h"
 #include "test_sign_in.h"
 #include "toast.h"
@@ -31,9 +32,8 @@ using nlohmann::json;
 
 namespace {
 
-void print(const json& value) { write_stdout_line(value.dump(-1, ' ', false, json::error_handler_t::replace)); }
-
-json failure(const Error& error) { return json{{"ok", false}, {"error", error.message()}, {"full", error.full_message()}}; }
+using json_report::print;
+using json_report::failure;
 
 SyncPacing fast_pacing() {
   SyncPacing pacing;
