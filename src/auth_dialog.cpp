@@ -611,13 +611,7 @@ std::unique_ptr<AuthDialogApp> auth_dialog_app_creator(WindowContext&, const Aut
 }
 
 Status run_auth_dialog(const AuthDialog& prepared) {
-  const ImVec2 screen = primary_screen_size();
-  WindowOptions options;
-  options.title = kSignInTitle;
-  options.inner_size = ImVec2(500, 240);
-  options.position = ImVec2(screen.x - 520, screen.y - 340);
-  options.resizable = false;
-  options.icon = load_window_icon();
+  const WindowOptions options = tray_window_options(kSignInTitle, ImVec2(500, 240), false);
   Status ran = run_window(options, [&](WindowContext& window) -> std::unique_ptr<WindowApp> {
     return auth_dialog_app_creator(window, prepared);
   });

@@ -664,4 +664,15 @@ std::optional<RgbaImage> load_window_icon() {
   return std::move(icon).value();
 }
 
+WindowOptions tray_window_options(std::string title, ImVec2 inner_size, bool resizable) {
+  const ImVec2 screen = primary_screen_size();
+  WindowOptions options;
+  options.title = std::move(title);
+  options.inner_size = inner_size;
+  options.position = ImVec2(screen.x - inner_size.x - 20, screen.y - inner_size.y - 100);
+  options.resizable = resizable;
+  options.icon = load_window_icon();
+  return options;
+}
+
 }  // namespace brevora

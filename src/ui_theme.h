@@ -204,6 +204,9 @@ Status open_url(std::string_view url);
 
 // The window icon: the largest image of the program's built-in icon.
 std::optional<RgbaImage> load_window_icon();
+// A window opened from the tray, with the program icon: 20 points from the
+// screen's right edge, its bottom 100 points above the screen's bottom.
+WindowOptions tray_window_options(std::string title, ImVec2 inner_size, bool resizable);
 // The largest image of the icon group `resource_id` of `module`.
 Result<RgbaImage> load_icon_resource(HMODULE module, int resource_id);
 // Decodes an image file held in memory (ICO, PNG, BMP) to RGBA; of an ICO
