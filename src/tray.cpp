@@ -127,15 +127,9 @@ std::vector<MenuEntry> build_tray_menu(const TrayMenuInputs& in) {
 namespace {
 
 std::optional<std::string> offered_update_version() {
-  std::optional<std::string> stored;
-  {
-    auto db = get_database().lock();
-    if (auto value = get_setting(*db, "available_update_info"); value && *value) stored = **value;
-  }
-  if (!stored || stored->empty()) return std::nullopt;
-  auto info = read_update_info(*stored);
-  if (!info) return std::nullopt;
-  return info->version;
+  auto offer = stored_update_offer();
+  if (!offer) return std::nullopt;
+  return offer->version;
 }
 
 }  // namespace
