@@ -221,4 +221,13 @@ Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width,
   return icon;
 }
 
+INPUT key_input(WORD virtual_key, WORD scan, DWORD flags) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = virtual_key;
+  input.ki.wScan = scan;
+  input.ki.dwFlags = flags;
+  return input;
+}
+
 }  // namespace brevora

@@ -105,6 +105,10 @@ using UniqueMenu = UniqueResource<MenuTraits>;
 // Errors: "Failed to create icon" with the cause beneath.
 Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height);
 
+// One keyboard event for SendInput; its time is zero, so the system stamps
+// it, and it carries no extra information.
+INPUT key_input(WORD virtual_key, WORD scan, DWORD flags);
+
 // A COM interface pointer that releases what it holds.
 template <typename T>
 class ComPtr {
