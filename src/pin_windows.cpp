@@ -450,13 +450,6 @@ WindowOptions switch_window(const char* title, ImVec2 size) {
   return options;
 }
 
-WindowOptions tray_window(const char* title, ImVec2 size) {
-  WindowOptions options = switch_window(title, size);
-  const ImVec2 screen = primary_screen_size();
-  options.position = ImVec2(screen.x - size.x - 20, screen.y - size.y - 100);
-  return options;
-}
-
 Status run(const WindowOptions& options, const char* failure, const WindowAppFactory& make_app) {
   if (Status ran = run_window(options, make_app); !ran) return Error(failure, std::move(ran).error());
   return success();
@@ -496,13 +489,13 @@ Status show_pin_reset_window() {
 
 Status show_change_pin_window() {
   DatabaseHandle db = get_database();
-  return run(tray_window("Change PIN", ImVec2(500, 280)), "Failed to run change PIN dialog",
+  return run(tray_window_options("Change PIN", ImVec2(500, 280), false), "Failed to run change PIN dialog",
              [&](WindowContext& window) { return make_change_pin_app(window, db); });
 }
 
 Status show_confirm_pin_reset_window(bool has_sensitive_triggers) {
   DatabaseHandle db = get_database();
-  return run(tray_window("Reset PIN", ImVec2(500, 300)), "Failed to run reset PIN dialog",
+  return run(tray_window_options("Reset PIN", ImVec2(500, 300), false), "Failed to run reset PIN dialog",
              [&](WindowContext& window) { return make_confirm_pin_reset_app(window, db, has_sensitive_triggers); });
 }
 
