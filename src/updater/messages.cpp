@@ -1,9 +1,10 @@
 #include "updater/messages.h"
 
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "strict_json.h"
 
 namespace brevora {
 
@@ -14,33 +15,10 @@ using nlohmann::json;
 // Parses exactly one JSON value and refuses any object that names a key
 // twice (the library would silently keep the last one).
 Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return Error("duplicate field `" + duplicate + "`");
-    return value;
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return parsed.error();
+  if (parsed->first_duplicate) return Error("duplicate field `" + *parsed->first_duplicate + "`");
+  return std::move(parsed->value);
 }
 
 // Reads the fields of one JSON object by the common rules: unknown keys are
