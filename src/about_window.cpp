@@ -133,13 +133,7 @@ Status show_about_window(AboutApp& app, const DatabaseHandle& database) {
   // The tray's About command registers the kind itself before it opens the
   // window; a refusal here therefore does not stop the window.
   std::optional<uint32_t> registration = register_window(WindowKind::About);
-  const ImVec2 screen = primary_screen_size();
-  WindowOptions options;
-  options.title = "About Brevora";
-  options.inner_size = ImVec2(400, 320);
-  options.position = ImVec2(screen.x - 420, screen.y - 420);
-  options.resizable = false;
-  options.icon = load_window_icon();
+  const WindowOptions options = tray_window_options("About Brevora", ImVec2(400, 320), false);
   Status ran = run_window(options, [&](WindowContext&) -> std::unique_ptr<WindowApp> {
     apply_theme();
     return std::make_unique<AboutWindow>(app, database);

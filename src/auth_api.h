@@ -16,6 +16,7 @@
 #include "auth.h"
 #include "http_client.h"
 #include "result.h"
+#include "strict_json.h"
 
 namespace brevora {
 
@@ -50,17 +51,6 @@ struct ApiAnswer {
   const std::string* body() const { return body_error ? nullptr : &response.body; }
 };
 HttpResult<ApiAnswer> send_api_request(const HttpClient& client, const HttpRequest& request);
-
-// JSON parsed with a record of which objects named a key twice (the parser
-// keeps only the last value, so the reading would otherwise not notice).
-struct StrictJson {
-  nlohmann::json value;
-  bool top_level_duplicate = false;
-  std::set<std::string> members_with_duplicates;  // top-level members whose value names a key twice
-
-  bool member_has_duplicate(const std::string& member) const { return members_with_duplicates.count(member) > 0; }
-};
-Result<StrictJson> parse_json_strict(std::string_view text);
 
 // Plain parsing for answers whose keys are only looked at; nothing when the
 // text is not JSON.

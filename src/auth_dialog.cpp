@@ -419,29 +419,6 @@ void lead_space(float width) {
   ImGui::SameLine(0, 0);
 }
 
-// A box of `width` around `body`, centred in the available width.
-template <typename Body>
-void centred_box(float width, Colour fill, std::optional<Stroke> outline, float margin, float rounding, Body body) {
-  const float available = ImGui::GetContentRegionAvail().x;
-  width = std::min(width, available);
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const ImVec2 start(origin.x + std::floor((available - width) * 0.5f), origin.y);
-  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
-  ImGui::BeginGroup();
-  body(width - 2 * margin);
-  ImGui::EndGroup();
-  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + margin);
-  draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(start, end, to_u32(fill), rounding);
-  if (outline) draw->AddRect(start, end, to_u32(outline->colour), rounding, 0, outline->width);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy(ImVec2(available, end.y - start.y));
-}
-
 void draw_sign_in_buttons(AuthDialog& dialog) {
   lead_space(ImGui::GetContentRegionAvail().x * 0.5f - 106);
   const bool sign_in = add_button(primary_button("Sign In"), ImVec2(100, 40)).clicked;
@@ -611,13 +588,7 @@ std::unique_ptr<AuthDialogApp> auth_dialog_app_creator(WindowContext&, const Aut
 }
 
 Status run_auth_dialog(const AuthDialog& prepared) {
-  const ImVec2 screen = primary_screen_size();
-  WindowOptions options;
-  options.title = kSignInTitle;
-  options.inner_size = ImVec2(500, 240);
-  options.position = ImVec2(screen.x - 520, screen.y - 340);
-  options.resizable = false;
-  options.icon = load_window_icon();
+  const WindowOptions options = tray_window_options(kSignInTitle, ImVec2(500, 240), false);
   Status ran = run_window(options, [&](WindowContext& window) -> std::unique_ptr<WindowApp> {
     return auth_dialog_app_creator(window, prepared);
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 #include <thread>
 
 #include "app_version.h"
@@ -193,43 +194,51 @@ struct Fill {
   }
 };
 
-auto as_u64 = [](const json& v) { return read_unsigned(v, UINT64_MAX, "u64"); };
-auto as_u32 = [](const json& v) -> Result<uint32_t> {
-  auto n = read_unsigned(v, UINT32_MAX, "u32");
+// An unsigned number that fits `T`, named `type_name` in the error.
+template <typename T>
+Result<T> read_bounded(const json& value, const char* type_name) {
+  auto n = read_unsigned(value, std::numeric_limits<T>::max(), type_name);
   if (!n) return std::move(n).error();
-  return static_cast<uint32_t>(*n);
-};
-auto as_u8 = [](const json& v) -> Result<uint8_t> {
-  auto n = read_unsigned(v, UINT8_MAX, "u8");
-  if (!n) return std::move(n).error();
-  return static_cast<uint8_t>(*n);
-};
+  return static_cast<T>(*n);
+}
+
+auto as_u64 = [](const json& v) { return read_bounded<uint64_t>(v, "u64"); };
+auto as_u32 = [](const json& v) { return read_bounded<uint32_t>(v, "u32"); };
+auto as_u8 = [](const json& v) { return read_bounded<uint8_t>(v, "u8"); };
+
+// One record `name` with `members`, which `fill_members(view, fill, record)`
+// reads in order; the first failure is the result.
+template <typename T, typename FillMembers>
+Result<T> read_record(const json& value, const char* name, std::initializer_list<const char*> members,
+                      FillMembers fill_members) {
+  auto view = RecordView::open(value, name, members);
+  if (!view) return std::move(view).error();
+  T record;
+  Fill fill;
+  fill_members(*view, fill, record);
+  if (fill.error) return *fill.error;
+  return record;
+}
 
 Result<BackupMapping> read_backup_mapping(const json& value) {
-  auto view = RecordView::open(value, "BackupMapping",
-                               {"trigger", "replacement", "replacement_format", "is_sensitive", "is_encrypted"});
-  if (!view) return std::move(view).error();
-  BackupMapping m;
-  Fill fill;
-  fill.member(*view, 0, m.trigger, read_text);
-  fill.member(*view, 1, m.replacement, read_text);
-  fill.member(*view, 2, m.replacement_format, as_u8);
-  fill.member(*view, 3, m.is_sensitive, read_bool);
-  fill.member(*view, 4, m.is_encrypted, read_bool);
-  if (fill.error) return *fill.error;
-  return m;
+  return read_record<BackupMapping>(
+      value, "BackupMapping", {"trigger", "replacement", "replacement_format", "is_sensitive", "is_encrypted"},
+      [](const RecordView& view, Fill& fill, BackupMapping& m) {
+        fill.member(view, 0, m.trigger, read_text);
+        fill.member(view, 1, m.replacement, read_text);
+        fill.member(view, 2, m.replacement_format, as_u8);
+        fill.member(view, 3, m.is_sensitive, read_bool);
+        fill.member(view, 4, m.is_encrypted, read_bool);
+      });
 }
 
 Result<BackupSettings> read_backup_settings(const json& value) {
-  auto view = RecordView::open(value, "BackupSettings", {"enabled", "show_popup", "cloud_sync_enabled"});
-  if (!view) return std::move(view).error();
-  BackupSettings s;
-  Fill fill;
-  fill.member(*view, 0, s.enabled, read_bool);
-  fill.member(*view, 1, s.show_popup, read_bool);
-  fill.member(*view, 2, s.cloud_sync_enabled, read_bool);
-  if (fill.error) return *fill.error;
-  return s;
+  return read_record<BackupSettings>(value, "BackupSettings", {"enabled", "show_popup", "cloud_sync_enabled"},
+                                     [](const RecordView& view, Fill& fill, BackupSettings& s) {
+                                       fill.member(view, 0, s.enabled, read_bool);
+                                       fill.member(view, 1, s.show_popup, read_bool);
+                                       fill.member(view, 2, s.cloud_sync_enabled, read_bool);
+                                     });
 }
 
 Result<std::vector<BackupMapping>> read_mapping_list(const json& value) {
@@ -244,36 +253,31 @@ Result<std::vector<BackupMapping>> read_mapping_list(const json& value) {
 }
 
 Result<CloudBackupData> read_backup_data(const json& value) {
-  auto view = RecordView::open(value, "CloudBackupData", {"mappings", "settings"});
-  if (!view) return std::move(view).error();
-  CloudBackupData d;
-  Fill fill;
-  fill.member(*view, 0, d.mappings, read_mapping_list);
-  fill.member(*view, 1, d.settings, read_backup_settings);
-  if (fill.error) return *fill.error;
-  return d;
+  return read_record<CloudBackupData>(value, "CloudBackupData", {"mappings", "settings"},
+                                      [](const RecordView& view, Fill& fill, CloudBackupData& d) {
+                                        fill.member(view, 0, d.mappings, read_mapping_list);
+                                        fill.member(view, 1, d.settings, read_backup_settings);
+                                      });
 }
 
 }  // namespace
 
 Result<CloudBackup> read_cloud_backup(const json& value) {
-  auto view = RecordView::open(value, "CloudBackup",
-                               {"id", "timestamp", "app_version", "device_hardware_id", "device_name", "mapping_count",
-                                "note", "backup_schema_version", "data"});
-  if (!view) return std::move(view).error();
-  CloudBackup b;
-  Fill fill;
-  fill.member(*view, 0, b.id, read_text);
-  fill.member(*view, 1, b.timestamp, read_text);
-  fill.member(*view, 2, b.app_version, read_text);
-  fill.member(*view, 3, b.device_hardware_id, read_text);
-  fill.optional_text(*view, 4, b.device_name);
-  fill.member(*view, 5, b.mapping_count, as_u64);
-  fill.optional_text(*view, 6, b.note);
-  if (!fill.error && view->find(7)) fill.member(*view, 7, b.backup_schema_version, as_u32);
-  fill.member(*view, 8, b.data, read_backup_data);
-  if (fill.error) return *fill.error;
-  return b;
+  return read_record<CloudBackup>(value, "CloudBackup",
+                                  {"id", "timestamp", "app_version", "device_hardware_id", "device_name",
+                                   "mapping_count", "note", "backup_schema_version", "data"},
+                                  [](const RecordView& view, Fill& fill, CloudBackup& b) {
+                                    fill.member(view, 0, b.id, read_text);
+                                    fill.member(view, 1, b.timestamp, read_text);
+                                    fill.member(view, 2, b.app_version, read_text);
+                                    fill.member(view, 3, b.device_hardware_id, read_text);
+                                    fill.optional_text(view, 4, b.device_name);
+                                    fill.member(view, 5, b.mapping_count, as_u64);
+                                    fill.optional_text(view, 6, b.note);
+                                    if (!fill.error && view.find(7))
+                                      fill.member(view, 7, b.backup_schema_version, as_u32);
+                                    fill.member(view, 8, b.data, read_backup_data);
+                                  });
 }
 
 // ---- Local triggers and switches --------------------------------------------------

@@ -14,14 +14,6 @@ namespace brevora {
 using nlohmann::json;
 
 namespace {
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 
 // Long triggers are named by their start in messages.
 std::string shown_trigger(std::string_view trigger) {

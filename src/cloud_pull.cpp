@@ -150,15 +150,10 @@ Result<PullSummary> pull(CloudSyncManager& manager, bool always_restore) {
   if (!manager.user_id) return Error("User ID not set");
   auto cloud = list_documents(*manager.firestore, user_collection_path(*manager.user_id, kMappingsCollection));
   if (!cloud) return std::move(cloud).error().wrap("Failed to fetch remote mappings");
-  std::vector<StoredMapping> local;
-  std::optional<SyncedTriggers> synced;
-  {
-    auto lock = manager.database.lock();
-    auto rows = list_mappings(lock.connection());
-    if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
-    local = std::move(*rows);
-    synced = read_synced_triggers(lock.connection(), *manager.user_id);
-  }
+  auto state = read_local_sync_state(manager.database, *manager.user_id);
+  if (!state) return std::move(state).error();
+  std::vector<StoredMapping> local = std::move(state->rows);
+  std::optional<SyncedTriggers> synced = std::move(state->synced);
   std::vector<SyncConflict> conflicts =
       drop_conflicts_unchanged_here(detect_conflicts(local, *cloud), local, *cloud, synced);
   for (const SyncConflict& conflict : conflicts) {

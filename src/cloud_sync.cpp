@@ -51,6 +51,13 @@ std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::st
   }
 }
 
+Result<LocalSyncState> read_local_sync_state(const DatabaseHandle& database, const std::string& user_id) {
+  auto lock = database.lock();
+  auto rows = list_mappings(lock.connection());
+  if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
+  return LocalSyncState{std::move(*rows), read_synced_triggers(lock.connection(), user_id)};
+}
+
 std::vector<SyncConflict> drop_conflicts_unchanged_here(std::vector<SyncConflict> conflicts,
                                                         const std::vector<StoredMapping>& local,
                                                         const std::vector<FirestoreDocument>& cloud,
@@ -435,15 +442,10 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
     if (check_same_account(lock.connection(), user_id)) write_statistics(lock.connection(), result);
     return result;
   }
-  std::vector<StoredMapping> local;
-  std::optional<SyncedTriggers> synced;
-  {
-    auto lock = manager.database.lock();
-    auto rows = list_mappings(lock.connection());
-    if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
-    local = std::move(*rows);
-    synced = read_synced_triggers(lock.connection(), user_id);
-  }
+  auto state = read_local_sync_state(manager.database, user_id);
+  if (!state) return std::move(state).error();
+  std::vector<StoredMapping> local = std::move(state->rows);
+  std::optional<SyncedTriggers> synced = std::move(state->synced);
   result.cloud_count = cloud->size();
   result.local_count = local.size();
 

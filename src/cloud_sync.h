@@ -63,6 +63,14 @@ struct SyncedTriggers {
 // or it cannot be read.
 std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::string& user_id);
 
+// The local rows and that record, read under one lock so that they agree.
+// Error "Failed to get local mappings" (cause beneath).
+struct LocalSyncState {
+  std::vector<StoredMapping> rows;
+  std::optional<SyncedTriggers> synced;
+};
+Result<LocalSyncState> read_local_sync_state(const DatabaseHandle& database, const std::string& user_id);
+
 // Takes out of `conflicts` those where this device's copy is as it was after
 // the last clean sync (the row's updated_at not after its time, the trigger
 // synced then and not left in conflict) and the cloud copy's `updated_at` is

@@ -217,13 +217,7 @@ Status run_conflict_resolution_window(std::vector<SyncConflict> conflicts) {
   // The tray command registers the kind before it opens the window; a
   // refusal here therefore does not stop the window.
   std::optional<uint32_t> registration = register_window(WindowKind::ConflictResolution);
-  const ImVec2 screen = primary_screen_size();
-  WindowOptions options;
-  options.title = kConflictWindowTitle;
-  options.inner_size = ImVec2(700, 500);
-  options.position = ImVec2(screen.x - 720, screen.y - 600);
-  options.resizable = true;
-  options.icon = load_window_icon();
+  const WindowOptions options = tray_window_options(kConflictWindowTitle, ImVec2(700, 500), true);
   Status ran = run_window(options, [&](WindowContext& window) { return conflict_dialog_app_creator(window, dialog); });
   // Choices made in a frame the window did not finish still count.
   record_conflict_choices(dialog);

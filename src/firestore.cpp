@@ -2,6 +2,7 @@
 
 #include "hook.h"
 #include "logging.h"
+#include "text.h"
 
 namespace brevora {
 
@@ -100,14 +101,6 @@ bool has_dangerous_segment(const std::vector<std::string>& segments) {
   return false;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-  return text;
-}
 }  // namespace
 
 Result<HttpHeaders> firestore_auth_headers(const FirestoreClient& client) {

@@ -17,6 +17,7 @@
 #include "mappings.h"
 #include "overlay.h"
 #include "sensitive_mask.h"
+#include "win32.h"
 
 namespace brevora {
 
@@ -319,15 +320,6 @@ thread_local bool current_key_held = false;
 // Should the hook ever miss some of the injected events, held keys must not
 // wait for them for ever.
 constexpr auto kInFlightGiveUp = std::chrono::milliseconds(500);
-
-INPUT key_input(WORD vk, WORD scan, DWORD flags) {
-  INPUT input{};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = vk;
-  input.ki.wScan = scan;
-  input.ki.dwFlags = flags;
-  return input;
-}
 
 // Re-sends the held keys one at a time until none are left; keys typed
 // during the replay are held too and go after. A re-sent key may itself

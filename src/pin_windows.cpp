@@ -24,14 +24,12 @@ size_t character_count(std::string_view text) {
   return count;
 }
 
-template <typename App>
-void show(App& app, std::string message) {
+void show(PinWindowState& app, std::string message) {
   app.message = std::move(message);
   app.show_message = true;
 }
 
-template <typename App>
-void hide_message(App& app) {
+void hide_message(PinWindowState& app) {
   app.show_message = false;
   app.message.clear();
 }
@@ -202,8 +200,7 @@ void pin_field(const char* caption, const char* id, std::string& value, float wi
   input_secret(id, value, width);
 }
 
-template <typename App>
-void message_line(const App& app) {
+void message_line(const PinWindowState& app) {
   if (app.show_message) label(app.message, kRed);
 }
 
@@ -225,12 +222,40 @@ void button_row(float width, First first, Second second) {
 constexpr float kThemedField = 200;
 constexpr float kPlainField = 120;
 
-class PinSetupWindow final : public WindowApp {
+// The frame every PIN window draws its page in: its look, the central
+// panel, and closing once a button has set the close flag.
+template <typename App>
+class PinWindow : public WindowApp {
  public:
-  explicit PinSetupWindow(DatabaseHandle db) : db_(std::move(db)) {}
-  void update(WindowContext& window) override {
-    set_visuals(themed_visuals());
+  PinWindow(DatabaseHandle db, Visuals (*visuals)()) : db_(std::move(db)), visuals_(visuals) {}
+  void update(WindowContext& window) final {
+    set_visuals(visuals_());
     begin_central_panel();
+    draw();
+    end_central_panel();
+    if (app_.close) window.close();
+  }
+
+ protected:
+  virtual void draw() = 0;
+
+  void cancel(ImVec2 size = {100, 40}) {
+    if (add_button(cancel_button(), size).clicked) app_.close = true;
+  }
+
+  App app_;
+  DatabaseHandle db_;
+
+ private:
+  Visuals (*visuals_)();
+};
+
+class PinSetupWindow final : public PinWindow<PinSetupApp> {
+ public:
+  explicit PinSetupWindow(DatabaseHandle db) : PinWindow(std::move(db), themed_visuals) {}
+
+ private:
+  void draw() override {
     heading("🔐 PIN Setup");
     gap(20);
     label("Set up a PIN to protect access to sensitive triggers:");
@@ -241,37 +266,22 @@ class PinSetupWindow final : public WindowApp {
     gap(20);
     button_row(208, [&] {
       if (add_button(primary_button("Set PIN"), ImVec2(100, 40)).clicked) click_set_pin(app_, db_);
-    }, [&] {
-      if (add_button(cancel_button(), ImVec2(100, 40)).clicked) app_.close = true;
-    });
-    end_central_panel();
-    if (app_.close) window.close();
+    }, [&] { cancel(); });
   }
-
- private:
-  PinSetupApp app_;
-  DatabaseHandle db_;
 };
 
-class PinResetWindow final : public WindowApp {
+class PinResetWindow final : public PinWindow<PinResetApp> {
  public:
-  explicit PinResetWindow(DatabaseHandle db) : db_(std::move(db)) {}
-  void update(WindowContext& window) override {
-    set_visuals(themed_visuals());
-    begin_central_panel();
+  explicit PinResetWindow(DatabaseHandle db) : PinWindow(std::move(db), themed_visuals) {}
+
+ private:
+  void draw() override {
     if (app_.stage == 0)
       draw_verify();
     else if (app_.stage == 1)
       draw_new_pin();
     else
       draw_forgot();
-    end_central_panel();
-    if (app_.close) window.close();
-  }
-
- private:
-  void cancel() {
-    if (add_button(cancel_button(), ImVec2(100, 40)).clicked) app_.close = true;
   }
 
   void draw_verify() {
@@ -337,17 +347,14 @@ class PinResetWindow final : public WindowApp {
     label("3. Run: brevora.exe --pin-reset");
     label("4. Follow the prompts to reset your PIN");
   }
-
-  PinResetApp app_;
-  DatabaseHandle db_;
 };
 
-class ChangePinWindow final : public WindowApp {
+class ChangePinWindow final : public PinWindow<ChangePinApp> {
  public:
-  explicit ChangePinWindow(DatabaseHandle db) : db_(std::move(db)) {}
-  void update(WindowContext& window) override {
-    set_visuals(light_visuals());
-    begin_central_panel();
+  explicit ChangePinWindow(DatabaseHandle db) : PinWindow(std::move(db), light_visuals) {}
+
+ private:
+  void draw() override {
     heading("🔐 Change PIN");
     gap(10);
     label("Enter your current PIN and new PIN:");
@@ -359,43 +366,26 @@ class ChangePinWindow final : public WindowApp {
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
     message_line(app_);
     gap(12);
-    button_row(228, [&] {
-      if (add_button(cancel_button(), ImVec2(100, 40)).clicked) app_.close = true;
-    }, [&] {
+    button_row(228, [&] { cancel(); }, [&] {
       if (add_button(primary_button("Change PIN"), ImVec2(120, 40)).clicked) click_change_pin(app_, db_);
     });
-    end_central_panel();
-    if (app_.close) window.close();
+  }
+};
+
+class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
+ public:
+  ConfirmPinResetWindow(DatabaseHandle db, bool has_sensitive) : PinWindow(std::move(db), light_visuals) {
+    app_.has_sensitive_triggers = has_sensitive;
   }
 
  private:
-  ChangePinApp app_;
-  DatabaseHandle db_;
-};
-
-class ConfirmPinResetWindow final : public WindowApp {
- public:
-  ConfirmPinResetWindow(DatabaseHandle db, bool has_sensitive) : db_(std::move(db)) {
-    app_.has_sensitive_triggers = has_sensitive;
-  }
-  void update(WindowContext& window) override {
-    set_visuals(light_visuals());
-    begin_central_panel();
+  void draw() override {
     if (app_.stage == 0)
       draw_new_pin();
     else if (app_.stage == 1)
       draw_confirm();
     else
       draw_final();
-    end_central_panel();
-    if (app_.close) window.close();
-  }
-
- private:
-  bool cancel(ImVec2 size = {100, 40}) {
-    const bool clicked = add_button(cancel_button(), size).clicked;
-    if (clicked) app_.close = true;
-    return clicked;
   }
 
   void draw_new_pin() {
@@ -449,9 +439,6 @@ class ConfirmPinResetWindow final : public WindowApp {
       if (add_button(danger_button("RESET PIN"), ImVec2(120, 40)).clicked) click_reset_pin(app_, db_);
     });
   }
-
-  ConfirmPinResetApp app_;
-  DatabaseHandle db_;
 };
 
 WindowOptions switch_window(const char* title, ImVec2 size) {
@@ -460,13 +447,6 @@ WindowOptions switch_window(const char* title, ImVec2 size) {
   options.inner_size = size;
   options.resizable = false;
   options.icon = load_window_icon();
-  return options;
-}
-
-WindowOptions tray_window(const char* title, ImVec2 size) {
-  WindowOptions options = switch_window(title, size);
-  const ImVec2 screen = primary_screen_size();
-  options.position = ImVec2(screen.x - size.x - 20, screen.y - size.y - 100);
   return options;
 }
 
@@ -509,13 +489,13 @@ Status show_pin_reset_window() {
 
 Status show_change_pin_window() {
   DatabaseHandle db = get_database();
-  return run(tray_window("Change PIN", ImVec2(500, 280)), "Failed to run change PIN dialog",
+  return run(tray_window_options("Change PIN", ImVec2(500, 280), false), "Failed to run change PIN dialog",
              [&](WindowContext& window) { return make_change_pin_app(window, db); });
 }
 
 Status show_confirm_pin_reset_window(bool has_sensitive_triggers) {
   DatabaseHandle db = get_database();
-  return run(tray_window("Reset PIN", ImVec2(500, 300)), "Failed to run reset PIN dialog",
+  return run(tray_window_options("Reset PIN", ImVec2(500, 300), false), "Failed to run reset PIN dialog",
              [&](WindowContext& window) { return make_confirm_pin_reset_app(window, db, has_sensitive_triggers); });
 }
 

@@ -18,40 +18,36 @@ namespace brevora {
 
 inline constexpr size_t kMinimumPinLength = 4;
 
-struct PinSetupApp {
-  std::string pin;
-  std::string confirm_pin;
+// What every PIN window shares: the line shown beneath its fields and
+// whether a button has finished with the window.
+struct PinWindowState {
   std::string message;
   bool show_message = false;
   bool close = false;
 };
 
-struct PinResetApp {
+struct PinSetupApp : PinWindowState {
+  std::string pin;
+  std::string confirm_pin;
+};
+
+struct PinResetApp : PinWindowState {
   std::string current_pin;
   std::string new_pin;
   std::string confirm_pin;
-  std::string message;
-  bool show_message = false;
-  bool close = false;
   int stage = 0;  // 0 verify the current PIN, 1 set a new one, 2 forgot: delete and set
 };
 
-struct ChangePinApp {
+struct ChangePinApp : PinWindowState {
   std::string current_pin;
   std::string new_pin;
   std::string confirm_pin;
-  std::string message;
-  bool show_message = false;
-  bool close = false;
 };
 
-struct ConfirmPinResetApp {
+struct ConfirmPinResetApp : PinWindowState {
   std::string new_pin;
   std::string confirm_pin;
   std::string typed_confirmation;
-  std::string message;
-  bool show_message = false;
-  bool close = false;
   bool has_sensitive_triggers = false;
   int stage = 0;  // 0 enter the new PIN, 1 confirm, 2 type RESET
 };

@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "text.h"
+#include "win32.h"
 
 namespace brevora {
 namespace {
@@ -32,17 +33,6 @@ class WipeOnExit {
 size_t count_characters(std::string_view utf8) {
   return static_cast<size_t>(
       std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-INPUT key_input(WORD virtual_key, WORD scan, DWORD flags) {
-  INPUT input{};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = virtual_key;
-  input.ki.wScan = scan;
-  input.ki.dwFlags = flags;
-  input.ki.time = 0;
-  input.ki.dwExtraInfo = 0;
-  return input;
 }
 
 UINT system_send_input(std::span<INPUT> inputs) {

@@ -37,6 +37,9 @@ std::optional<char32_t> decode_utf8(std::string_view s, size_t& pos);
 std::string to_upper_ascii(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 bool contains(std::string_view haystack, std::string_view needle);
+// Every occurrence of `from` replaced by `to`, left to right, without
+// rescanning what was put in; an empty `from` changes nothing.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 std::string to_hex(const std::vector<uint8_t>& bytes);
 std::optional<std::vector<uint8_t>> from_hex(std::string_view hex);

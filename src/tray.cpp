@@ -127,15 +127,9 @@ std::vector<MenuEntry> build_tray_menu(const TrayMenuInputs& in) {
 namespace {
 
 std::optional<std::string> offered_update_version() {
-  std::optional<std::string> stored;
-  {
-    auto db = get_database().lock();
-    if (auto value = get_setting(*db, "available_update_info"); value && *value) stored = **value;
-  }
-  if (!stored || stored->empty()) return std::nullopt;
-  auto info = read_update_info(*stored);
-  if (!info) return std::nullopt;
-  return info->version;
+  auto offer = stored_update_offer();
+  if (!offer) return std::nullopt;
+  return offer->version;
 }
 
 }  // namespace
@@ -373,44 +367,6 @@ std::vector<uint8_t> gradient_icon_pixels() {
     }
   }
   return pixels;
-}
-
-Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height) {
-  if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * height * 4)
-    return Error("Failed to create icon: the picture's size does not match its pixels");
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof(header);
-  header.bV5Width = width;
-  header.bV5Height = -height;  // top-down rows
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = GetDC(nullptr);
-  UniqueGdiObject colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                          nullptr, 0));
-  ReleaseDC(nullptr, screen);
-  if (!colour || !bits) return last_error("Failed to create icon");
-  auto* out = static_cast<uint8_t*>(bits);
-  for (size_t i = 0; i < pixels.size(); i += 4) {
-    out[i + 0] = pixels[i + 2];
-    out[i + 1] = pixels[i + 1];
-    out[i + 2] = pixels[i + 0];
-    out[i + 3] = pixels[i + 3];
-  }
-  UniqueGdiObject mask(CreateBitmap(width, height, 1, 1, nullptr));
-  if (!mask) return last_error("Failed to create icon");
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmColor = static_cast<HBITMAP>(colour.get());
-  info.hbmMask = static_cast<HBITMAP>(mask.get());
-  UniqueIcon icon(CreateIconIndirect(&info));
-  if (!icon) return last_error("Failed to create icon");
-  return icon;
 }
 
 Result<UniqueIcon> load_tray_icon() {

@@ -147,8 +147,6 @@ struct TrayState {
 // The 32 x 32 program icon from the executable's resources; without that
 // resource a generated blue gradient. Error "Failed to create icon: ...".
 Result<UniqueIcon> load_tray_icon();
-// A platform icon from straight 8-bit RGBA pixels, rows top to bottom.
-Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height);
 // The picture used when the program icon cannot be decoded.
 std::vector<uint8_t> gradient_icon_pixels();
 

@@ -171,18 +171,6 @@ void skip_offered_version(const std::string& version) {
   info_toast("Version " + version + " will not be shown again.");
 }
 
-std::optional<UpdateInfo> stored_update_offer() {
-  std::optional<std::string> stored;
-  {
-    auto db = get_database().lock();
-    if (auto value = get_setting(*db, "available_update_info"); value && *value) stored = **value;
-  }
-  if (!stored || stored->empty()) return std::nullopt;
-  auto info = read_update_info(*stored);
-  if (!info) return std::nullopt;
-  return std::move(*info);
-}
-
 bool run_update_available_command(TrayState& tray) {
   auto offer = stored_update_offer();
   if (!offer) return false;

@@ -403,13 +403,7 @@ Status run_triggers_editor(TriggersEditorApp& app) {
   // The tray's command registers the kind itself before it loads the
   // editor; a refusal here therefore does not stop the window.
   std::optional<uint32_t> registration = register_window(WindowKind::TriggersEditor);
-  const ImVec2 screen = primary_screen_size();
-  WindowOptions options;
-  options.title = "Triggers";
-  options.inner_size = ImVec2(600, 450);
-  options.position = ImVec2(screen.x - 620, screen.y - 550);
-  options.resizable = true;
-  options.icon = load_window_icon();
+  const WindowOptions options = tray_window_options("Triggers", ImVec2(600, 450), true);
   TriggersEditorApp copy = app;
   Status ran = run_window(options, [&](WindowContext& window) { return make_triggers_editor_app(window, copy); });
   if (registration) unregister_window(*registration);

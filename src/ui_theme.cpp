@@ -501,6 +501,28 @@ void end_central_panel() { ImGui::End(); }
 
 void gap(float points) { ImGui::Dummy(ImVec2(0, points)); }
 
+void centred_box(float width, Colour fill, std::optional<Stroke> outline, float margin, float rounding,
+                 const std::function<void(float inner_width)>& body) {
+  const float available = ImGui::GetContentRegionAvail().x;
+  width = std::min(width, available);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->ChannelsSplit(2);
+  draw->ChannelsSetCurrent(1);
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const ImVec2 start(origin.x + std::floor((available - width) * 0.5f), origin.y);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
+  ImGui::BeginGroup();
+  body(width - 2 * margin);
+  ImGui::EndGroup();
+  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + margin);
+  draw->ChannelsSetCurrent(0);
+  draw->AddRectFilled(start, end, to_u32(fill), rounding);
+  if (outline) draw->AddRect(start, end, to_u32(outline->colour), rounding, 0, outline->width);
+  draw->ChannelsMerge();
+  ImGui::SetCursorScreenPos(origin);
+  ImGui::Dummy(ImVec2(available, end.y - start.y));
+}
+
 void center_next_item(float width) {
   const float free = ImGui::GetContentRegionAvail().x - width;
   if (free > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + IM_FLOOR(free * 0.5f));
@@ -662,6 +684,17 @@ std::optional<RgbaImage> load_window_icon() {
     return std::nullopt;
   }
   return std::move(icon).value();
+}
+
+WindowOptions tray_window_options(std::string title, ImVec2 inner_size, bool resizable) {
+  const ImVec2 screen = primary_screen_size();
+  WindowOptions options;
+  options.title = std::move(title);
+  options.inner_size = inner_size;
+  options.position = ImVec2(screen.x - inner_size.x - 20, screen.y - inner_size.y - 100);
+  options.resizable = resizable;
+  options.icon = load_window_icon();
+  return options;
 }
 
 }  // namespace brevora

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -188,6 +189,12 @@ void gap(float points);
 // One line of text, centred horizontally in the available width.
 void centered_text(std::string_view text, float size, std::optional<Colour> colour = std::nullopt,
                    bool strong = false);
+// A filled, optionally outlined box of `width` (at most the available
+// width), centred in the available width, around `body`, which is drawn
+// `margin` inside the box and told the width it has. The layout moves past
+// the box's whole row.
+void centred_box(float width, Colour fill, std::optional<Stroke> outline, float margin, float rounding,
+                 const std::function<void(float inner_width)>& body);
 // Moves the cursor so an item `width` wide ends up centred.
 void center_next_item(float width);
 // Text in the proportional font at `size` from the cursor.
@@ -204,6 +211,9 @@ Status open_url(std::string_view url);
 
 // The window icon: the largest image of the program's built-in icon.
 std::optional<RgbaImage> load_window_icon();
+// A window opened from the tray, with the program icon: 20 points from the
+// screen's right edge, its bottom 100 points above the screen's bottom.
+WindowOptions tray_window_options(std::string title, ImVec2 inner_size, bool resizable);
 // The largest image of the icon group `resource_id` of `module`.
 Result<RgbaImage> load_icon_resource(HMODULE module, int resource_id);
 // Decodes an image file held in memory (ICO, PNG, BMP) to RGBA; of an ICO

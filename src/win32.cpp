@@ -183,4 +183,51 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
   return result;
 }
 
+Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height) {
+  if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * height * 4)
+    return Error("Failed to create icon: the picture's size does not match its pixels");
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof(header);
+  header.bV5Width = width;
+  header.bV5Height = -height;  // top-down rows
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  UniqueGdiObject colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
+                                          nullptr, 0));
+  ReleaseDC(nullptr, screen);
+  if (!colour || !bits) return last_error("Failed to create icon");
+  auto* out = static_cast<uint8_t*>(bits);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    out[i + 0] = pixels[i + 2];
+    out[i + 1] = pixels[i + 1];
+    out[i + 2] = pixels[i + 0];
+    out[i + 3] = pixels[i + 3];
+  }
+  UniqueGdiObject mask(CreateBitmap(width, height, 1, 1, nullptr));
+  if (!mask) return last_error("Failed to create icon");
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = static_cast<HBITMAP>(colour.get());
+  info.hbmMask = static_cast<HBITMAP>(mask.get());
+  UniqueIcon icon(CreateIconIndirect(&info));
+  if (!icon) return last_error("Failed to create icon");
+  return icon;
+}
+
+INPUT key_input(WORD virtual_key, WORD scan, DWORD flags) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = virtual_key;
+  input.ki.wScan = scan;
+  input.ki.dwFlags = flags;
+  return input;
+}
+
 }  // namespace brevora

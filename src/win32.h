@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,6 +100,14 @@ using UniqueWindow = UniqueResource<WindowTraits>;
 using UniqueIcon = UniqueResource<IconTraits>;
 using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
 using UniqueMenu = UniqueResource<MenuTraits>;
+
+// A platform icon from straight 8-bit RGBA pixels, rows top to bottom.
+// Errors: "Failed to create icon" with the cause beneath.
+Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height);
+
+// One keyboard event for SendInput; its time is zero, so the system stamps
+// it, and it carries no extra information.
+INPUT key_input(WORD virtual_key, WORD scan, DWORD flags);
 
 // A COM interface pointer that releases what it holds.
 template <typename T>

@@ -97,45 +97,6 @@ bool is_input_edge(UINT message) {
   }
 }
 
-Result<UniqueIcon> make_icon(const RgbaImage& image) {
-  if (image.width <= 0 || image.height <= 0 ||
-      image.pixels.size() != static_cast<size_t>(image.width) * image.height * 4)
-    return Error("Invalid icon image");
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof(header);
-  header.bV5Width = image.width;
-  header.bV5Height = -image.height;  // top-down rows
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = GetDC(nullptr);
-  UniqueGdiObject color(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
-                                         &bits, nullptr, 0));
-  ReleaseDC(nullptr, screen);
-  if (!color || !bits) return last_error("Failed to create icon bitmap");
-  auto* out = static_cast<uint8_t*>(bits);
-  for (size_t i = 0; i < image.pixels.size(); i += 4) {
-    out[i + 0] = image.pixels[i + 2];
-    out[i + 1] = image.pixels[i + 1];
-    out[i + 2] = image.pixels[i + 0];
-    out[i + 3] = image.pixels[i + 3];
-  }
-  UniqueGdiObject mask(CreateBitmap(image.width, image.height, 1, 1, nullptr));
-  if (!mask) return last_error("Failed to create icon mask");
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmMask = static_cast<HBITMAP>(mask.get());
-  info.hbmColor = static_cast<HBITMAP>(color.get());
-  UniqueIcon icon(CreateIconIndirect(&info));
-  if (!icon) return last_error("Failed to create icon");
-  return icon;
-}
-
 class WindowHost final : public WindowContext {
  public:
   explicit WindowHost(const WindowOptions& options) : options_(options) {}
@@ -302,7 +263,7 @@ Status WindowHost::create_native_window() {
   if (!hwnd) return last_error("Failed to create window");
   hwnd_ = hwnd;
   if (options_.icon) {
-    auto icon = make_icon(*options_.icon);
+    auto icon = icon_from_rgba(options_.icon->pixels, options_.icon->width, options_.icon->height);
     if (icon) {
       icon_ = std::move(icon.value());
       SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_.get()));

@@ -53,27 +53,14 @@ void label(std::string_view s, std::optional<Colour> colour = std::nullopt, bool
 }
 
 // Draws `body` inside a filled, optionally outlined box with `margin` on
-// every side.
+// every side, as wide as the available width; text wraps inside it.
 template <typename Body>
 void framed_box(Colour fill, std::optional<Stroke> outline, float margin, float rounding, Body body) {
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->ChannelsSplit(2);
-  draw->ChannelsSetCurrent(1);
-  const ImVec2 start = ImGui::GetCursorScreenPos();
-  const float width = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorScreenPos(ImVec2(start.x + margin, start.y + margin));
-  ImGui::BeginGroup();
-  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width - 2 * margin);
-  body();
-  ImGui::PopTextWrapPos();
-  ImGui::EndGroup();
-  const ImVec2 end(start.x + width, ImGui::GetItemRectMax().y + margin);
-  draw->ChannelsSetCurrent(0);
-  draw->AddRectFilled(start, end, to_u32(fill), rounding);
-  if (outline) draw->AddRect(start, end, to_u32(outline->colour), rounding, 0, outline->width);
-  draw->ChannelsMerge();
-  ImGui::SetCursorScreenPos(start);
-  ImGui::Dummy(ImVec2(width, end.y - start.y));
+  centred_box(ImGui::GetContentRegionAvail().x, fill, outline, margin, rounding, [&](float inner_width) {
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + inner_width);
+    body();
+    ImGui::PopTextWrapPos();
+  });
 }
 
 void draw_update_info_panel(const UpdateInfo& update) {

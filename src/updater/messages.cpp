@@ -1,9 +1,10 @@
 #include "updater/messages.h"
 
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "strict_json.h"
 
 namespace brevora {
 
@@ -14,33 +15,10 @@ using nlohmann::json;
 // Parses exactly one JSON value and refuses any object that names a key
 // twice (the library would silently keep the last one).
 Result<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty())
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/true);
-    if (!duplicate.empty()) return Error("duplicate field `" + duplicate + "`");
-    return value;
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return parsed.error();
+  if (parsed->first_duplicate) return Error("duplicate field `" + *parsed->first_duplicate + "`");
+  return std::move(parsed->value);
 }
 
 // Reads the fields of one JSON object by the common rules: unknown keys are
@@ -83,6 +61,20 @@ class Fields {
       return nullptr;
     }
     return &*found;
+  }
+
+  // A record inside this one, read by `read` when present; its first
+  // problem becomes this record's.
+  template <typename Target, typename Read>
+  void nested_record(const char* key, bool required_key, Read read, Target& target) {
+    const json* found = nested(key, required_key);
+    if (!found) return;
+    auto value = read(*found);
+    if (value) {
+      target = std::move(*value);
+    } else {
+      fail_nested(value.error());
+    }
   }
 
   void fail(const std::string& key, const std::string& why) {
@@ -152,23 +144,43 @@ class Fields {
   std::optional<Error> error_;
 };
 
-Result<ReleaseNotes> read_release_notes(const json& value) {
-  Fields f(value, "releaseNotes");
-  if (!f.is_object()) return Error("releaseNotes: expected an object");
-  ReleaseNotes notes;
-  notes.features = f.optional_texts("features");
-  notes.bugfixes = f.optional_texts("bugfixes");
-  notes.security = f.optional_texts("security");
-  notes.breaking = f.optional_texts("breaking");
-  notes.deprecated = f.optional_texts("deprecated");
+// One record read field by field by `fill`; `not_object` is the error for
+// a value that is no object at all. The first problem met is the result.
+template <typename T, typename Fill>
+Result<T> read_object(const json& value, const std::string& record, const std::string& not_object, Fill fill) {
+  Fields f(value, record);
+  if (!f.is_object()) return Error(not_object);
+  T out;
+  fill(f, out);
   if (f.error()) return *f.error();
-  return notes;
+  return out;
 }
 
-Result<UpdateInfo> read_update_info_value(const json& value) {
-  Fields f(value, "update");
-  if (!f.is_object()) return Error("update: expected an object");
-  UpdateInfo info;
+// A record nested in a response names itself when it is no object.
+template <typename T, typename Fill>
+Result<T> read_record(const json& value, const std::string& record, Fill fill) {
+  return read_object<T>(value, record, record + ": expected an object", fill);
+}
+
+// A whole response, parsed strictly from `text`.
+template <typename T, typename Fill>
+Result<T> read_response(std::string_view text, const std::string& record, Fill fill) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return parsed.error();
+  return read_object<T>(*parsed, record, "expected an object", fill);
+}
+
+Result<ReleaseNotes> read_release_notes(const json& value) {
+  return read_record<ReleaseNotes>(value, "releaseNotes", [](Fields& f, ReleaseNotes& notes) {
+    notes.features = f.optional_texts("features");
+    notes.bugfixes = f.optional_texts("bugfixes");
+    notes.security = f.optional_texts("security");
+    notes.breaking = f.optional_texts("breaking");
+    notes.deprecated = f.optional_texts("deprecated");
+  });
+}
+
+void fill_update_info(Fields& f, UpdateInfo& info) {
   info.version = f.text("version");
   info.download_url = f.text("downloadUrl");
   info.sha256_checksum = f.text("sha256Checksum");
@@ -180,22 +192,14 @@ Result<UpdateInfo> read_update_info_value(const json& value) {
   info.changelog = f.text("changelog");
   info.is_critical = f.defaulted("isCritical", &Fields::as_bool, false);
   info.security_advisory = f.optional_text("securityAdvisory");
-  if (const json* notes = f.nested("releaseNotes", false)) {
-    auto read = read_release_notes(*notes);
-    if (read) {
-      info.release_notes = std::move(*read);
-    } else {
-      f.fail_nested(read.error());
-    }
-  }
-  if (f.error()) return *f.error();
-  return info;
+  f.nested_record("releaseNotes", false, read_release_notes, info.release_notes);
 }
 
-Result<UpdateCheckData> read_check_data(const json& value) {
-  Fields f(value, "data");
-  if (!f.is_object()) return Error("data: expected an object");
-  UpdateCheckData data;
+Result<UpdateInfo> read_update_info_value(const json& value) {
+  return read_record<UpdateInfo>(value, "update", fill_update_info);
+}
+
+void fill_check_data(Fields& f, UpdateCheckData& data) {
   data.update_available = f.boolean("updateAvailable");
   data.force_update = f.boolean("forceUpdate");
   data.force_rollback = f.boolean("forceRollback");
@@ -207,17 +211,12 @@ Result<UpdateCheckData> read_check_data(const json& value) {
   data.latest_version = f.text("latestVersion");
   data.minimum_version = f.optional_text("minimumVersion");
   data.recommended_version = f.optional_text("recommendedVersion");
-  if (const json* update = f.nested("update", false)) {
-    auto read = read_update_info_value(*update);
-    if (read) {
-      data.update = std::move(*read);
-    } else {
-      f.fail_nested(read.error());
-    }
-  }
+  f.nested_record("update", false, read_update_info_value, data.update);
   data.user_message = f.optional_text("userMessage");
-  if (f.error()) return *f.error();
-  return data;
+}
+
+Result<UpdateCheckData> read_check_data(const json& value) {
+  return read_record<UpdateCheckData>(value, "data", fill_check_data);
 }
 
 nlohmann::ordered_json texts_or_null(const std::optional<std::vector<std::string>>& texts) {
@@ -302,38 +301,21 @@ Result<UpdateInfo> read_update_info_json(std::string_view text) {
 }
 
 Result<UpdateCheckResponse> read_update_check_response(std::string_view text) {
-  auto parsed = parse_strict(text);
-  if (!parsed) return parsed.error();
-  Fields f(*parsed, "response");
-  if (!f.is_object()) return Error("expected an object");
-  UpdateCheckResponse response;
-  response.success = f.boolean("success");
-  if (const json* data = f.nested("data", true)) {
-    auto read = read_check_data(*data);
-    if (read) {
-      response.data = std::move(*read);
-    } else {
-      f.fail_nested(read.error());
-    }
-  }
-  response.request_id = f.defaulted("requestId", &Fields::as_text, std::string());
-  if (f.error()) return *f.error();
-  return response;
+  return read_response<UpdateCheckResponse>(text, "response", [](Fields& f, UpdateCheckResponse& response) {
+    response.success = f.boolean("success");
+    f.nested_record("data", true, read_check_data, response.data);
+    response.request_id = f.defaulted("requestId", &Fields::as_text, std::string());
+  });
 }
 
 Result<ApiErrorResponse> read_api_error_response(std::string_view text) {
-  auto parsed = parse_strict(text);
-  if (!parsed) return parsed.error();
-  Fields f(*parsed, "error response");
-  if (!f.is_object()) return Error("expected an object");
-  ApiErrorResponse response;
-  response.success = f.boolean("success");
-  response.error = f.optional_text("error");
-  response.message = f.optional_text("message");
-  response.code = f.optional_text("code");
-  response.request_id = f.optional_text("requestId");
-  if (f.error()) return *f.error();
-  return response;
+  return read_response<ApiErrorResponse>(text, "error response", [](Fields& f, ApiErrorResponse& response) {
+    response.success = f.boolean("success");
+    response.error = f.optional_text("error");
+    response.message = f.optional_text("message");
+    response.code = f.optional_text("code");
+    response.request_id = f.optional_text("requestId");
+  });
 }
 
 std::string write_update_info(const UpdateInfo& info) {

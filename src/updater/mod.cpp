@@ -86,6 +86,18 @@ Result<UpdateCheckResult> check_for_updates(UpdateClient& client) { return run_u
 
 Result<UpdateInfo> read_update_info(std::string_view json) { return read_update_info_json(json); }
 
+std::optional<UpdateInfo> stored_update_offer() {
+  std::optional<std::string> stored;
+  {
+    auto db = get_database().lock();
+    if (auto value = get_setting(*db, "available_update_info"); value && *value) stored = **value;
+  }
+  if (!stored || stored->empty()) return std::nullopt;
+  auto info = read_update_info(*stored);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
 // ---- Scheduling ----------------------------------------------------------------
 
 uint32_t parse_update_check_hours(const std::optional<std::string>& value) {

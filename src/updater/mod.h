@@ -43,6 +43,9 @@ bool is_update_check_due();
 // An update description from its JSON text (the stored form or any object
 // that reads by the same rules).
 Result<UpdateInfo> read_update_info(std::string_view json);
+// The update the last check offered (`available_update_info`); nothing when
+// none is stored or it no longer reads.
+std::optional<UpdateInfo> stored_update_offer();
 // Runs the update dialog on the calling thread until it closes.
 DialogAction show_update_dialog(const UpdateCheckResult& result);
 // Appends `version` to `skipped_update_versions` unless listed.

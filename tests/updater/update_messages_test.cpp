@@ -63,6 +63,7 @@ TEST(UpdateInfoReading, RefusedTexts) {
       {"fraction size", std::string(R"({"fileSize":1.5,)") + kFullInfo.substr(1)},
       {"negative size", std::string(R"({"fileSize":-1,)") + kFullInfo.substr(1)},
       {"duplicate key", std::string(R"({"version":"x",)") + kFullInfo.substr(1)},
+      {"empty key named twice", std::string(R"({"":1,"":2,)") + kFullInfo.substr(1)},
       {"null isCritical", std::string(R"({"isCritical":null,)") + kFullInfo.substr(1)},
       {"text for boolean", std::string(R"({"isCritical":"yes",)") + kFullInfo.substr(1)},
       {"trailing text", kFullInfo + " x"},
