@@ -40,6 +40,19 @@ class Xvfb:
         self.process.wait(timeout=10)
 
 
+class ProgramTimeout(subprocess.TimeoutExpired):
+    """A program that did not end in time, with what it wrote and what else
+    was running in its prefix at that moment."""
+
+    def __init__(self, command, timeout, output, stderr, running):
+        super().__init__(command, timeout, output=output, stderr=stderr)
+        self.running = running
+
+    def __str__(self):
+        return (super().__str__() + "\nstderr so far: " + self.stderr.decode(errors="replace") +
+                "\nrunning in the prefix: " + ", ".join(self.running))
+
+
 class WineProfile:
     """A fresh Windows user profile: a copy of the template prefix.
 
@@ -92,11 +105,36 @@ class WineProfile:
         self.start_session()
 
     def run(self, *args, timeout=60, env=None, exe=None):
-        """Runs brevora.exe (or another program) to its end."""
+        """Runs brevora.exe (or another program) to its end.
+
+        Its streams go to files, and only the process itself is waited for:
+        a Wine service that the program starts on its behalf inherits the
+        streams and may outlive it, which would hold a pipe open."""
         run_env = dict(self.env)
         run_env.update(env or {})
-        return subprocess.run(["wine", str(exe or BREVORA_EXE), *args], env=run_env, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=timeout)
+        command = ["wine", str(exe or BREVORA_EXE), *args]
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(command, env=run_env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            try:
+                process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                running = self.processes()
+                process.kill()
+                process.wait()
+                raise ProgramTimeout(command, timeout, read_back(out), read_back(err), running) from None
+            return subprocess.CompletedProcess(command, process.returncode, read_back(out), read_back(err))
+
+    def processes(self):
+        """The command lines of the processes running in this prefix."""
+        marker = b"WINEPREFIX=" + str(self.prefix).encode() + b"\0"
+        found = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and marker in (entry / "environ").read_bytes():
+                    found.append((entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip())
+            except OSError:
+                continue
+        return found
 
     def start(self, *args, env=None, exe=None):
         run_env = dict(self.env)
@@ -133,6 +171,11 @@ class BrevoraTestCase(unittest.TestCase):
             display = self.xvfb.display
         self.profile = WineProfile(display)
         self.addCleanup(self.profile.close)
+
+
+def read_back(file):
+    file.seek(0)
+    return file.read()
 
 
 def wait_for(predicate, timeout=20.0, interval=0.1):
