@@ -43,6 +43,7 @@ std::atomic<int> atlas_height{0};
 int run() {
   const Memory before = memory();
   Status status = success();
+  std::atomic<bool> window_ended{false};  // `status` is read only once this is set
   std::thread thread([&] {
     WindowOptions options;
     options.title = "Idle window";
@@ -67,8 +68,9 @@ int run() {
         end_central_panel();
       });
     });
+    window_ended = true;
   });
-  for (int i = 0; i < 600 && !window && status; ++i) Sleep(50);
+  for (int i = 0; i < 600 && !window && !window_ended; ++i) Sleep(50);
   if (!window) {
     thread.join();
     std::printf("window_idle_bench: no window (%s)\n", status ? "timed out" : status.error().full_message().c_str());
