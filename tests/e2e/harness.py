@@ -2,6 +2,7 @@
 copy of a ready Wine prefix, with its own Xvfb display when a window is
 needed. Effects are checked from Linux."""
 
+import json
 import os
 import shutil
 import sqlite3
@@ -123,6 +124,16 @@ class WineProfile:
                 process.wait()
                 raise ProgramTimeout(command, timeout, read_back(out), read_back(err), running) from None
             return subprocess.CompletedProcess(command, process.returncode, read_back(out), read_back(err))
+
+    def run_json(self, test, *args, exe, env=None, timeout=180):
+        """Runs a helper that answers in JSON lines. Gives its last line and
+        its stderr; `test` fails when it did not end well or printed none."""
+        result = self.run(*args, exe=exe, env=env, timeout=timeout)
+        stderr = result.stderr.decode(errors="replace")
+        test.assertEqual(result.returncode, 0, stderr)
+        lines = [line for line in result.stdout.decode("utf-8").splitlines() if line.startswith("{")]
+        test.assertTrue(lines, result.stdout)
+        return json.loads(lines[-1]), stderr
 
     def processes(self):
         """The command lines of the processes running in this prefix."""

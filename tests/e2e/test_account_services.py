@@ -13,10 +13,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
-from fake_maker_api import (GET_REFRESH_TOKEN, REGISTER_DEVICE, SSO, TRACK_USAGE, VALIDATE, VERIFY_DEVICE,  # noqa: E402
-                            FakeMakerApi)
-from fake_secure_token import TOKEN_PATH, FakeSecureToken  # noqa: E402
+from fake_maker_api import GET_REFRESH_TOKEN, REGISTER_DEVICE, SSO, TRACK_USAGE, VALIDATE, VERIFY_DEVICE  # noqa: E402
+from fake_secure_token import TOKEN_PATH  # noqa: E402
 from fake_server import Reply  # noqa: E402
+from account_support import start_account_fakes  # noqa: E402
 from harness import TEST_BIN, BrevoraTestCase, main  # noqa: E402
 
 HELPER = TEST_BIN / "auth_helper.exe"
@@ -51,12 +51,7 @@ def closed_port_url():
 class AccountCase(BrevoraTestCase):
     def setUp(self):
         super().setUp()
-        self.api = FakeMakerApi().start()
-        self.addCleanup(self.api.stop)
-        self.tokens = FakeSecureToken(api_key=API_KEY).start()
-        self.addCleanup(self.tokens.stop)
-        self.env = {"BREVORA_API_BASE": self.api.url, "BREVORA_SECURE_TOKEN_BASE": self.tokens.url,
-                    "FIREBASE_API_KEY": API_KEY}
+        self.env = start_account_fakes(self, API_KEY)
         self.stderr = b""
 
     def helper(self, *args, now=NOW, debug=False, env=None):

@@ -4,17 +4,15 @@ backups once the new one is written, unreadable old backups set aside,
 failures that leave the cloud and the settings as they were, and the
 automatic backup when the signed-in program exits."""
 
-import json
 import re
 import sqlite3
 import sys
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
-from fake_firestore import ROOT, FakeFirestore  # noqa: E402
+from fake_firestore import FakeFirestore  # noqa: E402
 from harness import TEST_BIN, BrevoraTestCase, main  # noqa: E402
 from shell_support import ShellTestCase  # noqa: E402
 
@@ -93,13 +91,9 @@ class BackupCase(BrevoraTestCase):
         self.assertTrue(self.helper("signin")["ok"])
 
     def helper(self, *args, timeout=180):
-        result = self.profile.run(TOKEN, UID, *args, exe=HELPER, timeout=timeout,
-                                  env={"BREVORA_FIRESTORE_BASE": self.fake.base})
-        self.stderr = result.stderr.decode(errors="replace")
-        self.assertEqual(result.returncode, 0, self.stderr)
-        lines = [line for line in result.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-        self.assertTrue(lines, result.stdout)
-        return json.loads(lines[-1])
+        answer, self.stderr = self.profile.run_json(self, TOKEN, UID, *args, exe=HELPER, timeout=timeout,
+                                                    env={"BREVORA_FIRESTORE_BASE": self.fake.base})
+        return answer
 
     def backup(self, *args):
         result = self.helper("backup", *args)

@@ -6,12 +6,11 @@ import json
 import sqlite3
 import sys
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
-from fake_firestore import ROOT, FakeFirestore  # noqa: E402
+from fake_firestore import FakeFirestore  # noqa: E402
 from harness import TEST_BIN, BrevoraTestCase, WineProfile, main, wait_for  # noqa: E402
 
 HELPER = TEST_BIN / "sync_helper.exe"
@@ -50,15 +49,12 @@ class Device:
         self.case, self.profile, self.fake = case, profile, fake
 
     def run(self, *args, timeout=180):
-        result = self.profile.run(TOKEN, UID, *args, exe=HELPER, timeout=timeout,
-                                  env={"BREVORA_FIRESTORE_BASE": self.fake.base,
-                                       # nothing answers there: the registration fails fast, as offline
-                                       "BREVORA_API_BASE": "http://127.0.0.1:9"})
-        self.stderr = result.stderr.decode(errors="replace")
-        self.case.assertEqual(result.returncode, 0, self.stderr)
-        lines = [line for line in result.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-        self.case.assertTrue(lines, result.stdout)
-        return json.loads(lines[-1])
+        answer, self.stderr = self.profile.run_json(
+            self.case, TOKEN, UID, *args, exe=HELPER, timeout=timeout,
+            env={"BREVORA_FIRESTORE_BASE": self.fake.base,
+                 # nothing answers there: the registration fails fast, as offline
+                 "BREVORA_API_BASE": "http://127.0.0.1:9"})
+        return answer
 
     def sign_in(self):
         self.case.assertTrue(self.run("signin")["ok"])

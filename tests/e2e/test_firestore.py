@@ -6,7 +6,6 @@ user's decisions."""
 import json
 import sys
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
@@ -45,13 +44,9 @@ class FirestoreCase(BrevoraTestCase):
         self.addCleanup(self.fake.__exit__)
 
     def helper(self, *args, token=TOKEN, uid=UID, timeout=120):
-        result = self.profile.run(token, uid, *args, exe=HELPER, timeout=timeout,
-                                  env={"BREVORA_FIRESTORE_BASE": self.fake.base})
-        self.stderr = result.stderr.decode(errors="replace")
-        self.assertEqual(result.returncode, 0, self.stderr)
-        lines = [line for line in result.stdout.decode("utf-8").splitlines() if line.startswith("{")]
-        self.assertTrue(lines, result.stdout)
-        return json.loads(lines[-1])
+        answer, self.stderr = self.profile.run_json(self, token, uid, *args, exe=HELPER, timeout=timeout,
+                                                    env={"BREVORA_FIRESTORE_BASE": self.fake.base})
+        return answer
 
     def insert_rows(self, rows):
         """(trigger, text, updated_at, created_at) rows, plain text, format 0."""

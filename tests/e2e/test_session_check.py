@@ -9,8 +9,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
-from fake_maker_api import FakeMakerApi  # noqa: E402
-from fake_secure_token import TOKEN_PATH, FakeSecureToken  # noqa: E402
+from fake_secure_token import TOKEN_PATH  # noqa: E402
+from account_support import start_account_fakes  # noqa: E402
 from harness import TEST_BIN, BrevoraTestCase, main  # noqa: E402
 
 HELPER = TEST_BIN / "session_helper.exe"
@@ -39,14 +39,9 @@ def parse(text):
 class SessionCheck(BrevoraTestCase):
     def setUp(self):
         super().setUp()
-        self.api = FakeMakerApi().start()
-        self.addCleanup(self.api.stop)
-        self.tokens = FakeSecureToken(api_key=API_KEY).start()
-        self.addCleanup(self.tokens.stop)
+        self.env = start_account_fakes(self, API_KEY)
         self.api.add_user(NEW_ID_TOKEN, uid="user-session", email="session@example.com",
                           expires_at="2027-01-15T08:00:00Z")
-        self.env = {"BREVORA_API_BASE": self.api.url, "BREVORA_SECURE_TOKEN_BASE": self.tokens.url,
-                    "FIREBASE_API_KEY": API_KEY}
 
     def helper(self, *args, now=NOW, debug=False):
         flags = ["--now", str(now)] + (["--debug"] if debug else [])
