@@ -145,7 +145,30 @@ std::optional<std::string> restored_toast_text(uint64_t count) {
 
 namespace {
 
-Result<PullSummary> pull(CloudSyncManager& manager, bool always_restore) {
+// A local row takes the cloud copy only when that copy is newer; a cloud
+// trigger missing here is added only when this device has not synced it
+// before. One it has synced and no longer holds was deleted here: the next
+// sync deletes it in the cloud, so bringing it back would undo the user's
+// deletion.
+Result<ApplyCounts> apply_editor_pull(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
+                                      const std::vector<StoredMapping>& local,
+                                      const std::vector<SyncConflict>& conflicts,
+                                      const std::optional<SyncedTriggers>& synced) {
+  auto refreshed = apply_cloud_changes(manager, cloud, local, conflicts, false);
+  if (!refreshed) return refreshed;
+  std::unordered_set<std::string> here;
+  for (const StoredMapping& m : local) here.insert(m.trigger);
+  std::vector<FirestoreDocument> unseen = unseen_cloud_documents(cloud, here, synced);
+  if (unseen.empty()) return refreshed;
+  auto restored = apply_cloud_changes(manager, unseen, local, conflicts, true);
+  if (!restored) return restored;
+  ApplyCounts counts = *refreshed;
+  counts.new_count += restored->new_count;
+  counts.written += restored->written;
+  return counts;
+}
+
+Result<PullSummary> pull(CloudSyncManager& manager, bool editor) {
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
   auto cloud = list_documents(*manager.firestore, user_collection_path(*manager.user_id, kMappingsCollection));
@@ -162,7 +185,8 @@ Result<PullSummary> pull(CloudSyncManager& manager, bool always_restore) {
   }
   PullSummary summary;
   summary.conflicts = conflicts.size();
-  auto counts = apply_cloud_changes(manager, *cloud, local, conflicts, always_restore || local.empty());
+  auto counts = editor ? apply_editor_pull(manager, *cloud, local, conflicts, synced)
+                       : apply_cloud_changes(manager, *cloud, local, conflicts, local.empty());
   if (!counts) return summary;
   summary.counts = *counts;
   summary.applied = true;

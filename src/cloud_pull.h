@@ -65,7 +65,10 @@ struct PullSummary {
 // client not initialized", "User ID not set", "Failed to fetch remote
 // mappings" (cause beneath), "Failed to get local mappings" (cause beneath).
 Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager);
-// The same, always in restore mode (the editor's load and Cancel).
+// The editor's load and Cancel: a local row takes a cloud copy only when
+// that is newer (`updated_at`), and a cloud trigger missing here is added
+// unless this device synced it before (then it was deleted here and stays
+// deleted). Same errors.
 Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager);
 
 inline Result<PullSummary> pull_cloud_mappings_blocking(CloudSyncManager& manager) {

@@ -297,6 +297,8 @@ void delete_local_orphans(CloudSyncManager& manager, SyncResult& result, const s
   }
 }
 
+}  // namespace
+
 // Cloud documents of triggers this device has never seen and that are not
 // local: another device's new triggers, added here.
 std::vector<FirestoreDocument> unseen_cloud_documents(const std::vector<FirestoreDocument>& cloud,
@@ -311,6 +313,8 @@ std::vector<FirestoreDocument> unseen_cloud_documents(const std::vector<Firestor
   }
   return unseen;
 }
+
+namespace {
 
 void pull(CloudSyncManager& manager, SyncResult& result, const std::vector<FirestoreDocument>& cloud,
           const std::vector<SyncConflict>& remaining) {

@@ -81,6 +81,13 @@ std::vector<SyncConflict> drop_conflicts_unchanged_here(std::vector<SyncConflict
                                                         const std::vector<FirestoreDocument>& cloud,
                                                         const std::optional<SyncedTriggers>& synced);
 
+// Cloud documents of triggers that are not local and that this account's
+// last clean sync did not hold: another device's new triggers. One that the
+// record holds and that is missing here was deleted here, and is left out.
+std::vector<FirestoreDocument> unseen_cloud_documents(const std::vector<FirestoreDocument>& cloud,
+                                                      const std::unordered_set<std::string>& local,
+                                                      const std::optional<SyncedTriggers>& synced);
+
 // "error" when the run collected errors, else "conflict" with conflicts, else "success".
 std::string sync_status(const SyncResult& result);
 

@@ -258,7 +258,7 @@ class Pulls(FirestoreCase):
         self.assertEqual(editor["toast"], "1 trigger restored from Nolmark cloud")
         rows = self.local()
         self.assertEqual(rows["extra"][0], "only in the cloud")
-        self.assertEqual(rows["kept"][0], "cloud older")  # the editor's pull takes every cloud copy
+        self.assertEqual(rows["kept"][0], "local kept")  # an older cloud copy never replaces a newer local row
 
     def test_pull_failures(self):
         self.fake.fail_next(500)
