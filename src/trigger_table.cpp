@@ -144,7 +144,10 @@ void TriggerTable::apply(const TableRequests& requests) {
 
   for (uint64_t key : requests.deletes) {
     if (editing_row == key) editing_row.reset();
-    std::erase_if(rows, [key](const TriggerRow& row) { return row.key == key; });
+    auto row = std::find_if(rows.begin(), rows.end(), [key](const TriggerRow& r) { return r.key == key; });
+    if (row == rows.end()) continue;
+    if (row->id && row->stored_trigger) deleted.push_back({*row->id, *row->stored_trigger});
+    rows.erase(row);
   }
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::string_view kDecryptionErrorMarker = "***DECRYPTION_ERROR*
 
 struct TriggerRow {
   std::optional<int64_t> id;  // the mappings row the window read or inserted
+  // The trigger stored under `id` when the window read or inserted it. Ids
+  // can be given again to other rows once a row is deleted, so a stored row
+  // is this one only when both agree.
+  std::optional<std::string> stored_trigger;
   std::string trigger;
   std::string replacement;  // sensitive rows in clear, or the marker
   bool is_sensitive = false;
@@ -78,6 +82,12 @@ struct ChangeRequest {
   bool is_sensitive = false;
 };
 
+// A stored row the window showed: its id and the trigger stored under it.
+struct StoredRowIdentity {
+  int64_t id = 0;
+  std::string trigger;
+};
+
 // What the table was asked for during one frame.
 struct TableRequests {
   std::vector<AddRequest> adds;
@@ -97,6 +107,8 @@ struct TriggerTable {
   std::string new_trigger;
   std::string new_replacement;
   bool new_is_sensitive = false;
+  // Stored rows the user deleted in this window, for Save to delete.
+  std::vector<StoredRowIdentity> deleted;
 
   // Gives `row` a fresh key and appends it (the caller sorts).
   TriggerRow& append(TriggerRow row);
@@ -118,7 +130,7 @@ struct TriggerTable {
   void click_delete(uint64_t key, TableRequests& requests) const;
 
   // End of frame, after the adds: edit starts, then changes (re-sorting),
-  // then deletions.
+  // then deletions (stored rows are remembered in `deleted`).
   void apply(const TableRequests& requests);
 
  private:

@@ -98,6 +98,7 @@ std::map<int64_t, StoredExtras> read_stored_extras(Connection& db) {
 TriggerRow row_from_mapping(const DatabaseHandle& db, const StoredMapping& mapping, const StoredExtras& extras) {
   TriggerRow row;
   row.id = mapping.id;
+  row.stored_trigger = mapping.trigger;
   row.trigger = mapping.trigger;
   row.is_sensitive = mapping.is_sensitive;
   row.replacement_type = mapping.replacement_type;
@@ -167,27 +168,60 @@ Result<Bytes> stored_bytes(const TriggerRow& row, const std::optional<std::strin
   return sealed;
 }
 
-Status insert_row(Connection& db, const TriggerRow& row, const std::optional<std::string>& uid, int64_t now) {
+// `id`: the row's own id when it is free again, else nothing (a new one).
+Status insert_row(Connection& db, const TriggerRow& row, const std::optional<std::string>& uid, int64_t now,
+                  std::optional<int64_t> id) {
   auto data = stored_bytes(row, uid);
   if (!data) return std::move(data).error();
   auto stmt = db.prepare(
-      "INSERT INTO mappings (trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at)\n"
-      "        VALUES (?, ?, ?, ?, ?, ?)");
+      "INSERT INTO mappings (id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at)\n"
+      "        VALUES (?, ?, ?, ?, ?, ?, ?)");
   if (!stmt) return std::move(stmt).error();
   const int64_t flag = row.kept_sensitive_flag.value_or(row.is_sensitive ? 1 : 0);
   const int64_t created = row.created_at.value_or(now);
   const int64_t updated = row.changed || !row.updated_at ? now : *row.updated_at;
-  Status bound = stmt->bind_text(1, row.trigger);
-  if (bound) bound = stmt->bind_int64(2, row.replacement_type);
-  if (bound) bound = stmt->bind_blob(3, *data);
-  if (bound) bound = stmt->bind_int64(4, flag);
-  if (bound) bound = stmt->bind_int64(5, created);
-  if (bound) bound = stmt->bind_int64(6, updated);
+  Status bound = id ? stmt->bind_int64(1, *id) : stmt->bind_null(1);
+  if (bound) bound = stmt->bind_text(2, row.trigger);
+  if (bound) bound = stmt->bind_int64(3, row.replacement_type);
+  if (bound) bound = stmt->bind_blob(4, *data);
+  if (bound) bound = stmt->bind_int64(5, flag);
+  if (bound) bound = stmt->bind_int64(6, created);
+  if (bound) bound = stmt->bind_int64(7, updated);
   if (bound) bound = stmt->run();
   if (row.is_sensitive && !row.kept_data) secure_clear(*data);
   if (!bound) return std::move(bound).error().wrap("Failed to insert trigger '" + row.trigger + "'");
   return success();
 }
+
+// Deletes the stored row with this id and trigger; true when there was one.
+Result<bool> delete_stored_row(Connection& db, int64_t id, const std::string& trigger) {
+  auto stmt = db.prepare("DELETE FROM mappings WHERE id = ? AND trigger = ?");
+  if (!stmt) return std::move(stmt).error();
+  Status bound = stmt->bind_int64(1, id);
+  if (bound) bound = stmt->bind_text(2, trigger);
+  if (bound) bound = stmt->run();
+  if (!bound) return std::move(bound).error().wrap("Failed to delete trigger '" + trigger + "'");
+  return db.changes() > 0;
+}
+
+// Takes the stored copy of an edited row out of the way of its new one.
+// When a sync replaced that copy while the window was open (a newer cloud
+// copy comes in under a new id), the copy now under the trigger the user
+// edited gives way to the edit, the newest change of all. Gives the id the
+// new copy may keep.
+Result<std::optional<int64_t>> clear_for_edit(Connection& db, const TriggerRow& row) {
+  auto removed = delete_stored_row(db, *row.id, *row.stored_trigger);
+  if (!removed) return std::move(removed).error();
+  if (*removed) return std::optional<int64_t>(*row.id);
+  auto stmt = db.prepare("DELETE FROM mappings WHERE trigger = ?");
+  if (!stmt) return std::move(stmt).error();
+  Status bound = stmt->bind_text(1, *row.stored_trigger);
+  if (bound) bound = stmt->run();
+  if (!bound) return std::move(bound).error().wrap("Failed to replace trigger '" + *row.stored_trigger + "'");
+  return std::optional<int64_t>();
+}
+
+bool is_stored(const TriggerRow& row) { return row.id && row.stored_trigger; }
 
 }  // namespace
 
@@ -259,6 +293,7 @@ void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>&
     }
     TriggerRow row;
     row.id = *inserted;
+    row.stored_trigger = add.trigger;
     row.trigger = add.trigger;
     row.replacement = add.replacement;
     row.is_sensitive = add.is_sensitive;
@@ -284,14 +319,28 @@ Status save_all_mappings(const TriggersEditorApp& app) {
   const std::optional<std::string> uid = signed_in_uid(db);
   auto transaction = Transaction::begin(db);
   if (!transaction) return std::move(transaction).error();
-  if (auto cleared = db.execute("DELETE FROM mappings"); !cleared) return cleared;
+  for (const StoredRowIdentity& gone : app.table.deleted)
+    if (auto removed = delete_stored_row(db, gone.id, gone.trigger); !removed) return std::move(removed).error();
+  // Every edited row's old copy goes before any new copy is written, so
+  // edits that swap two triggers do not collide with each other.
+  std::vector<std::optional<int64_t>> ids(app.table.rows.size());
+  for (size_t i = 0; i < app.table.rows.size(); ++i) {
+    const TriggerRow& row = app.table.rows[i];
+    if (!is_stored(row) || !row.changed) continue;
+    auto cleared = clear_for_edit(db, row);
+    if (!cleared) return std::move(cleared).error();
+    ids[i] = *cleared;
+  }
+  const int64_t now = unix_now();
+  for (size_t i = 0; i < app.table.rows.size(); ++i) {
+    const TriggerRow& row = app.table.rows[i];
+    if (is_stored(row) && !row.changed) continue;
+    if (auto inserted = insert_row(db, row, uid, now, ids[i]); !inserted) return inserted;
+  }
   if (app.table.rows.empty()) {
     if (auto reset = db.execute("DELETE FROM settings WHERE key = 'sample_triggers_initialized'"); !reset)
       return reset;
   }
-  const int64_t now = unix_now();
-  for (const TriggerRow& row : app.table.rows)
-    if (auto inserted = insert_row(db, row, uid, now); !inserted) return inserted;
   return transaction->commit();
 }
 

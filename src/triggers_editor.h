@@ -81,7 +81,9 @@ void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>&
 // One frame's requests: the adds through the database, then the rest.
 void carry_out_requests(TriggersEditorApp& app, const TableRequests& requests);
 
-// Replaces the whole table with the window's rows in one transaction.
+// Writes the user's own changes in one transaction: the rows deleted, edited
+// and added in this window. A stored row the window never showed (one a sync
+// brought in while it was open) and a row left as it was are not touched.
 Status save_all_mappings(const TriggersEditorApp& app);
 // The footer's Save: saves, refreshes the typing engine, asks for a sync
 // and closes (or shows the export reminder first). A failure keeps the

@@ -163,8 +163,13 @@ TEST(TriggerForms, TheEditFollowsItsRowThroughDeletesAndAdds) {
   EXPECT_FALSE(table.editing_row);
 }
 
-TEST(TriggerForms, DeletingTheEditedRowClosesTheForm) {
+TEST(TriggerForms, DeletingTheEditedRowClosesTheFormAndRemembersStoredRows) {
   TriggerTable table = table_of({"one", "two", "three"});
+  for (TriggerRow& r : table.rows) {
+    if (r.trigger == "three") continue;  // never stored
+    r.id = r.trigger == "one" ? 1 : 2;
+    r.stored_trigger = r.trigger == "one" ? "uno" : r.trigger;  // "one" renamed in the window
+  }
   table.click_edit(key_of(table, "three"));
   TableRequests requests;
   table.click_delete(key_of(table, "three"), requests);
@@ -173,6 +178,9 @@ TEST(TriggerForms, DeletingTheEditedRowClosesTheForm) {
   EXPECT_EQ(triggers(table), (std::vector<std::string>{"two"}));
   EXPECT_FALSE(table.editing_row);
   EXPECT_FALSE(table.editing_position());
+  ASSERT_EQ(table.deleted.size(), 1u);
+  EXPECT_EQ(table.deleted[0].id, 1);
+  EXPECT_EQ(table.deleted[0].trigger, "uno");
 }
 
 TEST(TriggerForms, AChangeResetsTheFormatMarksTheRowAndResorts) {

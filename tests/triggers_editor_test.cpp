@@ -73,6 +73,7 @@ class EditorTest : public ::testing::Test {
   void plant_plain(std::string_view trigger, std::string_view text, int64_t type = 0) {
     plant(trigger, std::vector<uint8_t>(text.begin(), text.end()), 0, type);
   }
+  static std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
   std::vector<uint8_t> sealed(std::string_view text) {
     auto data = encrypt_with_user_key(text, kUid);
     EXPECT_TRUE(data);
@@ -326,6 +327,91 @@ TEST_F(EditorTest, SaveWritesEditsAndDeletesKeepsTimesOfUntouchedRowsAndReloadsT
   EXPECT_GE(rows["edit"].updated_at, before_save);
   EXPECT_EQ(rows["edit"].data, (std::vector<uint8_t>{'a', 'f', 't', 'e', 'r'}));
   EXPECT_GE(rows["fresh"].updated_at, before_save);
+}
+
+// A sync may write the table while the window is open; Save carries out only
+// what the user did in the window.
+TEST_F(EditorTest, SaveLeavesRowsTheWindowNeverShowedAlone) {
+  plant_plain("edit", "before");
+  plant_plain("gone", "delete me");
+  plant_plain("replaced", "shown copy");
+  plant_plain("refreshed", "shown copy");
+  plant_plain("reused", "shown copy");
+  TriggersEditorApp app = load();
+  const int64_t reused_id = *find_row(app, "reused").id;
+  {
+    // Meanwhile a sync pulls a new trigger, replaces two rows with newer
+    // cloud copies (under new ids), and another device's deletion frees an
+    // id that the next pulled trigger takes.
+    auto db = db_.lock();
+    ASSERT_TRUE(db->execute("INSERT INTO mappings (trigger, replacement_data, created_at, updated_at) "
+                            "VALUES ('pulled', CAST('from the cloud' AS BLOB), 5000, 5000)"));
+    ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO mappings (trigger, replacement_data, created_at, updated_at) "
+                            "VALUES ('replaced', CAST('newer cloud copy' AS BLOB), 5000, 5000)"));
+    ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO mappings (trigger, replacement_data, created_at, updated_at) "
+                            "VALUES ('refreshed', CAST('newer cloud copy' AS BLOB), 5000, 5000)"));
+    ASSERT_TRUE(db->execute("DELETE FROM mappings WHERE trigger = 'reused'"));
+    auto stmt = db->prepare("INSERT INTO mappings (id, trigger, replacement_data, created_at, updated_at) "
+                            "VALUES (?, 'newcomer', CAST('took a freed id' AS BLOB), 5000, 5000)");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_int64(1, reused_id));
+    ASSERT_TRUE(stmt->run());
+  }
+
+  TableRequests requests;
+  app.table.click_edit(find_row(app, "edit").key);
+  app.table.edit_replacement = "after";
+  app.table.submit_edit_form(requests);
+  app.table.click_delete(find_row(app, "gone").key, requests);
+  app.table.click_delete(find_row(app, "replaced").key, requests);
+  app.table.click_delete(find_row(app, "reused").key, requests);
+  carry_out_requests(app, requests);
+  TableRequests edit_refreshed;
+  app.table.click_edit(find_row(app, "refreshed").key);
+  app.table.edit_replacement = "edited here";
+  app.table.submit_edit_form(edit_refreshed);
+  carry_out_requests(app, edit_refreshed);
+
+  const int64_t before_save = unix_now();
+  click_save(app);
+  ASSERT_FALSE(app.notice) << *app.notice;
+  auto rows = stored();
+  std::vector<std::string> triggers;
+  for (const auto& [trigger, row] : rows) triggers.push_back(trigger);
+  EXPECT_EQ(triggers, (std::vector<std::string>{"edit", "newcomer", "pulled", "refreshed", "replaced"}));
+  EXPECT_EQ(rows["pulled"].data, bytes_of("from the cloud"));
+  EXPECT_EQ(rows["pulled"].updated_at, 5000);
+  // The user deleted the copy shown, not the newer one that replaced it.
+  EXPECT_EQ(rows["replaced"].data, bytes_of("newer cloud copy"));
+  EXPECT_EQ(rows["newcomer"].data, bytes_of("took a freed id"));
+  // An edit is the newest change of its trigger.
+  EXPECT_EQ(rows["refreshed"].data, bytes_of("edited here"));
+  EXPECT_GE(rows["refreshed"].updated_at, before_save);
+  EXPECT_EQ(rows["edit"].data, bytes_of("after"));
+  EXPECT_EQ(rows["edit"].id, *find_row(app, "edit").id) << "an edited row keeps its id";
+}
+
+TEST_F(EditorTest, EditsThatSwapTwoTriggersSave) {
+  plant_plain("first", "1");
+  plant_plain("second", "2");
+  TriggersEditorApp app = load();
+  TableRequests one;
+  app.table.click_edit(find_row(app, "first").key);
+  app.table.edit_trigger = "second";
+  app.table.submit_edit_form(one);
+  carry_out_requests(app, one);
+  TableRequests two;
+  app.table.click_edit(app.table.rows[1].key);  // the row that was "second"
+  ASSERT_EQ(app.table.edit_replacement, "2");
+  app.table.edit_trigger = "first";
+  app.table.submit_edit_form(two);
+  carry_out_requests(app, two);
+  click_save(app);
+  ASSERT_FALSE(app.notice) << *app.notice;
+  auto rows = stored();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows["first"].data, bytes_of("2"));
+  EXPECT_EQ(rows["second"].data, bytes_of("1"));
 }
 
 TEST_F(EditorTest, AFailedSaveChangesNothingAndIsShown) {
