@@ -168,7 +168,7 @@ class KillAndRestart(BrevoraTestCase):
     def check_edits(self, rows):
         present = sorted(int(t[1:]) for t in rows if t.startswith("k"))
         newest = max(present, default=0)
-        # Each Save replaces the whole table in one transaction: k1..kM, never a gap.
+        # Each Save writes its new row in one transaction: k1..kM, never a gap.
         if present != list(range(1, newest + 1)):
             self.problems.append("edit rows not k1..k%d: %s" % (newest, present[:5]))
         for n in range(1, max(newest, self.saved_edits) + 1):
@@ -228,9 +228,8 @@ class KillAndRestart(BrevoraTestCase):
             self.check_edits(rows)
 
     def kill_restore_pulls(self):
-        # The editor's pull restores every cloud copy, also into a table that
-        # has rows. Each round restores triggers new to this device, so what a pull
-        # makes of rows deleted here (a sync decision) never enters the check.
+        # The editor's pull restores every cloud trigger new to this device,
+        # also into a table that has rows; each round offers new ones.
         with FakeFirestore(tokens=(TOKEN,)) as fake:
             fake.page_limit = 10
             env = {"BREVORA_FIRESTORE_BASE": fake.base}
