@@ -80,7 +80,9 @@ class SignInLink(BrevoraTestCase):
         self.start_sign_in()
         link = "BREV://auth?" + urllib.parse.urlencode({"token": ID_TOKEN, "refresh_token": REFRESH_TOKEN})
         result = self.run_link(link)
-        stored = json.loads(self.helper("state")["stored"])
+        state = self.helper("state")["stored"]
+        self.assertNotEqual(state, "none", result.stderr)
+        stored = json.loads(state)
         self.assertEqual((stored["id_token"], stored["uid"]), (ID_TOKEN, "user-777"))
         for token in (ID_TOKEN, REFRESH_TOKEN):
             self.assertNotIn(token.encode(), result.stderr)
