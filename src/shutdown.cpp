@@ -246,10 +246,9 @@ bool automatic_backup_at_exit() {
 
 // The device update, the final sync and the automatic backup share one
 // limit; the "shutdown" event goes out beside them.
-void cloud_work_at_exit() {
+void cloud_work_at_exit(ExitClock::time_point deadline) {
   const auto token = usable_sign_in();
   if (!token) return;
-  const auto deadline = ExitClock::now() + kExitCloudLimit;
   track_usage(token->id_token, "shutdown", nlohmann::json{{"uptime_seconds", seconds_since_start()}});
 
   auto backup_made = std::make_shared<std::atomic<bool>>(false);
@@ -265,9 +264,11 @@ void cloud_work_at_exit() {
               " s; the next start's sync takes over what is left");
   // The main loop that shows toasts has ended: the notice is painted here.
   if (backup_made->load()) pump_messages_until(ExitClock::now() + kBackupNoticePause, [] { return false; });
+}
 
+// Usage events go out on a worker; without the wait the process ends first.
+void wait_for_usage_events_at_exit(ExitClock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ExitClock::now());
-  // The event goes out on a worker; without the wait the process ends first.
   (void)wait_for_usage_events(std::clamp(left, std::chrono::milliseconds(0), kUsageEventWait));
 }
 
@@ -292,7 +293,9 @@ Status shut_down_application(LoopEndReason reason, TrayState& tray, UniqueHandle
     return stopped;
   }
 
-  cloud_work_at_exit();
+  const auto deadline = ExitClock::now() + kExitCloudLimit;
+  cloud_work_at_exit(deadline);
+  wait_for_usage_events_at_exit(deadline);
 
   log_debug("[SHUTDOWN] Shutting down password detection...");
   shutdown_password_detection();
