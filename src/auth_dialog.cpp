@@ -170,8 +170,12 @@ void poll_link_file(AuthDialog& dialog, AuthDialogWindow& window) {
   auto content = take_handover_file(deep_link_handover_path());
   if (!content) return;
   SecretString link(std::move(*content));
+  // A refused text is never printed with its query: it may hold tokens.
+  if (!has_deep_link_scheme(link.str())) {
+    write_stderr_line("AuthDialog: Found deep link file directly: " + link_without_query(link.str()));
+    return;
+  }
   write_stderr_line("AuthDialog: Found deep link file directly: " + mask_deep_link_tokens(link.str()));
-  if (link.str().rfind("brev://", 0) != 0) return;
   // The window waits only after the user pressed "Sign In", which records
   // the pending sign-in; a link met after that has lapsed is refused.
   if (auto pending = require_pending_sign_in(); !pending) {

@@ -182,6 +182,17 @@ Result<std::pair<std::string, std::string>> read_auth_tokens(const LinkParts& pa
   return std::make_pair(std::move(*id_token), first_query_value(parts, "refresh_token").value_or(std::string()));
 }
 
+bool has_deep_link_scheme(std::string_view text) {
+  constexpr std::string_view kScheme = "brev://";
+  return text.size() >= kScheme.size() && to_lower_ascii(text.substr(0, kScheme.size())) == kScheme;
+}
+
+std::string link_without_query(std::string_view link) {
+  const size_t cut = link.find_first_of("?#");
+  if (cut == std::string_view::npos) return std::string(link);
+  return std::string(link.substr(0, cut)) + "?...";
+}
+
 std::optional<std::pair<std::string, std::string>> parse_auth_error_url(std::string_view url) {
   auto parts = parse_auth_link(url);
   if (!parts) return std::nullopt;

@@ -48,6 +48,14 @@ Result<std::pair<std::string, std::string>> read_auth_tokens(const LinkParts& pa
 // anything else. Never fails.
 std::optional<std::pair<std::string, std::string>> parse_auth_error_url(std::string_view url);
 
+// Whether `text` begins with the program's own scheme, "brev://", in any
+// letter case: URL schemes are compared case-insensitively.
+bool has_deep_link_scheme(std::string_view text);
+
+// The link as it may be printed: without its query and fragment, which can
+// carry sign-in tokens, and "?..." in their place.
+std::string link_without_query(std::string_view link);
+
 // application/x-www-form-urlencoded decoding: '+' is a space, percent
 // escapes are decoded, invalid UTF-8 becomes U+FFFD.
 std::string form_decode(std::string_view text);

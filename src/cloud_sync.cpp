@@ -1,6 +1,7 @@
 #include "cloud_sync.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -427,9 +428,44 @@ std::unordered_set<std::string> push(CloudSyncManager& manager, SyncResult& resu
   return pushed;
 }
 
+struct RunningSyncs {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int count = 0;
+};
+// Never destroyed: a run may still be going when the process ends.
+RunningSyncs& running_syncs() {
+  static RunningSyncs* runs = new RunningSyncs;
+  return *runs;
+}
+
+// Counts one run for as long as it lives.
+class RunningSyncMark {
+ public:
+  RunningSyncMark() {
+    std::lock_guard lock(running_syncs().mutex);
+    ++running_syncs().count;
+  }
+  ~RunningSyncMark() {
+    {
+      std::lock_guard lock(running_syncs().mutex);
+      --running_syncs().count;
+    }
+    running_syncs().idle.notify_all();
+  }
+  RunningSyncMark(const RunningSyncMark&) = delete;
+  RunningSyncMark& operator=(const RunningSyncMark&) = delete;
+};
+
 }  // namespace
 
+bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(running_syncs().mutex);
+  return running_syncs().idle.wait_until(lock, deadline, [] { return running_syncs().count == 0; });
+}
+
 Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing) {
+  const RunningSyncMark running;
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
   SyncResult result;

@@ -100,6 +100,11 @@ inline Result<SyncResult> block_on_sync_mappings(CloudSyncManager& manager, cons
   return block_on([&] { return sync_mappings(manager, pacing); });
 }
 
+// Waits until no run of sync_mappings is under way on any thread, or until
+// `deadline`; true when none is. The exit waits for a run in flight rather
+// than pushing every trigger a second time beside it.
+bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline);
+
 // Reads this device's sync record, derives the new one from it and the run,
 // and writes it whole. Only the opening checks and the write can fail.
 Status update_sync_metadata(CloudSyncManager& manager, const SyncResult& result, const SyncPacing& pacing = {});

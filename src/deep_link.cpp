@@ -79,9 +79,13 @@ void process_deep_link_handover() {
   // Deleted as soon as it is read: the link carries tokens and is used once.
   auto content = take_handover_file(deep_link_handover_path());
   if (!content) return;
+  // A refused text is never printed with its query: it may hold tokens.
+  if (!has_deep_link_scheme(*content)) {
+    write_stderr_line("Found deep link file: " + link_without_query(*content));
+    return;
+  }
   write_stderr_line("Found deep link file: " + mask_deep_link_tokens(*content));
   std::error_code ignored;
-  if (content->rfind("brev://", 0) != 0) return;
 
   write_stderr_line("Processing deep link in running instance...");
   // A link nobody asked for is dropped without leaving any trace.

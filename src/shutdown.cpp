@@ -1,8 +1,13 @@
 #include "shutdown.h"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -32,13 +37,14 @@ std::vector<std::string> collect_open_window_kinds(const WindowRegistry& registr
 }
 
 BackupDecision automatic_backup_decision(const std::optional<std::string>& last_backup_at, int64_t now) {
-  if (!last_backup_at) return {BackupDecision::Kind::FirstBackup, 0};
+  // Sign-out's reset writes the empty text: no backup made since.
+  if (!last_backup_at || last_backup_at->empty()) return {BackupDecision::Kind::FirstBackup, 0};
   int64_t stamp = 0;
   const std::string& text = *last_backup_at;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stamp);
   // The range of times the calendar code can represent (about +-262,000 years).
   constexpr int64_t kRepresentable = 8'210'266'876'799LL;
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || stamp > kRepresentable ||
+  if (ec != std::errc() || end != text.data() + text.size() || stamp > kRepresentable ||
       stamp < -kRepresentable)
     return {};
   const int64_t age = now - stamp;
@@ -48,6 +54,14 @@ BackupDecision automatic_backup_decision(const std::optional<std::string>& last_
 }
 
 namespace {
+
+using ExitClock = std::chrono::steady_clock;
+// The exit's cloud work all together; what it has not done by then is left
+// to the next start's sync.
+constexpr std::chrono::seconds kExitCloudLimit{10};
+// How long the backup notice stays on screen before the process goes.
+constexpr std::chrono::milliseconds kBackupNoticePause{500};
+constexpr std::chrono::milliseconds kUsageEventWait{5000};
 
 std::string join(const std::vector<std::string>& parts) {
   std::string text;
@@ -93,34 +107,118 @@ std::optional<AuthToken> usable_sign_in(Connection& db) {
   return std::move(**token);
 }
 
-void final_sync_at_exit() {
-  std::optional<AuthToken> token;
+std::optional<AuthToken> usable_sign_in() {
+  auto db = get_database().lock();
+  return usable_sign_in(*db);
+}
+
+// The typing engine lets go first: once the user chose Exit, what they type
+// is no longer ours, and nothing after this may hold their keys up.
+Status stop_typing_at_exit() {
+  log_debug("[SHUTDOWN] Uninstalling keyboard hook...");
+  std::optional<HHOOK> hook;
   {
-    auto db = get_database().lock();
-    if (!usable_sign_in(*db)) return;
-    token = usable_sign_in(*db);
+    auto state = get_hook_state().lock();
+    hook = std::exchange(state->hook, std::nullopt);
   }
-  if (!token) return;
+  if (hook && !UnhookWindowsHookEx(*hook)) return last_error("Failed to uninstall keyboard hook");
+
+  log_debug("[SHUTDOWN] Cleaning up overlay...");
+  std::optional<HWND> overlay;
+  {
+    std::lock_guard lock(overlay_state().window.mutex);
+    overlay = std::exchange(overlay_state().window.value, std::nullopt);
+  }
+  if (overlay) DestroyWindow(*overlay);
+  return success();
+}
+
+// Serves the main thread's messages (the toast window paints through them)
+// until `done` holds or `until` has passed.
+void pump_messages_until(ExitClock::time_point until, const std::function<bool()>& done) {
+  while (true) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      // The loop that would act on a quit request has already ended.
+      if (message.message == WM_QUIT) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    show_pending_toasts();
+    const auto now = ExitClock::now();
+    if (done() || now >= until) return;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(std::min<int64_t>(left, 10)), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+  }
+}
+
+// Jobs on threads of their own, so that the exit can stop waiting for them
+// at its limit. A job left running holds only shared state and ends with the
+// process; whatever it had not confirmed with the cloud stays unsynced for
+// the next start's sync.
+class ExitJobs {
+ public:
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->running;
+    }
+    try {
+      std::thread([state = state_, job = std::move(job)] {
+        job();
+        std::lock_guard lock(state->mutex);
+        --state->running;
+      }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard lock(state_->mutex);
+      --state_->running;
+    }
+  }
+
+  bool finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->running == 0;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+void update_device_at_exit(const AuthToken& token) {
   CloudSyncManager manager;
-  if (!initialize_firestore(manager, token->id_token, token->uid)) return;
+  if (!initialize_firestore(manager, token.id_token, token.uid)) return;
   (void)block_on_update_device_registration(manager);
+}
+
+void final_sync_at_exit(const AuthToken& token, ExitClock::time_point deadline) {
+  // A run already under way pushes what this one would: wait for it instead
+  // of sending every trigger a second time beside it.
+  if (!wait_for_running_syncs(deadline)) return;
+  CloudSyncManager manager;
+  if (!initialize_firestore(manager, token.id_token, token.uid)) return;
   (void)block_on_sync_mappings(manager);
 }
 
-void automatic_backup_at_exit() {
+// True when a backup was made.
+bool automatic_backup_at_exit() {
   std::optional<AuthToken> token;
   BackupDecision decision;
   {
     auto db = get_database().lock();
     token = usable_sign_in(*db);
-    if (!token) return;
-    auto last = get_setting(*db, "last_cloud_backup_at");
-    if (!last) return;
+    if (!token) return false;
+    auto last = get_setting(*db, kLastCloudBackupSetting);
+    if (!last) return false;
     decision = automatic_backup_decision(*last, unix_now());
     if (decision.kind == BackupDecision::Kind::NotDue) {
       log_debug("[SHUTDOWN] Last backup was " + std::to_string(decision.days) +
                 " days ago (< 30 days) - skipping automatic backup");
-      return;
+      return false;
     }
   }
   switch (decision.kind) {
@@ -132,21 +230,46 @@ void automatic_backup_at_exit() {
                 " days ago (>= 30 days) - creating automatic backup...");
       break;
     default:
-      return;
+      return false;
   }
   CloudSyncManager manager;
-  if (!initialize_firestore(manager, token->id_token, token->uid)) return;
+  if (!initialize_firestore(manager, token->id_token, token->uid)) return false;
   auto made = create_cloud_backup_blocking(manager);
   if (!made) {
     log_debug("[SHUTDOWN] Automatic backup failed (non-fatal): " + made.error().full_message());
-    return;
+    return false;
   }
   log_debug("[SHUTDOWN] [OK] Automatic backup created successfully: " + *made);
-  // The main loop that shows queued toasts has ended: put the notice on
-  // screen here, for the short pause before the process goes.
   show_toast("Automatic backup was performed. Manage within Nolmark dashboard.", false);
-  show_pending_toasts();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return true;
+}
+
+// The device update, the final sync and the automatic backup share one
+// limit; the "shutdown" event goes out beside them.
+void cloud_work_at_exit(ExitClock::time_point deadline) {
+  const auto token = usable_sign_in();
+  if (!token) return;
+  track_usage(token->id_token, "shutdown", nlohmann::json{{"uptime_seconds", seconds_since_start()}});
+
+  auto backup_made = std::make_shared<std::atomic<bool>>(false);
+  ExitJobs jobs;
+  jobs.start([token = *token] { update_device_at_exit(token); });
+  jobs.start([token = *token, deadline, backup_made] {
+    final_sync_at_exit(token, deadline);
+    if (ExitClock::now() < deadline && automatic_backup_at_exit()) backup_made->store(true);
+  });
+  pump_messages_until(deadline, [&] { return jobs.finished(); });
+  if (!jobs.finished())
+    log_debug("[SHUTDOWN] Cloud work stopped at its limit of " + std::to_string(kExitCloudLimit.count()) +
+              " s; the next start's sync takes over what is left");
+  // The main loop that shows toasts has ended: the notice is painted here.
+  if (backup_made->load()) pump_messages_until(ExitClock::now() + kBackupNoticePause, [] { return false; });
+}
+
+// Usage events go out on a worker; without the wait the process ends first.
+void wait_for_usage_events_at_exit(ExitClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ExitClock::now());
+  (void)wait_for_usage_events(std::clamp(left, std::chrono::milliseconds(0), kUsageEventWait));
 }
 
 std::string two_decimals(double value) {
@@ -165,36 +288,14 @@ void release_tray_and_mutex(TrayState& tray, UniqueHandle& mutex) {
 Status shut_down_application(LoopEndReason reason, TrayState& tray, UniqueHandle& single_instance_mutex) {
   leave_loop(reason);
 
-  final_sync_at_exit();
-  automatic_backup_at_exit();
-
-  log_debug("[SHUTDOWN] Uninstalling keyboard hook...");
-  std::optional<HHOOK> hook;
-  {
-    auto state = get_hook_state().lock();
-    hook = std::exchange(state->hook, std::nullopt);
-  }
-  if (hook && !UnhookWindowsHookEx(*hook)) {
-    Error error = last_error("Failed to uninstall keyboard hook");
+  if (Status stopped = stop_typing_at_exit(); !stopped) {
     release_tray_and_mutex(tray, single_instance_mutex);
-    return error;
+    return stopped;
   }
 
-  log_debug("[SHUTDOWN] Cleaning up overlay...");
-  std::optional<HWND> overlay;
-  {
-    std::lock_guard lock(overlay_state().window.mutex);
-    overlay = std::exchange(overlay_state().window.value, std::nullopt);
-  }
-  if (overlay) DestroyWindow(*overlay);
-
-  {
-    auto db = get_database().lock();
-    if (auto token = usable_sign_in(*db))
-      track_usage(token->id_token, "shutdown", nlohmann::json{{"uptime_seconds", seconds_since_start()}});
-  }
-  // The event goes out on a worker; without the wait the process ends first.
-  (void)wait_for_usage_events(std::chrono::milliseconds(5000));
+  const auto deadline = ExitClock::now() + kExitCloudLimit;
+  cloud_work_at_exit(deadline);
+  wait_for_usage_events_at_exit(deadline);
 
   log_debug("[SHUTDOWN] Shutting down password detection...");
   shutdown_password_detection();

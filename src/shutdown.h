@@ -1,7 +1,8 @@
 // The orderly end of the process after the main loop: open windows are
-// forgotten, a signed-in user gets a last device update, sync and, when due,
-// an automatic cloud backup; then the hook, the overlay, the usage event,
-// password detection, the tray icon and the single-instance mutex go.
+// forgotten, the hook and the overlay go, a signed-in user gets a last device
+// update, sync and, when due, an automatic cloud backup, all within one time
+// limit; then password detection, the tray icon and the single-instance
+// mutex go.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ Status shut_down_application(LoopEndReason reason, TrayState& tray, UniqueHandle
 std::vector<std::string> collect_open_window_kinds(const WindowRegistry& registry, const std::vector<uint32_t>& ids);
 
 // Whether the automatic backup at exit is due, from the stored
-// `last_cloud_backup_at` (nothing: never made).
+// `last_cloud_backup_at` (nothing or empty: never made).
 struct BackupDecision {
   enum class Kind { Skip, FirstBackup, Due, NotDue };
   Kind kind = Kind::Skip;

@@ -87,7 +87,7 @@ Status write_deep_link_handover(std::string_view link) {
   return success();
 }
 
-bool is_deep_link_argument(std::string_view argument) { return argument.rfind("brev://", 0) == 0; }
+bool is_deep_link_argument(std::string_view argument) { return has_deep_link_scheme(argument); }
 
 Result<InstanceDecision> settle_single_instance(std::string_view first_argument) {
   InstanceDecision decision;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "about_window.h"
+#include "auth_link.h"
 #include "console.h"
 #include "database.h"
 #include "file_dialog.h"
@@ -348,7 +349,8 @@ std::optional<Status> dispatch_switch(std::string_view argument) {
   }};
   for (const auto& [name, handler] : kSwitches)
     if (argument == name) return handler();
-  write_stderr_line("Unknown argument: " + std::string(argument));
+  // An argument may be a link that is not ours, with tokens in its query.
+  write_stderr_line("Unknown argument: " + link_without_query(argument));
   return success();
 }
 

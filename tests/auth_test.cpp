@@ -174,6 +174,18 @@ TEST(DeepLink, PrintedLinesShowOnlyTokenLengths) {
   EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("eyJ")));
 }
 
+TEST(DeepLink, SchemeIsCaseBlindAndRefusedLinksPrintWithoutQuery) {
+  for (const char* ours : {"brev://auth?token=t", "BREV://auth", "Brev://x"}) EXPECT_TRUE(has_deep_link_scheme(ours)) << ours;
+  for (const char* other : {"brevx://auth", "brev:/auth", "brev:", "", " brev://auth", "https://x/?a=brev://"})
+    EXPECT_FALSE(has_deep_link_scheme(other)) << other;
+  const std::pair<const char*, const char*> printed[] = {
+      {"brevx://auth?token=secret", "brevx://auth?..."},
+      {"https://example.com/p#token=secret", "https://example.com/p?..."},
+      {"--debug=1", "--debug=1"},
+  };
+  for (const auto& [link, shown] : printed) EXPECT_EQ(link_without_query(link), shown) << link;
+}
+
 TEST(DeepLink, ErrorFormComesFirstAndNeverFails) {
   EXPECT_EQ(parse_auth_error_url("brev://auth?error_code=access_denied"),
             std::make_optional(std::make_pair(std::string("access_denied"), std::string("Authentication failed"))));

@@ -22,7 +22,7 @@ TEST(AutomaticBackup, IsDueWhenMissingOrThirtyDaysOld) {
       {std::to_string(now), BackupDecision::Kind::NotDue, 0},
       {std::to_string(now + 10 * day), BackupDecision::Kind::NotDue, -10},  // in the future: no backup
       {"2024-05-01", BackupDecision::Kind::Skip, 0},
-      {"", BackupDecision::Kind::Skip, 0},
+      {"", BackupDecision::Kind::FirstBackup, 0},  // cleared by a sign-out
       {" 1700000000", BackupDecision::Kind::Skip, 0},
       {"99999999999999999999", BackupDecision::Kind::Skip, 0},
       {"9000000000000", BackupDecision::Kind::Skip, 0},  // past the representable years

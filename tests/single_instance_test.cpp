@@ -105,7 +105,7 @@ TEST(SingleInstance, FirstInstanceHoldsTheMutexAndAStaleOneIsTakenOver) {
 TEST(SingleInstance, DeepLinkArgumentIsRecognisedByItsScheme) {
   EXPECT_TRUE(is_deep_link_argument("brev://auth?token=x"));
   EXPECT_TRUE(is_deep_link_argument("brev://"));
-  EXPECT_FALSE(is_deep_link_argument("BREV://auth"));
+  EXPECT_TRUE(is_deep_link_argument("BREV://auth"));  // schemes are case-blind
   EXPECT_FALSE(is_deep_link_argument("brev:auth"));
   EXPECT_FALSE(is_deep_link_argument("--debug"));
 }

@@ -3,14 +3,22 @@ brev:// registration, the deep-link hand-over to the running instance, the
 Startup shortcut switches, the menu-rebuild request and the orderly
 shutdown through WM_QUIT and the tray's Exit."""
 
+import filecmp
+import re
 import shutil
+import signal
+import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
-from gui_support import find_window, geometry, wait_window, xdotool
-from harness import BREVORA_EXE, main, wait_for
+from gui_support import click, find_window, geometry, install_fonts, wait_window, wait_window_gone, xdotool
+from harness import BREVORA_EXE, TEMPLATE_PREFIX, TEST_BIN, BrevoraTestCase, main, wait_for
 from shell_support import ShellTestCase, windows_path
+from test_sign_in_window import accent_points, wait_for_shot
+
+ROOT = Path(__file__).resolve().parents[2]
 
 
 class StartAndQuit(ShellTestCase):
@@ -75,17 +83,19 @@ class Typing(ShellTestCase):
 class SecondInstance(ShellTestCase):
     def test_second_start_hands_the_deep_link_over_and_exits(self):
         self.start_to_main_loop()
-        link = "brev://auth?token=idtoken-secret-123&refresh_token=refresh-secret-456"
-        second = self.profile.run(link, timeout=120)
-        self.assertEqual(second.returncode, 0, second.stderr)
-        err = second.stderr.decode(errors="replace")
-        self.assertIn("Deep link written successfully to: C:\\users\\", err)
-        self.assertIn("brevora_deep_link.txt", err)
-        self.assertNotIn("secret", err)
+        # The scheme's letter case does not matter: both are the program's links.
+        for scheme in ("brev", "BREV"):
+            link = scheme + "://auth?token=idtoken-secret-123&refresh_token=refresh-secret-456"
+            second = self.profile.run(link, timeout=120)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            err = second.stderr.decode(errors="replace")
+            self.assertIn("Deep link written successfully to: C:\\users\\", err)
+            self.assertIn("brevora_deep_link.txt", err)
+            self.assertNotIn("secret", err)
 
-        # The running instance takes the file on its next pass.
-        handover = self.profile.temp_dir / "brevora_deep_link.txt"
-        self.assertTrue(wait_for(lambda: not handover.exists(), timeout=30), "the hand-over file was not taken")
+            # The running instance takes the file on its next pass.
+            handover = self.profile.temp_dir / "brevora_deep_link.txt"
+            self.assertTrue(wait_for(lambda: not handover.exists(), timeout=30), "the hand-over file was not taken")
 
         plain = self.profile.run(timeout=120)
         self.assertEqual(plain.returncode, 0)
@@ -96,7 +106,8 @@ class SecondInstance(ShellTestCase):
         code, _, err = self.finish()
         self.assertEqual(code, 0, err)
         self.assertIn("Found deep link file: brev://auth?token=***&refresh_token=***", err)
-        self.assertIn("Processing deep link in running instance...", err)
+        self.assertIn("Found deep link file: BREV://auth?token=***&refresh_token=***", err)
+        self.assertEqual(err.count("Processing deep link in running instance..."), 2, err)
         self.assertNotIn("secret", err)
         self.assertEqual(self.log().count("[STARTUP] Entering main loop"), 1, "a second instance started")
 
@@ -132,7 +143,48 @@ class StartupShortcut(ShellTestCase):
         self.assertEqual(self.finish()[0], 0)
 
 
-class TrayMenu(ShellTestCase):
+class TrayMenuClicks:
+    """Clicks in the notification area's icon and its menu."""
+
+    def click(self, x, y, button="1"):
+        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
+        time.sleep(0.3)
+        xdotool(self.profile, "mousedown", button)
+        time.sleep(0.2)
+        xdotool(self.profile, "mouseup", button)
+
+    def open_tray_menu(self, x, y):
+        """Clicks the icon until its pop-up menu shows; its geometry."""
+
+        def popup():
+            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
+            for wid in out.split():
+                gx, gy, gw, gh = geometry(self.profile, wid)
+                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
+                    return gx, gy, gw, gh
+            return None
+
+        for _ in range(3):
+            self.click(x, y, button="3")
+            found = wait_for(popup, timeout=10, interval=0.2)
+            if found:
+                return found
+        self.fail("the tray menu did not open")
+
+    def choose_from_tray_menu(self, items_from_bottom, separators_from_bottom):
+        """Clicks the menu item that lies that many items and separators
+        above the last one (Exit), from the menu's height: Wine draws the
+        signed-out menu's nine items and three separators, a separator half
+        an item high, inside a three-pixel border."""
+        tray = wait_window(self.profile, "Wine System Tray")
+        x, y, _, height = geometry(self.profile, tray)
+        mx, my, _, mheight = self.open_tray_menu(x + 10, y + height // 2)
+        item = (mheight - 6) / 10.5
+        exit_centre = my + mheight - 3 - item / 2
+        self.click(mx + 40, round(exit_centre - items_from_bottom * item - separators_from_bottom * item / 2))
+
+
+class TrayMenu(TrayMenuClicks, ShellTestCase):
     def rebuilds(self):
         return self.log().count("[TRAY] Tray menu rebuilt")
 
@@ -171,30 +223,85 @@ class TrayMenu(ShellTestCase):
         self.assertEqual(code, 0, err)
         self.assert_shutdown_in_order("[SHUTDOWN] Exit requested via tray menu")
 
-    def click(self, x, y, button="1"):
-        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
-        time.sleep(0.3)
-        xdotool(self.profile, "mousedown", button)
-        time.sleep(0.2)
-        xdotool(self.profile, "mouseup", button)
 
-    def open_tray_menu(self, x, y):
-        """Clicks the icon until its pop-up menu shows; its geometry."""
 
-        def popup():
-            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
-            for wid in out.split():
-                gx, gy, gw, gh = geometry(self.profile, wid)
-                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
-                    return gx, gy, gw, gh
-            return None
+class ReadmeSignIn(TrayMenuClicks, ShellTestCase):
+    """The README's sign-in walk-through, step by step, in a fresh profile
+    that has neither stand-in: the scripts must bring them."""
 
-        for _ in range(3):
-            self.click(x, y, button="3")
-            found = wait_for(popup, timeout=10, interval=0.2)
-            if found:
-                return found
-        self.fail("the tray menu did not open")
+    def setUp(self):
+        BrevoraTestCase.setUp(self)
+        install_fonts(self.profile)
+        self.running = None
+        self.script_env = dict(self.profile.env, BREVORA_WINEPREFIX=str(self.profile.prefix),
+                               BREVORA_BUILD_DIR=str(BREVORA_EXE.parents[1]),
+                               BREVORA_TEMPLATE_PREFIX=str(TEMPLATE_PREFIX))
+
+    def start_fakes(self):
+        """scripts/fakes as step 1 runs it; gives the exports and the line
+        that finishes the sign-in."""
+        self.fakes_output = []
+        self.fakes = subprocess.Popen([str(ROOT / "scripts" / "fakes")], env=self.script_env, cwd=ROOT,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                      text=True)
+        self.addCleanup(self.stop_fakes)
+        threading.Thread(target=lambda: self.fakes_output.extend(self.fakes.stdout), daemon=True).start()
+        self.assertTrue(wait_for(lambda: "Ctrl+C stops the services." in self.fakes_said(), timeout=180),
+                        "scripts/fakes did not start:\n" + self.fakes_said())
+        exports = dict(re.findall(r"^  export (\w+)=(\S+)$", self.fakes_said(), re.M))
+        finish, = re.findall(r"^  (wine \S+ 'brev://auth\?[^']+')$", self.fakes_said(), re.M)
+        return exports, finish
+
+    def fakes_said(self):
+        return "".join(self.fakes_output)
+
+    def stop_fakes(self):
+        if self.fakes.poll() is None:
+            self.fakes.send_signal(signal.SIGINT)
+            self.fakes.wait(timeout=30)
+        self.fakes.stdout.close()
+
+    def press_sign_in(self, wid):
+        x, y, width, height = geometry(self.profile, wid)
+        shot = wait_for_shot(self.profile, "readme_sign_in.png", lambda s: accent_points(s, x, y, width, height))
+        # The left of the two buttons, "Sign In", is the filled one.
+        filled = [p for p in accent_points(shot, x, y, width, height) if p[0] < x + width // 2]
+        self.assertTrue(filled, "no Sign In button")
+        click(self.profile, sum(p[0] for p in filled) // len(filled), sum(p[1] for p in filled) // len(filled))
+
+    def test_the_readme_sign_in_walk_through_signs_in(self):
+        tasklist = self.profile.prefix / "drive_c" / "windows" / "system32" / "tasklist.exe"
+        stand_in = TEST_BIN / "tasklist_helper.exe"
+        self.assertFalse(filecmp.cmp(tasklist, stand_in, shallow=False))
+
+        # 1. scripts/fakes: the fakes, and the stand-ins in the working prefix.
+        exports, finish = self.start_fakes()
+        self.assertTrue(filecmp.cmp(tasklist, stand_in, shallow=False), "scripts/fakes left Wine's own tasklist")
+        # 2. The program with the printed environment.
+        self.profile.env.update(exports)
+        self.start_to_main_loop()
+        # 3. "Sign in / Sign up" (above Check for Updates, About, the status
+        # line and Exit, and a separator), then "Sign In" in its window.
+        self.choose_from_tray_menu(4, 1)
+        self.press_sign_in(wait_window(self.profile, "Sign In to Brevora", timeout=60))
+        self.assertTrue(wait_for(lambda: "[browser] " + exports["BREVORA_API_BASE"] + "/auth?app=Brevora&"
+                                 in self.fakes_said(), timeout=60), self.fakes_said())
+        wait_window(self.profile, "Signing into Brevora", timeout=30)
+        # 4. The printed line, in a shell that sourced scripts/wine-env.
+        second = subprocess.run(["bash", "-c", "source scripts/wine-env && " + finish], cwd=ROOT,
+                                env=self.script_env, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn(b"Deep link written successfully to: ", second.stderr)
+        # 5. Signed in.
+        wait_window(self.profile, "Signed into Brevora", timeout=60)
+        self.assertTrue(wait_window_gone(self.profile, "Signed into Brevora", timeout=60))
+        self.assertTrue(wait_for(lambda: "[Firestore] GET " in self.fakes_said(), timeout=60), self.fakes_said())
+        self.assertEqual(self.control("quit").returncode, 0)
+        code, _, err = self.finish(timeout=120)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.log().count("[STARTUP] Entering main loop"), 1, "a second instance started")
+        (email,), = self.profile.query("SELECT email FROM auth_tokens")
+        self.assertEqual(email, "demo@example.com")
 
 
 if __name__ == "__main__":

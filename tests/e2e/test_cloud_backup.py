@@ -4,9 +4,11 @@ backups once the new one is written, unreadable old backups set aside,
 failures that leave the cloud and the settings as they were, and the
 automatic backup when the signed-in program exits."""
 
+import ctypes
 import re
 import sqlite3
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -284,6 +286,58 @@ class Failures(BackupCase):
         self.assert_nothing_changed()
 
 
+class ToastWatch:
+    """Samples, from a thread of its own, the pixel of the toast window's
+    background at the bottom right of the display (1280x1024), until stopped;
+    `painted` tells whether it ever showed a toast's background."""
+
+    BACKGROUNDS = ((48, 45, 45), (243, 243, 243))  # dark and light
+
+    def __init__(self, display):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x11.XGetImage.restype = ctypes.c_void_p
+        self.x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                       ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x11.XGetPixel.restype = ctypes.c_ulong
+        self.x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        self.x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        self.root = self.x11.XDefaultRootWindow(self.display)
+        self.painted = False
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+
+    def pixel(self, x, y):
+        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        value = self.x11.XGetPixel(image, 0, 0)
+        self.x11.XDestroyImage(image)
+        return (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF
+
+    def showing(self):
+        found = self.pixel(1280 - 370 + 5, 1024 - 75)
+        return any(all(abs(a - b) <= 12 for a, b in zip(found, colour)) for colour in self.BACKGROUNDS)
+
+    def watch(self):
+        while not self.stopped.is_set() and not self.painted:
+            self.painted = self.showing()
+            time.sleep(0.01)
+
+    def __enter__(self):
+        self.before = self.showing()
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        self.thread.join(timeout=10)
+        self.x11.XCloseDisplay(self.display)
+
+
 class AutomaticBackupAtExit(ShellTestCase):
     def setUp(self):
         super().setUp()
@@ -295,10 +349,14 @@ class AutomaticBackupAtExit(ShellTestCase):
         self.assertEqual(signed.returncode, 0, signed.stderr)
         add_trigger(self.profile.database, "addr", b"1 Main Street", int(time.time()) - 60)
 
-    def run_and_quit(self):
+    def run_and_quit(self, watch=None):
         self.start_to_main_loop()
+        if watch:
+            watch.__enter__()
         self.assertEqual(self.control("quit").returncode, 0)
         code, _, err = self.finish(timeout=180)
+        if watch:
+            watch.__exit__()
         self.assertEqual(code, 0, err)
         self.assert_shutdown_in_order("[SHUTDOWN] Received WM_QUIT message - initiating shutdown")
         return self.log()
@@ -310,8 +368,8 @@ class AutomaticBackupAtExit(ShellTestCase):
         self.assertEqual([m["trigger"] for m in mappings], ["addr"])
         stamp = int(self.profile.settings()["last_cloud_backup_at"])
         self.assertLessEqual(abs(stamp - time.time()), 300)
-        # Before the hook goes.
-        self.assertLess(log.find("Automatic backup created"), log.find("[SHUTDOWN] Uninstalling keyboard hook..."))
+        # After the typing engine has let go.
+        self.assertGreater(log.find("Automatic backup created"), log.find("[SHUTDOWN] Cleaning up overlay..."))
 
     def record_mappings(self, backup_id):
         return plain(self.fake.fields(BACKUPS + "/" + backup_id)["data"])["mappings"]
@@ -320,6 +378,18 @@ class AutomaticBackupAtExit(ShellTestCase):
         log = self.run_and_quit()
         self.assertIn("[SHUTDOWN] No previous backups found - creating first automatic backup...", log)
         self.made_backup(log)
+
+    def test_after_a_sign_out_the_first_exit_backs_up_and_paints_the_notice(self):
+        # Sign-out's reset leaves the empty text: no backup since then.
+        put_setting(self.profile.database, "last_cloud_backup_at", "")
+        watch = ToastWatch(self.profile.display)
+        log = self.run_and_quit(watch)
+        self.assertIn("[SHUTDOWN] No previous backups found - creating first automatic backup...", log)
+        self.made_backup(log)
+        # "Automatic backup was performed. Manage within Nolmark dashboard."
+        # is the only toast of the run; it must reach the screen before the end.
+        self.assertFalse(watch.before, "a toast was showing before the exit")
+        self.assertTrue(watch.painted, "the notice of the backup was never painted")
 
     def test_a_backup_thirty_days_old_is_renewed(self):
         put_setting(self.profile.database, "last_cloud_backup_at", str(int(time.time()) - 30 * DAY))

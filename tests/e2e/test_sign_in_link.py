@@ -76,6 +76,32 @@ class SignInLink(BrevoraTestCase):
         # The pending sign-in is used up: the same link a second time is refused.
         self.assertNotIn("sign_in_started_at", self.profile.settings())
 
+    def test_an_upper_case_scheme_is_the_programs_own_link(self):
+        self.start_sign_in()
+        link = "BREV://auth?" + urllib.parse.urlencode({"token": ID_TOKEN, "refresh_token": REFRESH_TOKEN})
+        result = self.run_link(link)
+        state = self.helper("state")["stored"]
+        self.assertNotEqual(state, "none", result.stderr)
+        stored = json.loads(state)
+        self.assertEqual((stored["id_token"], stored["uid"]), (ID_TOKEN, "user-777"))
+        for token in (ID_TOKEN, REFRESH_TOKEN):
+            self.assertNotIn(token.encode(), result.stderr)
+
+    def test_a_refused_link_is_never_printed_with_its_query(self):
+        query = urllib.parse.urlencode({"token": ID_TOKEN, "refresh_token": REFRESH_TOKEN})
+        cases = [  # link, what stderr says instead
+            ("brevx://auth?" + query, b"Unknown argument: brevx://auth?..."),
+            ("https://example.com/auth?" + query, b"Unknown argument: https://example.com/auth?..."),
+            ("BREV://auth?" + query, b"Sign-in link refused"),  # ours, but no sign-in was started
+        ]
+        for link, said in cases:
+            result = self.run_link(link)
+            self.assertIn(said, result.stderr, link)
+            for token in (ID_TOKEN, REFRESH_TOKEN):
+                self.assertNotIn(token.encode(), result.stderr, link)
+        self.assertEqual(self.api.requests, [])
+        self.assertEqual(self.helper("state")["stored"], "none")
+
     def test_error_link_leaves_its_message(self):
         self.start_sign_in()
         result = self.run_link("brev://auth?error_code=access_denied&error_message=Access+denied%21")

@@ -93,6 +93,8 @@ class FakeFirestore:
         self._digits = [9, 6, 3, 0]
         self._writes = 0
         self._scripted = []  # [(method or None, Reply)] answered before any other handling
+        # A store that has gone quiet: every request is read and never answered.
+        self.silent = False
         # The service may answer fewer documents than asked for; a test can
         # lower this to make it do so.
         self.page_limit = MAX_PAGE_SIZE
@@ -158,6 +160,8 @@ class FakeFirestore:
         return rendered
 
     def _handle(self, request):
+        if self.silent:
+            return Reply(stall=True)
         with self._lock:
             for i, (method, reply) in enumerate(self._scripted):
                 if method is None or method == request.method:
