@@ -195,13 +195,14 @@ void update_device_at_exit(const AuthToken& token) {
   (void)block_on_update_device_registration(manager);
 }
 
-void final_sync_at_exit(const AuthToken& token, ExitClock::time_point deadline) {
+// False when the limit came first.
+bool final_sync_at_exit(const AuthToken& token, ExitClock::time_point deadline) {
   // A run already under way pushes what this one would: wait for it instead
   // of sending every trigger a second time beside it.
-  if (!wait_for_running_syncs(deadline)) return;
+  if (!wait_for_running_syncs(deadline)) return false;
   CloudSyncManager manager;
-  if (!initialize_firestore(manager, token.id_token, token.uid)) return;
-  (void)block_on_sync_mappings(manager);
+  if (initialize_firestore(manager, token.id_token, token.uid)) (void)block_on_sync_mappings(manager);
+  return ExitClock::now() < deadline;
 }
 
 // True when a backup was made.
@@ -252,14 +253,18 @@ void cloud_work_at_exit(ExitClock::time_point deadline) {
   track_usage(token->id_token, "shutdown", nlohmann::json{{"uptime_seconds", seconds_since_start()}});
 
   auto backup_made = std::make_shared<std::atomic<bool>>(false);
+  auto cut_short = std::make_shared<std::atomic<bool>>(false);
   ExitJobs jobs;
   jobs.start([token = *token] { update_device_at_exit(token); });
-  jobs.start([token = *token, deadline, backup_made] {
-    final_sync_at_exit(token, deadline);
-    if (ExitClock::now() < deadline && automatic_backup_at_exit()) backup_made->store(true);
+  jobs.start([token = *token, deadline, backup_made, cut_short] {
+    if (!final_sync_at_exit(token, deadline)) {
+      cut_short->store(true);
+      return;
+    }
+    if (automatic_backup_at_exit()) backup_made->store(true);
   });
   pump_messages_until(deadline, [&] { return jobs.finished(); });
-  if (!jobs.finished())
+  if (!jobs.finished() || cut_short->load())
     log_debug("[SHUTDOWN] Cloud work stopped at its limit of " + std::to_string(kExitCloudLimit.count()) +
               " s; the next start's sync takes over what is left");
   // The main loop that shows toasts has ended: the notice is painted here.
