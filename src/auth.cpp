@@ -824,7 +824,7 @@ Status require_pending_sign_in() {
   show_toast("A sign-in link was ignored because no sign-in was started from Brevora. Use \"Sign in\" in the "
              "tray menu to sign in.",
              true);
-  return Error("Sign-in link refused: no sign-in was started from this program in the last 10 minutes");
+  return Error("Sign-in link refused: no sign-in started from this program is waiting for it");
 }
 
 std::string sign_in_page_url(const std::string& hardware_id, const std::string& version) {

@@ -138,8 +138,11 @@ void clear_deep_link_files();
 // A sign-in link is accepted only while a sign-in that the user started
 // from this program is pending: otherwise any web page could sign the
 // program into an account of its choosing. Opening the sign-in page records
-// the start in the settings; it stays pending for 10 minutes.
-inline constexpr int64_t kSignInPendingSeconds = 600;
+// the start in the settings; the attempt's end (success, failure, time-out,
+// Cancel, the window closed) clears it. A mark that no end cleared (the
+// program was killed) lapses after the sign-in window's 120 s and its last
+// poll.
+inline constexpr int64_t kSignInPendingSeconds = 125;
 inline constexpr const char* kSignInStartedSetting = "sign_in_started_at";
 void record_sign_in_started();
 bool is_sign_in_pending();
