@@ -248,9 +248,16 @@ bool is_network_trouble(const Error& error) {
   return false;
 }
 
+RefreshFailure classify_refresh_failure(const Error& error) {
+  if (is_network_trouble(error)) return RefreshFailure::NetworkTrouble;
+  if (names_disabled_account(error)) return RefreshFailure::AccountDisabled;
+  if (names_rejected_refresh_token(error, true)) return RefreshFailure::TokenRejected;
+  return RefreshFailure::Undecided;
+}
+
 bool refresh_error_ends_session(const Error& error) {
-  if (is_network_trouble(error)) return false;
-  return names_rejected_refresh_token(error, true) || names_disabled_account(error);
+  const RefreshFailure failure = classify_refresh_failure(error);
+  return failure == RefreshFailure::AccountDisabled || failure == RefreshFailure::TokenRejected;
 }
 
 // ---- ID-token refresh --------------------------------------------------------------

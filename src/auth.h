@@ -91,6 +91,15 @@ bool is_session_expired(const AuthToken& token);
 int64_t auth_now();
 void set_auth_clock_for_tests(int64_t (*now)());
 
+// What a failed refresh says about the session, read from the error's own
+// message (its causes are not read).
+enum class RefreshFailure : uint8_t {
+  NetworkTrouble,   // time-outs, no connection, an answer the transport could not read
+  AccountDisabled,  // the account is disabled: the session is over
+  TokenRejected,    // the refresh token is refused: the session is over
+  Undecided,        // any other answer (a 5xx, an unknown code): it decides nothing
+};
+RefreshFailure classify_refresh_failure(const Error& error);
 // Whether a failed refresh ends the session (a rejected refresh token or a
 // disabled account). Network trouble and answers that decide nothing do not:
 // the stored record must then stay.

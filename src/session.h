@@ -1,6 +1,7 @@
 // The session check before account commands, and signing out.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +11,27 @@
 
 namespace brevora {
 
-// True while the user counts as signed in; may refresh a token about to
-// expire or sign the user out locally on the way.
+enum class SessionState : uint8_t {
+  SignedIn,
+  SignedOut,
+  // A sign-in is stored but its expired ID token could not be renewed: the
+  // service was out of reach or answered without a verdict (a 5xx). The
+  // record stays; the account cannot be used until the service answers.
+  Unreachable,
+};
+
+// The check before an account command. May refresh a token about to expire,
+// or sign the user out locally when the session is over (30 days, a refused
+// refresh token, a disabled account), with a toast saying so. Unreachable
+// shows nothing: the command tells the user (show_account_unreachable_toast).
+SessionState check_session();
+// check_session() == SignedIn.
 bool refresh_session_if_needed();
+
+inline constexpr const char* kAccountUnreachableToast =
+    "Brevora could not reach its sign-in service. You are still signed in. Please check your internet connection "
+    "and try again.";
+void show_account_unreachable_toast();
 // Resets the program to a new install's state for the next user.
 void sign_out();
 
