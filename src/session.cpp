@@ -322,32 +322,13 @@ void show_final_sync_missed(const std::string& reason) {
              true);
 }
 
-// Switches the typing engine off without asking for a sync: a sync started
-// now would run while the tables are cleared and could write the old
-// account's triggers and statistics back.
-void switch_typing_off_for_reset() {
-  bool was_on = false;
-  {
-    auto db = get_database().lock();
-    auto value = get_setting(*db, "enabled");
-    was_on = value && is_true(*value);
-  }
-  if (!was_on) return;
+// Typing goes off without asking for a sync: a sync started now could write
+// the old account's triggers and statistics back. The setting is already
+// "false" (the reset wrote it); the reload then switches typing on again.
+void switch_typing_off_after_reset() {
   auto state = get_hook_state().lock();
   state->enabled = false;
   state->config.enabled = false;
-  if (auto saved = save_config(state->config); !saved)
-    write_stderr_line("Warning: Failed to save config after toggling enabled state: " + saved.error().full_message());
-}
-
-Status reset_application() {
-  switch_typing_off_for_reset();
-  clear_conflict_queue();
-  auto path = get_database_path();
-  if (!path) return Error("Failed to back up the database before sign-out", std::move(path).error());
-  auto db = get_database().lock();
-  if (auto copied = back_up_database_before_sign_out(*db, *path); !copied) return std::move(copied).error();
-  return reset_account_data(*db);
 }
 
 void reload_configuration(const std::string& user) {
@@ -391,10 +372,25 @@ Result<std::filesystem::path> back_up_database_before_sign_out(Connection& db,
 }
 
 Status reset_account_data(Connection& db) {
+  // A half-done reset would leave a sign-out that reports failure with the
+  // triggers or the sign-in already gone.
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::move(savepoint).error();
   for (const ResetStep& step : kResetSteps) {
     Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
     if (!done) return Error(step.error, std::move(done).error());
   }
+  return savepoint->release();
+}
+
+Status reset_for_sign_out(const DatabaseHandle& database, const std::filesystem::path& database_path) {
+  {
+    auto db = database.lock();
+    if (auto copied = back_up_database_before_sign_out(*db, database_path); !copied) return std::move(copied).error();
+    if (auto reset = reset_account_data(*db); !reset) return reset;
+  }
+  switch_typing_off_after_reset();
+  clear_conflict_queue();
   return success();
 }
 
@@ -416,12 +412,15 @@ void sign_out() {
       log_debug("Sign-out: User not authenticated, skipping final sync");
       break;
   }
-  if (auto reset = reset_application(); !reset) {
+  auto path = get_database_path();
+  Status reset = path ? reset_for_sign_out(get_database(), *path)
+                      : Status(Error("Failed to back up the database before sign-out", std::move(path).error()));
+  if (!reset) {
     // Only the failing step's own message: its cause is database detail.
     const std::string error = reset.error().message();
     log_debug("Sign-out failed: Failed to reset application during sign out - User: " + user + " - Error: " + error);
     write_stderr_line("[ERROR] [SIGN_OUT] Failed to reset application: " + error);
-    show_toast("Failed to sign out: " + error, true);
+    show_toast("Failed to sign out: " + error + ". Your triggers and settings were left as they were.", true);
     return;
   }
   reload_configuration(user);

@@ -46,8 +46,16 @@ Result<std::filesystem::path> back_up_database_before_sign_out(Connection& db,
                                                                const std::filesystem::path& database_path);
 
 // Clears the local data of the signed-out account in `db`: triggers, stored
-// sign-in, PIN and the sync and update bookkeeping; stops at the first
-// failure and returns its message (earlier steps stay done).
+// sign-in, PIN and the sync and update bookkeeping. All or nothing: at the
+// first failure every step is undone and its message returned. Runs inside
+// a savepoint, so a step added here must not begin a transaction itself.
 Status reset_account_data(Connection& db);
+
+// Sign-out's local part, in the order that loses nothing: the dated copy of
+// `database` first, and when it cannot be made nothing else changes; then
+// the account's data (reset_account_data), and only once that is done
+// typing is switched off and the conflict queue with the user's decisions
+// emptied.
+Status reset_for_sign_out(const DatabaseHandle& database, const std::filesystem::path& database_path);
 
 }  // namespace brevora
