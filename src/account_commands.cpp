@@ -122,7 +122,7 @@ std::optional<BackupAccount> backup_account() {
 }  // namespace
 
 bool run_backup_to_cloud_command(TrayState&) {
-  switch (check_session()) {
+  switch (refresh_session_if_needed()) {
     case SessionState::SignedIn:
       break;
     case SessionState::SignedOut:
@@ -220,7 +220,7 @@ void open_direct_page(DashboardPage page, const FallbackTexts& texts) {
 
 void open_page_with_fallback(DashboardPage page, const FallbackTexts& texts) {
   debug(texts.called);
-  switch (check_session()) {
+  switch (refresh_session_if_needed()) {
     case SessionState::SignedIn:
       break;
     case SessionState::SignedOut:
@@ -287,7 +287,7 @@ constexpr StrictTexts kCloudTriggersTexts{
 };
 
 void open_page_signed_in_only(DashboardPage page, const StrictTexts& texts) {
-  const SessionState session = check_session();
+  const SessionState session = refresh_session_if_needed();
   if (session == SessionState::Unreachable) {
     // Signed in, but the page cannot be signed on to: these pages give up.
     show_account_unreachable_toast();

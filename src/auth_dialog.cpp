@@ -605,7 +605,7 @@ Status run_auth_dialog(const AuthDialog& prepared) {
 bool run_sign_in_out_command(TrayState& tray) {
   // A stored sign-in that the service cannot renew right now is still the
   // user's: the entry says "Sign out", and sign-out resets all the same.
-  if (check_session() != SessionState::SignedOut) {
+  if (refresh_session_if_needed() != SessionState::SignedOut) {
     sign_out();
     rebuild_tray_menu(tray);
     return false;

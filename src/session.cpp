@@ -111,7 +111,7 @@ SessionState renew_expired_token(const AuthToken& token) {
 
 // ---- Session check -----------------------------------------------------------------
 
-SessionState check_session() {
+SessionState refresh_session_if_needed() {
   const std::optional<AuthToken> token = load_stored_token();
   if (!token) return SessionState::SignedOut;
 
@@ -152,8 +152,6 @@ SessionState check_session() {
     show_toast("Your session has expired. Please sign in again to stay logged in across app restarts.", false);
   return SessionState::SignedOut;
 }
-
-bool refresh_session_if_needed() { return check_session() == SessionState::SignedIn; }
 
 void show_account_unreachable_toast() { show_toast(kAccountUnreachableToast, true); }
 
@@ -398,7 +396,7 @@ void sign_out() {
   log_debug("User-initiated sign-out process started");
   const std::string user = get_authenticated_user_email().value_or("unknown");
   std::optional<std::string> sync_missed;
-  switch (check_session()) {
+  switch (refresh_session_if_needed()) {
     case SessionState::SignedIn:
       send_sign_out_event();
       sync_missed = run_final_sync(user);

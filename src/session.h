@@ -24,14 +24,13 @@ enum class SessionState : uint8_t {
 // or sign the user out locally when the session is over (30 days, a refused
 // refresh token, a disabled account), with a toast saying so. Unreachable
 // shows nothing: the command tells the user (show_account_unreachable_toast).
-SessionState check_session();
-// check_session() == SignedIn.
-bool refresh_session_if_needed();
+SessionState refresh_session_if_needed();
 
 inline constexpr const char* kAccountUnreachableToast =
     "Brevora could not reach its sign-in service. You are still signed in. Please check your internet connection "
     "and try again.";
 void show_account_unreachable_toast();
+
 // Resets the program to a new install's state for the next user.
 void sign_out();
 

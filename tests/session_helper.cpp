@@ -71,7 +71,7 @@ std::string state_name(SessionState state) {
 
 // One session check: "signed_in" true or false, and the state it names.
 void check_and_print() {
-  const SessionState state = check_session();
+  const SessionState state = refresh_session_if_needed();
   out("signed_in", state == SessionState::SignedIn ? "true" : "false");
   out("session", state_name(state));
 }
