@@ -122,9 +122,15 @@ std::optional<BackupAccount> backup_account() {
 }  // namespace
 
 bool run_backup_to_cloud_command(TrayState&) {
-  if (!refresh_session_if_needed()) {
-    show_toast("Please sign in to backup triggers to cloud.", false);
-    return false;
+  switch (refresh_session_if_needed()) {
+    case SessionState::SignedIn:
+      break;
+    case SessionState::SignedOut:
+      show_toast("Please sign in to backup triggers to cloud.", false);
+      return false;
+    case SessionState::Unreachable:
+      show_account_unreachable_toast();
+      return false;
   }
   std::optional<BackupAccount> account = backup_account();
   if (!account) return false;
@@ -214,7 +220,16 @@ void open_direct_page(DashboardPage page, const FallbackTexts& texts) {
 
 void open_page_with_fallback(DashboardPage page, const FallbackTexts& texts) {
   debug(texts.called);
-  if (!refresh_session_if_needed()) return open_direct_page(page, texts);
+  switch (refresh_session_if_needed()) {
+    case SessionState::SignedIn:
+      break;
+    case SessionState::SignedOut:
+      return open_direct_page(page, texts);
+    case SessionState::Unreachable:
+      // These pages open directly whenever signing on cannot be done.
+      show_account_unreachable_toast();
+      return open_direct_page(page, texts);
+  }
   auto token = ensure_valid_token();
   if (!token) {
     debug("[WARNING] Failed to ensure valid token for SSO, falling back to direct link: " + token.error().message());
@@ -272,7 +287,13 @@ constexpr StrictTexts kCloudTriggersTexts{
 };
 
 void open_page_signed_in_only(DashboardPage page, const StrictTexts& texts) {
-  if (!refresh_session_if_needed()) {
+  const SessionState session = refresh_session_if_needed();
+  if (session == SessionState::Unreachable) {
+    // Signed in, but the page cannot be signed on to: these pages give up.
+    show_account_unreachable_toast();
+    return;
+  }
+  if (session == SessionState::SignedOut) {
     if (Status opened = open_in_default_browser(direct_dashboard_address(page)); !opened) {
       write_stderr_line(texts.open_failed_line + opened.error().message());
       show_toast(texts.open_failed_toast, true);

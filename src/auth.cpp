@@ -248,9 +248,16 @@ bool is_network_trouble(const Error& error) {
   return false;
 }
 
+RefreshFailure classify_refresh_failure(const Error& error) {
+  if (is_network_trouble(error)) return RefreshFailure::NetworkTrouble;
+  if (names_disabled_account(error)) return RefreshFailure::AccountDisabled;
+  if (names_rejected_refresh_token(error, true)) return RefreshFailure::TokenRejected;
+  return RefreshFailure::Undecided;
+}
+
 bool refresh_error_ends_session(const Error& error) {
-  if (is_network_trouble(error)) return false;
-  return names_rejected_refresh_token(error, true) || names_disabled_account(error);
+  const RefreshFailure failure = classify_refresh_failure(error);
+  return failure == RefreshFailure::AccountDisabled || failure == RefreshFailure::TokenRejected;
 }
 
 // ---- ID-token refresh --------------------------------------------------------------
@@ -824,7 +831,7 @@ Status require_pending_sign_in() {
   show_toast("A sign-in link was ignored because no sign-in was started from Brevora. Use \"Sign in\" in the "
              "tray menu to sign in.",
              true);
-  return Error("Sign-in link refused: no sign-in was started from this program in the last 10 minutes");
+  return Error("Sign-in link refused: no sign-in started from this program is waiting for it");
 }
 
 std::string sign_in_page_url(const std::string& hardware_id, const std::string& version) {

@@ -91,6 +91,15 @@ bool is_session_expired(const AuthToken& token);
 int64_t auth_now();
 void set_auth_clock_for_tests(int64_t (*now)());
 
+// What a failed refresh says about the session, read from the error's own
+// message (its causes are not read).
+enum class RefreshFailure : uint8_t {
+  NetworkTrouble,   // time-outs, no connection, an answer the transport could not read
+  AccountDisabled,  // the account is disabled: the session is over
+  TokenRejected,    // the refresh token is refused: the session is over
+  Undecided,        // any other answer (a 5xx, an unknown code): it decides nothing
+};
+RefreshFailure classify_refresh_failure(const Error& error);
 // Whether a failed refresh ends the session (a rejected refresh token or a
 // disabled account). Network trouble and answers that decide nothing do not:
 // the stored record must then stay.
@@ -138,8 +147,11 @@ void clear_deep_link_files();
 // A sign-in link is accepted only while a sign-in that the user started
 // from this program is pending: otherwise any web page could sign the
 // program into an account of its choosing. Opening the sign-in page records
-// the start in the settings; it stays pending for 10 minutes.
-inline constexpr int64_t kSignInPendingSeconds = 600;
+// the start in the settings; the attempt's end (success, failure, time-out,
+// Cancel, the window closed) clears it. A mark that no end cleared (the
+// program was killed) lapses after the sign-in window's 120 s and its last
+// poll.
+inline constexpr int64_t kSignInPendingSeconds = 125;
 inline constexpr const char* kSignInStartedSetting = "sign_in_started_at";
 void record_sign_in_started();
 bool is_sign_in_pending();

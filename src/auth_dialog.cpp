@@ -65,6 +65,8 @@ void fail_processing(AuthDialog& dialog, AuthDialogWindow& window, const std::st
   log_debug("Sign-in failed: Authentication failed in update loop - " + error);
   dialog.error = "Authentication failed: " + error;
   end_attempt(dialog);
+  // The attempt is over: a link that arrives later belongs to no sign-in.
+  clear_pending_sign_in();
   window.bring_to_front();
 }
 
@@ -309,6 +311,7 @@ void auth_dialog_waiting_step(AuthDialog& dialog, AuthDialogWindow& window) {
       log_debug("Sign-in failed: Authentication timed out after 120 seconds");
       dialog.error = "Authentication timed out. Please try again.";
       end_attempt(dialog);
+      clear_pending_sign_in();
       window.set_title(kSignInTitle);
       return;
     }
@@ -321,6 +324,9 @@ void auth_dialog_waiting_step(AuthDialog& dialog, AuthDialogWindow& window) {
       poll_error_file(dialog, window);
       poll_link_file(dialog, window);
     }
+    // Ended by this poll with no tokens left to process: nothing may
+    // complete this attempt any more.
+    if (!dialog.waiting && !dialog.pending_tokens) clear_pending_sign_in();
   }
   window.request_repaint();
 }
@@ -601,7 +607,9 @@ Status run_auth_dialog(const AuthDialog& prepared) {
 }
 
 bool run_sign_in_out_command(TrayState& tray) {
-  if (refresh_session_if_needed()) {
+  // A stored sign-in that the service cannot renew right now is still the
+  // user's: the entry says "Sign out", and sign-out resets all the same.
+  if (refresh_session_if_needed() != SessionState::SignedOut) {
     sign_out();
     rebuild_tray_menu(tray);
     return false;
@@ -622,6 +630,9 @@ bool run_sign_in_out_command(TrayState& tray) {
   const AuthDialog prepared = prepare_auth_dialog_state(std::move(*hardware_id), primary_screen_size().x);
   Status ran = run_auth_dialog(prepared);
   unregister_window(*registration);
+  // Closing the window ends its attempt: a link the browser returns later
+  // is refused by the main loop.
+  clear_pending_sign_in();
   if (!ran) {
     write_stderr_line("Failed to show auth dialog: " + ran.error().full_message());
     return false;

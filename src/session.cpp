@@ -74,37 +74,46 @@ bool within_no_refresh_toast_window() {
   return auth_now() - g_no_refresh_first.load() <= kNoRefreshToastWindowSeconds;
 }
 
-bool refresh_expired_token(const AuthToken& token) {
+// An expired ID token: only a verdict on the refresh token ends the session.
+// Offline, or with an answer that decides nothing, the record stays for the
+// next try; ending the session here would also skip sign-out's reset.
+SessionState renew_expired_token(const AuthToken& token) {
   log_debug("Token expired, attempting refresh from stored refresh token...");
   auto renewed = refresh_id_token_blocking(token.refresh_token);
   if (renewed) {
     if (auto stored = store_token(*renewed); !stored) {
       log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
-      return false;
+      return SessionState::SignedOut;
     }
     log_debug("Expired token refreshed successfully\n- User: " + renewed->email +
               "\n- New expiration: " + session_time_text(renewed->expires_at));
-    return true;
+    return SessionState::SignedIn;
   }
   const std::string error = renewed.error().full_message();
-  const std::string upper = to_upper_ascii(error);
-  if (upper.find("USER_DISABLED") != std::string::npos || upper.find("DISABLED") != std::string::npos) {
-    log_debug("User account disabled detected from refresh error\n- Error: " + error + "\n- Forcing sign-out");
-    end_session("Your account has been disabled. Please contact support.", true);
-    return false;
+  switch (classify_refresh_failure(renewed.error())) {
+    case RefreshFailure::AccountDisabled:
+      log_debug("User account disabled detected from refresh error\n- Error: " + error + "\n- Forcing sign-out");
+      end_session("Your account has been disabled. Please contact support.", true);
+      return SessionState::SignedOut;
+    case RefreshFailure::TokenRejected:
+      log_debug("Failed to refresh expired token: " + error + "\n- User must re-authenticate");
+      end_session("Your session has expired. Please sign in again.", false);
+      return SessionState::SignedOut;
+    case RefreshFailure::NetworkTrouble:
+    case RefreshFailure::Undecided:
+      break;
   }
-  log_debug("Failed to refresh expired token: " + error + "\n- User must re-authenticate");
-  end_session("Your session has expired. Please sign in again.", false);
-  return false;
+  log_debug("Failed to refresh expired token, keeping the sign-in (service out of reach or no verdict): " + error);
+  return SessionState::Unreachable;
 }
 
 }  // namespace
 
 // ---- Session check -----------------------------------------------------------------
 
-bool refresh_session_if_needed() {
+SessionState refresh_session_if_needed() {
   const std::optional<AuthToken> token = load_stored_token();
-  if (!token) return false;
+  if (!token) return SessionState::SignedOut;
 
   const int64_t now = auth_now();
   if (is_session_expired(token->created_at)) {
@@ -112,7 +121,7 @@ bool refresh_session_if_needed() {
               " days old, max 30 days) - user must re-authenticate\n- User: " + token->email +
               "\n- Session created: " + session_time_text(token->created_at));
     end_session("Your session has expired after 30 days. Please sign in again.", false);
-    return false;
+    return SessionState::SignedOut;
   }
 
   const int64_t remaining = token->expires_at - now;
@@ -127,22 +136,24 @@ bool refresh_session_if_needed() {
       else
         log_debug("Token proactively refreshed successfully (was expiring in " + std::to_string(minutes) +
                   " minutes)");
-      return true;
+      return SessionState::SignedIn;
     }
     log_debug("Proactive token refresh failed (token still valid for " + std::to_string(minutes) +
               " minutes): " + renewed.error().full_message());
   }
 
-  if (!is_expired(token->expires_at)) return true;
-  if (has_refresh_token) return refresh_expired_token(*token);
+  if (!is_expired(token->expires_at)) return SessionState::SignedIn;
+  if (has_refresh_token) return renew_expired_token(*token);
 
   log_debug("Token expired and no refresh token available - removing token and requiring re-authentication");
   delete_stored_token();
   request_menu_rebuild();
   if (within_no_refresh_toast_window())
     show_toast("Your session has expired. Please sign in again to stay logged in across app restarts.", false);
-  return false;
+  return SessionState::SignedOut;
 }
+
+void show_account_unreachable_toast() { show_toast(kAccountUnreachableToast, true); }
 
 // ---- E-mail of the signed-in user --------------------------------------------------
 
@@ -283,45 +294,39 @@ Result<SyncResult> final_sync() {
   return synced;
 }
 
-void run_final_sync(const std::string& user) {
+// Why the final sync did not bring every local change to the cloud, for
+// the user; nothing when it did.
+std::optional<std::string> run_final_sync(const std::string& user) {
   auto synced = final_sync();
   if (!synced) {
     const std::string error = synced.error().full_message();
     write_stderr_line("[WARN] [SIGN_OUT] Final sync failed (non-blocking): " + error);
     log_debug("[WARN] Final sync before sign-out failed: " + error + " - User: " + user);
-    return;
+    return synced.error().message();
   }
   if (!synced->errors.empty())
     write_stderr_line("[WARN] [SIGN_OUT] Final sync completed with errors: " + quoted_list(synced->errors));
   log_debug("Final sync before sign-out completed successfully - User: " + user);
+  if (synced->failure) return synced->failure->message();
+  if (!synced->errors.empty()) return synced->errors.front();
+  return std::nullopt;
 }
 
-// Switches the typing engine off without asking for a sync: a sync started
-// now would run while the tables are cleared and could write the old
-// account's triggers and statistics back.
-void switch_typing_off_for_reset() {
-  bool was_on = false;
-  {
-    auto db = get_database().lock();
-    auto value = get_setting(*db, "enabled");
-    was_on = value && is_true(*value);
-  }
-  if (!was_on) return;
+// The local changes that the final sync could not push exist only in the
+// dated copy now; the user has to know that, not just the error stream.
+void show_final_sync_missed(const std::string& reason) {
+  show_toast("Signed out, but the final sync could not run: " + reason +
+                 ". Your triggers are kept in a dated copy of the database in the config folder.",
+             true);
+}
+
+// Typing goes off without asking for a sync: a sync started now could write
+// the old account's triggers and statistics back. The setting is already
+// "false" (the reset wrote it); the reload then switches typing on again.
+void switch_typing_off_after_reset() {
   auto state = get_hook_state().lock();
   state->enabled = false;
   state->config.enabled = false;
-  if (auto saved = save_config(state->config); !saved)
-    write_stderr_line("Warning: Failed to save config after toggling enabled state: " + saved.error().full_message());
-}
-
-Status reset_application() {
-  switch_typing_off_for_reset();
-  clear_conflict_queue();
-  auto path = get_database_path();
-  if (!path) return Error("Failed to back up the database before sign-out", std::move(path).error());
-  auto db = get_database().lock();
-  if (auto copied = back_up_database_before_sign_out(*db, *path); !copied) return std::move(copied).error();
-  return reset_account_data(*db);
 }
 
 void reload_configuration(const std::string& user) {
@@ -365,31 +370,59 @@ Result<std::filesystem::path> back_up_database_before_sign_out(Connection& db,
 }
 
 Status reset_account_data(Connection& db) {
+  // A half-done reset would leave a sign-out that reports failure with the
+  // triggers or the sign-in already gone.
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::move(savepoint).error();
   for (const ResetStep& step : kResetSteps) {
     Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
     if (!done) return Error(step.error, std::move(done).error());
   }
+  return savepoint->release();
+}
+
+Status reset_for_sign_out(const DatabaseHandle& database, const std::filesystem::path& database_path) {
+  {
+    auto db = database.lock();
+    if (auto copied = back_up_database_before_sign_out(*db, database_path); !copied) return std::move(copied).error();
+    if (auto reset = reset_account_data(*db); !reset) return reset;
+  }
+  switch_typing_off_after_reset();
+  clear_conflict_queue();
   return success();
 }
 
 void sign_out() {
   log_debug("User-initiated sign-out process started");
   const std::string user = get_authenticated_user_email().value_or("unknown");
-  if (!refresh_session_if_needed()) {
-    log_debug("Sign-out: User not authenticated, skipping final sync");
-  } else {
-    send_sign_out_event();
-    run_final_sync(user);
+  std::optional<std::string> sync_missed;
+  switch (refresh_session_if_needed()) {
+    case SessionState::SignedIn:
+      send_sign_out_event();
+      sync_missed = run_final_sync(user);
+      break;
+    case SessionState::Unreachable:
+      write_stderr_line("[WARN] [SIGN_OUT] Final sync skipped: the sign-in service could not be reached");
+      log_debug("Sign-out: the sign-in service could not be reached, skipping final sync - User: " + user);
+      sync_missed = "the sign-in service could not be reached";
+      break;
+    case SessionState::SignedOut:
+      log_debug("Sign-out: User not authenticated, skipping final sync");
+      break;
   }
-  if (auto reset = reset_application(); !reset) {
+  auto path = get_database_path();
+  Status reset = path ? reset_for_sign_out(get_database(), *path)
+                      : Status(Error("Failed to back up the database before sign-out", std::move(path).error()));
+  if (!reset) {
     // Only the failing step's own message: its cause is database detail.
     const std::string error = reset.error().message();
     log_debug("Sign-out failed: Failed to reset application during sign out - User: " + user + " - Error: " + error);
     write_stderr_line("[ERROR] [SIGN_OUT] Failed to reset application: " + error);
-    show_toast("Failed to sign out: " + error, true);
+    show_toast("Failed to sign out: " + error + ". Your triggers and settings were left as they were.", true);
     return;
   }
   reload_configuration(user);
+  if (sync_missed) show_final_sync_missed(*sync_missed);
 }
 
 }  // namespace brevora

@@ -1,6 +1,7 @@
 // The session check before account commands, and signing out.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +11,26 @@
 
 namespace brevora {
 
-// True while the user counts as signed in; may refresh a token about to
-// expire or sign the user out locally on the way.
-bool refresh_session_if_needed();
+enum class SessionState : uint8_t {
+  SignedIn,
+  SignedOut,
+  // A sign-in is stored but its expired ID token could not be renewed: the
+  // service was out of reach or answered without a verdict (a 5xx). The
+  // record stays; the account cannot be used until the service answers.
+  Unreachable,
+};
+
+// The check before an account command. May refresh a token about to expire,
+// or sign the user out locally when the session is over (30 days, a refused
+// refresh token, a disabled account), with a toast saying so. Unreachable
+// shows nothing: the command tells the user (show_account_unreachable_toast).
+SessionState refresh_session_if_needed();
+
+inline constexpr const char* kAccountUnreachableToast =
+    "Brevora could not reach its sign-in service. You are still signed in. Please check your internet connection "
+    "and try again.";
+void show_account_unreachable_toast();
+
 // Resets the program to a new install's state for the next user.
 void sign_out();
 
@@ -27,8 +45,16 @@ Result<std::filesystem::path> back_up_database_before_sign_out(Connection& db,
                                                                const std::filesystem::path& database_path);
 
 // Clears the local data of the signed-out account in `db`: triggers, stored
-// sign-in, PIN and the sync and update bookkeeping; stops at the first
-// failure and returns its message (earlier steps stay done).
+// sign-in, PIN and the sync and update bookkeeping. All or nothing: at the
+// first failure every step is undone and its message returned. Runs inside
+// a savepoint, so a step added here must not begin a transaction itself.
 Status reset_account_data(Connection& db);
+
+// Sign-out's local part, in the order that loses nothing: the dated copy of
+// `database` first, and when it cannot be made nothing else changes; then
+// the account's data (reset_account_data), and only once that is done
+// typing is switched off and the conflict queue with the user's decisions
+// emptied.
+Status reset_for_sign_out(const DatabaseHandle& database, const std::filesystem::path& database_path);
 
 }  // namespace brevora

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console.h"
+#include "logging.h"
 #include "text.h"
 #include "win32.h"
 
@@ -136,6 +137,8 @@ bool in_close_box(int x, int y) {
 }
 
 void show_one(ToastMessage toast) {
+  // What the user was told, for the debug log: the window itself only paints.
+  log_debug(std::string(toast.is_error ? "[TOAST] [error] " : "[TOAST] ") + toast.message);
   hide_toast();
   ToastSlots& s = slots();
   s.texts.set(ToastTexts{std::move(toast.title), std::move(toast.message)});

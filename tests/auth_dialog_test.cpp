@@ -90,6 +90,7 @@ TEST_F(SignInWait, TimesOutOnlyAfter120Seconds) {
   frame_at(120'001ms);
   expect_ended_with("Authentication timed out. Please try again.");
   EXPECT_EQ(window_.titles, std::vector<std::string>{kSignInTitle});
+  EXPECT_FALSE(is_sign_in_pending()) << "a link after the time-out belongs to no sign-in";
 
   // Ended: later frames do nothing, even with a link waiting.
   write_file(link_file(), "brev://auth?token=late");
@@ -162,6 +163,8 @@ TEST_F(SignInWait, WhatTheLinkAndErrorFilesEndIn) {
       EXPECT_FALSE(dialog_.error);
     }
     EXPECT_EQ(dialog_.pending_tokens.has_value(), c.tokens_taken);
+    // An attempt that ended with nothing left to process takes no later link.
+    EXPECT_EQ(is_sign_in_pending(), !c.error || c.tokens_taken);
   }
 }
 

@@ -268,27 +268,30 @@ TEST(MakerApiAnswers, LoggedAnswersHideTokens) {
 // ---- Which refresh failures end the session -----------------------------------------
 
 TEST(RefreshFailures, OnlyRefusalsEndTheSession) {
+  using enum RefreshFailure;
   const struct {
     const char* message;
-    bool network;
-    bool ends_session;
+    RefreshFailure kind;
   } cases[] = {
-      {"Failed to send token refresh request", true, false},
-      {"Failed to read refresh response body", true, false},
-      {"Failed to send validation request", true, false},
-      {"Token refresh failed with status 503 Service Unavailable: busy", false, false},
-      {"Token refresh failed: INVALID_GRANT_TYPE (status: INVALID_ARGUMENT) (INVALID_GRANT_TYPE)", false, false},
-      {"Token refresh failed: QUOTA_EXCEEDED (status: RESOURCE_EXHAUSTED) (QUOTA_EXCEEDED)", false, false},
-      {"Firebase API key not configured", false, false},
-      {"Refresh token is invalid or expired. User must re-authenticate.", false, true},
-      {"Refresh token is invalid or revoked. User must re-authenticate.", false, true},
-      {"Refresh token is invalid or corrupted (USER_NOT_FOUND). User must re-authenticate.", false, true},
-      {"USER_DISABLED: User account is disabled. Please contact support.", false, true},
-      {"Token validation failed: Token refused (code: TOKEN_EXPIRED)", false, true},
+      {"Failed to send token refresh request", NetworkTrouble},
+      {"Failed to read refresh response body", NetworkTrouble},
+      {"Failed to send validation request", NetworkTrouble},
+      {"Token refresh failed with status 503 Service Unavailable: busy", Undecided},
+      {"Token refresh failed: INTERNAL (status: INTERNAL) (INTERNAL)", Undecided},
+      {"Token refresh failed: INVALID_GRANT_TYPE (status: INVALID_ARGUMENT) (INVALID_GRANT_TYPE)", Undecided},
+      {"Token refresh failed: QUOTA_EXCEEDED (status: RESOURCE_EXHAUSTED) (QUOTA_EXCEEDED)", Undecided},
+      {"Firebase API key not configured", Undecided},
+      {"Refresh token is invalid or expired. User must re-authenticate.", TokenRejected},
+      {"Refresh token is invalid or revoked. User must re-authenticate.", TokenRejected},
+      {"Refresh token is invalid or corrupted (USER_NOT_FOUND). User must re-authenticate.", TokenRejected},
+      {"USER_DISABLED: User account is disabled. Please contact support.", AccountDisabled},
+      {"Token validation failed: Token refused (code: TOKEN_EXPIRED)", TokenRejected},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_network_trouble(Error(c.message)), c.network) << c.message;
-    EXPECT_EQ(refresh_error_ends_session(Error(c.message)), c.ends_session) << c.message;
+    EXPECT_EQ(classify_refresh_failure(Error(c.message)), c.kind) << c.message;
+    EXPECT_EQ(is_network_trouble(Error(c.message)), c.kind == NetworkTrouble) << c.message;
+    EXPECT_EQ(refresh_error_ends_session(Error(c.message)), c.kind == TokenRejected || c.kind == AccountDisabled)
+        << c.message;
   }
   // Only the outermost message counts.
   EXPECT_FALSE(refresh_error_ends_session(Error("Token refresh failed", Error("TOKEN_EXPIRED"))));

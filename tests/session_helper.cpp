@@ -60,6 +60,22 @@ json drain_toasts() {
   return toasts;
 }
 
+std::string state_name(SessionState state) {
+  switch (state) {
+    case SessionState::SignedIn: return "signed_in";
+    case SessionState::SignedOut: return "signed_out";
+    case SessionState::Unreachable: return "unreachable";
+  }
+  return "?";
+}
+
+// One session check: "signed_in" true or false, and the state it names.
+void check_and_print() {
+  const SessionState state = refresh_session_if_needed();
+  out("signed_in", state == SessionState::SignedIn ? "true" : "false");
+  out("session", state_name(state));
+}
+
 void print_state() {
   {
     auto db = get_database().lock();
@@ -127,14 +143,14 @@ int run(const std::string& command, const std::vector<std::string>& a) {
       auto db = get_database().lock();
       if (auto stored = load_auth_token(*db); stored && stored->has_value()) first = **stored;
     }
-    out("signed_in", refresh_session_if_needed() ? "true" : "false");
+    check_and_print();
     for (const std::string& later : a) {
       g_fixed_now = std::stoll(later);
       if (first) {
         auto db = get_database().lock();
         (void)store_auth_token(*db, *first);
       }
-      out("signed_in", refresh_session_if_needed() ? "true" : "false");
+      check_and_print();
     }
     print_state();
     return 0;

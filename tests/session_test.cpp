@@ -1,12 +1,16 @@
 // Sign-out's reset on a database of its own: exactly the account's tables
-// and the listed settings are cleared, a failing step stops the reset where
-// it stands, and the dated copy taken before it holds the triggers.
+// and the listed settings are cleared, a failing step undoes the whole
+// reset, the dated copy taken before it holds the triggers, and when that
+// copy cannot be made nothing changes: not the database, not typing, not
+// the conflict queue with the user's decisions.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 
+#include "conflict_queue.h"
 #include "database.h"
+#include "hook.h"
 #include "session.h"
 #include "settings.h"
 #include "support/temp_dir.h"
@@ -86,7 +90,7 @@ TEST_F(SignOutReset, ClearsTheAccountAndExactlyTheListedSettings) {
   for (const char* table : {"mappings", "auth_tokens", "pin_auth"}) EXPECT_EQ(count_rows(*db, table), 0) << table;
 }
 
-TEST_F(SignOutReset, AFailingStepStopsTheResetWhereItStands) {
+TEST_F(SignOutReset, AFailingStepUndoesTheWholeReset) {
   auto db = handle_->lock();
   const auto settings_before = all_settings(*db);
   ASSERT_TRUE(db->execute("DROP TABLE pin_auth"));
@@ -95,8 +99,10 @@ TEST_F(SignOutReset, AFailingStepStopsTheResetWhereItStands) {
 
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().message(), "Failed to clear PIN auth");
-  EXPECT_EQ(count_rows(*db, "mappings"), 0);
-  EXPECT_EQ(count_rows(*db, "auth_tokens"), 0);
+  // The steps before the failing one are undone: the user who is told the
+  // sign-out failed still has the triggers and the sign-in.
+  EXPECT_EQ(count_rows(*db, "mappings"), 2);
+  EXPECT_EQ(count_rows(*db, "auth_tokens"), 1);
   EXPECT_EQ(all_settings(*db), settings_before);
 }
 
@@ -135,6 +141,76 @@ TEST_F(SignOutReset, CopyIntoAMissingFolderFails) {
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().message(), "Failed to back up the database before sign-out");
   EXPECT_EQ(count_rows(*db, "mappings"), 2);
+}
+
+// The whole local part of sign-out, with the process-wide typing engine and
+// conflict queue in the state a signed-in user leaves them.
+class SignOutOrder : public SignOutReset {
+ protected:
+  void SetUp() override {
+    SignOutReset::SetUp();
+    {
+      auto state = get_hook_state().lock();
+      state->enabled = true;
+      state->config.enabled = true;
+    }
+    clear_conflict_queue();
+    SyncConflict conflict;
+    conflict.trigger = "omw";
+    add_conflicts({conflict});
+    record_decision("brb", kUseCloud);
+  }
+  void TearDown() override { clear_conflict_queue(); }
+
+  static bool typing_on() { return get_hook_state().lock()->enabled; }
+};
+
+TEST_F(SignOutOrder, WithoutTheCopyNothingChanges) {
+  const auto settings_before = all_settings(*handle_->lock());
+
+  Status reset = reset_for_sign_out(*handle_, dir_ / L"missing\\config.db");
+
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "Failed to back up the database before sign-out");
+  EXPECT_TRUE(typing_on());
+  EXPECT_EQ(pending_conflict_count(), 1u);
+  EXPECT_EQ(decision_for("brb"), std::optional<uint8_t>(kUseCloud));
+  auto db = handle_->lock();
+  EXPECT_EQ(all_settings(*db), settings_before);
+  for (const char* table : {"mappings", "auth_tokens", "pin_auth"}) EXPECT_GT(count_rows(*db, table), 0) << table;
+}
+
+TEST_F(SignOutOrder, AFailedResetKeepsTypingAndTheDecisions) {
+  ASSERT_TRUE(handle_->lock()->execute("DROP TABLE pin_auth"));
+
+  Status reset = reset_for_sign_out(*handle_, path_);
+
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message(), "Failed to clear PIN auth");
+  EXPECT_TRUE(typing_on());
+  EXPECT_EQ(pending_conflict_count(), 1u);
+  EXPECT_EQ(decision_for("brb"), std::optional<uint8_t>(kUseCloud));
+  EXPECT_EQ(count_rows(*handle_->lock(), "mappings"), 2);
+}
+
+TEST_F(SignOutOrder, TheCopyComesFirstThenEverythingGoes) {
+  ASSERT_TRUE(reset_for_sign_out(*handle_, path_));
+
+  EXPECT_FALSE(typing_on());
+  EXPECT_EQ(pending_conflict_count(), 0u);
+  EXPECT_FALSE(decision_for("brb"));
+  EXPECT_EQ(count_rows(*handle_->lock(), "mappings"), 0);
+  // The copy was taken before the reset: it holds what the reset cleared.
+  std::optional<std::filesystem::path> copy;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    if (entry.path().filename().wstring().find(L".sign-out.db") != std::wstring::npos) copy = entry.path();
+  ASSERT_TRUE(copy);
+  auto saved = open_database(*copy, {"brevora.exe"});
+  ASSERT_TRUE(saved) << saved.error().full_message();
+  auto saved_db = saved->lock();
+  EXPECT_EQ(count_rows(*saved_db, "mappings"), 2);
+  EXPECT_EQ(count_rows(*saved_db, "auth_tokens"), 1);
+  EXPECT_EQ(get_setting(*saved_db, "enabled")->value_or(""), "true");
 }
 
 }  // namespace

@@ -11,12 +11,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_update_service import FakeUpdateService  # noqa: E402
-from gui_support import key, wait_window, xdotool  # noqa: E402
+from gui_support import geometry, key, wait_window, xdotool  # noqa: E402
 from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, wait_for  # noqa: E402
 
 # Nothing listens on the discard port: the account and cloud requests fail
@@ -31,6 +32,17 @@ SHUTDOWN_LINES = [
     "[SHUTDOWN] Shutting down password detection...",
     "[SHUTDOWN] Brevora shutdown complete (uptime: ",
 ]
+
+
+# The signed-in tray menu's items as the keyboard walks them (separators are
+# skipped), with no conflict pending and no update offered.
+SIGNED_IN_MENU = {
+    "": ["Enabled", "Show Pop-Up", "Define Triggers", "Options", "Account", "Check for Updates", "About ..",
+         "Status", "Exit"],
+    "Options": ["Backup Triggers to Cloud", "Manage Cloud Backups", "Export Triggers...", "Import Triggers...",
+                "Start with Windows", "PIN Management", "Open Config Folder"],
+    "Account": ["Account Dashboard", "Manage Devices", "Manage Cloud Triggers", "Sign out"],
+}
 
 
 def windows_path(path):
@@ -145,6 +157,51 @@ class ShellTestCase(BrevoraTestCase):
         positions = [log.find(line) for line in [first_line, *SHUTDOWN_LINES]]
         self.assertNotIn(-1, positions, log)
         self.assertEqual(positions, sorted(positions), log)
+
+    def click(self, x, y, button="1"):
+        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
+        time.sleep(0.3)
+        xdotool(self.profile, "mousedown", button)
+        time.sleep(0.2)
+        xdotool(self.profile, "mouseup", button)
+
+    def open_tray_menu(self, x=None, y=None):
+        """Clicks the icon (by default the first one of Wine's tray) until its
+        pop-up menu shows; its geometry."""
+        if x is None:
+            tx, ty, _, height = geometry(self.profile, wait_window(self.profile, "Wine System Tray"))
+            x, y = tx + 10, ty + height // 2
+
+        def popup():
+            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
+            for wid in out.split():
+                gx, gy, gw, gh = geometry(self.profile, wid)
+                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
+                    return gx, gy, gw, gh
+            return None
+
+        for _ in range(3):
+            self.click(x, y, button="3")
+            found = wait_for(popup, timeout=10, interval=0.2)
+            if found:
+                return found
+        self.fail("the tray menu did not open")
+
+    def choose_tray_item(self, submenu, item, menu=SIGNED_IN_MENU):
+        """Opens the tray menu and picks `item` of `submenu` with the keys,
+        as a user without a mouse would."""
+        self.open_tray_menu()
+        keys = (["Down"] * (menu[""].index(submenu) + 1) + ["Right"] + ["Down"] * menu[submenu].index(item) +
+                ["Return"])
+        for name in keys:
+            xdotool(self.profile, "key", name)
+            time.sleep(0.2)
+
+    def toasts(self):
+        """The toasts shown so far, from the debug log, "[error] " before an
+        error toast's text."""
+        marker = "[TOAST] "
+        return [line.split(marker, 1)[1] for line in self.log().splitlines() if marker in line]
 
     def registry(self, key_path):
         result = self.profile.run("query", key_path, "/s", exe="reg")

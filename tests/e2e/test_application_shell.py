@@ -144,32 +144,7 @@ class StartupShortcut(ShellTestCase):
 
 
 class TrayMenuClicks:
-    """Clicks in the notification area's icon and its menu."""
-
-    def click(self, x, y, button="1"):
-        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
-        time.sleep(0.3)
-        xdotool(self.profile, "mousedown", button)
-        time.sleep(0.2)
-        xdotool(self.profile, "mouseup", button)
-
-    def open_tray_menu(self, x, y):
-        """Clicks the icon until its pop-up menu shows; its geometry."""
-
-        def popup():
-            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
-            for wid in out.split():
-                gx, gy, gw, gh = geometry(self.profile, wid)
-                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
-                    return gx, gy, gw, gh
-            return None
-
-        for _ in range(3):
-            self.click(x, y, button="3")
-            found = wait_for(popup, timeout=10, interval=0.2)
-            if found:
-                return found
-        self.fail("the tray menu did not open")
+    """Picks items of the notification area's menu by their place."""
 
     def choose_from_tray_menu(self, items_from_bottom, separators_from_bottom):
         """Clicks the menu item that lies that many items and separators

@@ -9,7 +9,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
-from fake_secure_token import TOKEN_PATH  # noqa: E402
+from fake_secure_token import TOKEN_PATH, refusal  # noqa: E402
+from fake_server import Reply  # noqa: E402
 from account_support import start_account_fakes  # noqa: E402
 from harness import TEST_BIN, BrevoraTestCase, main  # noqa: E402
 
@@ -43,9 +44,9 @@ class SessionCheck(BrevoraTestCase):
         self.api.add_user(NEW_ID_TOKEN, uid="user-session", email="session@example.com",
                           expires_at="2027-01-15T08:00:00Z")
 
-    def helper(self, *args, now=NOW, debug=False):
+    def helper(self, *args, now=NOW, debug=False, env=None):
         flags = ["--now", str(now)] + (["--debug"] if debug else [])
-        result = self.profile.run(*flags, *args, exe=HELPER, env=self.env, timeout=120)
+        result = self.profile.run(*flags, *args, exe=HELPER, env={**self.env, **(env or {})}, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.stderr = result.stderr.decode("utf-8", errors="replace")
         return parse(result.stdout.decode("utf-8"))
@@ -55,10 +56,11 @@ class SessionCheck(BrevoraTestCase):
                           str(NOW + expires_in), str(NOW - created_ago))
         self.assertEqual(out["ok"], ["stored"])
 
-    def check(self, *later_times, debug=False):
+    def check(self, *later_times, debug=False, env=None):
         self.tokens.clear()
-        out = self.helper("session", *map(str, later_times), debug=debug)
+        out = self.helper("session", *map(str, later_times), debug=debug, env=env)
         stored = out["stored"][0]
+        self.session = out.get("session")
         return {"signed_in": out["signed_in"], "stored": None if stored == "none" else json.loads(stored),
                 "toasts": json.loads(out["toasts"][0]), "rebuild": out["menu_rebuild"][0],
                 "refreshes": len(self.tokens.requests_to("POST", TOKEN_PATH))}
@@ -99,6 +101,27 @@ class SessionCheck(BrevoraTestCase):
                 if stored_id is not None:
                     # A renewal keeps the session's start.
                     self.assertEqual(result["stored"]["created_at"], NOW - age)
+
+    def test_offline_or_a_5xx_keeps_the_sign_in_of_an_expired_token(self):
+        # An hour offline is enough for the ID token to expire: then neither
+        # a failed connection nor a server error may end the session.
+        cases = [
+            ("secure-token service out of reach", {"BREVORA_SECURE_TOKEN_BASE": "http://127.0.0.1:9"}, None),
+            ("503 with a plain body", None, Reply(503, "<html>busy</html>")),
+            ("500 in the service's error form", None, refusal("INTERNAL", 500, "INTERNAL")),
+        ]
+        for name, env, reply in cases:
+            with self.subTest(name):
+                if reply:
+                    self.tokens.route("POST", TOKEN_PATH, reply)
+                self.store(-3600)
+                result = self.check(env=env)
+                self.assertEqual(result["stored"] and result["stored"]["id_token"], ID_TOKEN)
+                # The command that asked tells the user; the check itself says nothing.
+                self.assertEqual(result["toasts"], [])
+                self.assertEqual(result["rebuild"], "false")
+                self.assertEqual((result["signed_in"], self.session), (["false"], ["unreachable"]))
+        self.assertEqual(result["refreshes"], 2, "the early refresh and the expired token's own")
 
     def test_minutes_in_the_log_lines(self):
         self.tokens.refuse(REFRESH_TOKEN, "INVALID_REFRESH_TOKEN")

@@ -213,6 +213,47 @@ class SignInWindow(BrevoraTestCase):
         self.assertEqual(self.api.requests_to("POST", VALIDATE), [])
 
 
+    def test_a_link_after_the_attempt_ended_is_refused(self):
+        good_link = "brev://auth?" + urllib.parse.urlencode({"token": ID_TOKEN, "refresh_token": REFRESH_TOKEN})
+        forged = "eyJhbGciOiJSUzI1NiJ9.eyJ1aWQiOiJub2JvZHkifQ.bm8tc3VjaC11c2Vy"
+
+        def time_out():
+            wait_window(self.profile, "Sign In to Brevora", timeout=60)
+
+        def fail():
+            # A token the maker's API does not know: the attempt fails.
+            handed = self.profile.run("brev://auth?" + urllib.parse.urlencode({"token": forged}), timeout=120)
+            self.assertEqual(handed.returncode, 0, handed.stderr)
+            wait_window(self.profile, "Sign In to Brevora", timeout=60)
+
+        def close_while_waiting():
+            self.close_window("Signing into Brevora")
+
+        # name, flags of the window, how the attempt ends
+        endings = [("timed out", ["--dialog-speed", "40"], time_out), ("failed", [], fail),
+                   ("closed", [], close_while_waiting)]
+        for name, flags, end in endings:
+            with self.subTest(name):
+                self.open_window(*flags)
+                self.press_sign_in()
+                wait_window(self.profile, "Signing into Brevora", timeout=30)
+                end()
+                if find_window(self.profile, "Sign In to Brevora"):
+                    self.close_window("Sign In to Brevora")
+                code, out, err = self.finish()
+                self.assertEqual((code, out["stored"]), (0, "none"), err)
+                self.assertNotIn("sign_in_started_at", self.profile.settings())
+
+                # The browser's answer comes now; no program waits for it,
+                # so Windows starts brevora.exe with it.
+                self.api.clear()
+                late = self.profile.run(good_link, timeout=120)
+                self.assertEqual(late.returncode, 0, late.stderr)
+                self.assertIn(b"Sign-in link refused", late.stderr)
+                self.assertEqual(self.api.requests_to("POST", VALIDATE), [])
+                self.assertEqual(self.profile.query("SELECT COUNT(*) FROM auth_tokens"), [(0,)])
+
+
 def wait_for_shot(profile, name, good, timeout=30):
     deadline = time.monotonic() + timeout
     while True:

@@ -59,9 +59,9 @@ class SignOut(BrevoraTestCase):
         self.stderr = result.stderr.decode("utf-8", errors="replace")
         return dict(line.split(": ", 1) for line in result.stdout.decode("utf-8").splitlines() if ": " in line)
 
-    def sign_in_with_local_state(self, created_ago=3600):
+    def sign_in_with_local_state(self, created_ago=3600, expires_in=3600):
         now = int(time.time())
-        out = self.helper("store", ID_TOKEN, REFRESH_TOKEN, EMAIL, UID, str(now + 3600), str(now - created_ago))
+        out = self.helper("store", ID_TOKEN, REFRESH_TOKEN, EMAIL, UID, str(now + expires_in), str(now - created_ago))
         self.assertEqual(out["ok"], "stored")
         connection = sqlite3.connect(str(self.profile.database))
         with connection:
@@ -115,6 +115,28 @@ class SignOut(BrevoraTestCase):
         # The failed run counts itself among the errors, which the reset keeps.
         self.assert_reset(out, kept={k: v for k, v in KEPT.items() if k != "sync_total_errors"})
         self.assertEqual(self.sign_out_copy(), sorted(TRIGGERS))
+        # Not only the error stream: the user is told where the triggers are.
+        toasts = json.loads(out["toasts"])
+        self.assertTrue(toasts, "the user was not told")
+        toast = toasts[-1]
+        self.assertTrue(toast.startswith("Signed out, but the final sync could not run: "), toast)
+        self.assertTrue(toast.endswith(" Your triggers are kept in a dated copy of the database in the config "
+                                       "folder. [error]"), toast)
+
+    def test_offline_sign_out_resets_and_says_the_final_sync_could_not_run(self):
+        # An hour offline: the ID token has expired and nothing answers.
+        self.sign_in_with_local_state(expires_in=-3600)
+        offline = {"BREVORA_API_BASE": "http://127.0.0.1:9", "BREVORA_SECURE_TOKEN_BASE": "http://127.0.0.1:9",
+                   "FIREBASE_API_KEY": "AIzaOfflineKey-0123456789"}
+        # The tray's entry, which signs out rather than opening the sign-in window.
+        out = self.helper("sign-in-out", env=offline)
+        self.assert_reset(out)
+        self.assertEqual(self.sign_out_copy(), sorted(TRIGGERS))
+        self.assertEqual(json.loads(out["toasts"]),
+                         ["Signed out, but the final sync could not run: the sign-in service could not be reached. "
+                          "Your triggers are kept in a dated copy of the database in the config folder. [error]"])
+        self.assertIn("[WARN] [SIGN_OUT] Final sync skipped: the sign-in service could not be reached", self.stderr)
+        self.assertEqual(self.firestore.requests, [])
 
     def test_session_over_skips_the_final_sync_and_still_resets(self):
         self.sign_in_with_local_state(created_ago=2_592_000 + 100)
