@@ -51,12 +51,40 @@ std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::st
   }
 }
 
+Status clear_synced_triggers(Connection& db) {
+  auto statement = db.prepare("DELETE FROM settings WHERE key = ?");
+  if (!statement) return std::move(statement).error();
+  if (Status bound = statement->bind_text(1, kSyncedTriggersSetting); !bound) return bound;
+  return statement->run();
+}
+
+namespace {
+
+// A record that names another account was written before that account used
+// this table, or after it: which one cannot be told, so none of it is
+// trusted and the run is a first sync. A first sync deletes nothing.
+void forget_other_accounts(Connection& db, const std::string& user_id) {
+  auto stored = get_setting(db, kSyncedTriggersSetting);
+  if (!stored || !*stored) return;
+  bool only_mine = false;
+  try {
+    json all = json::parse(**stored);
+    only_mine = all.is_object() && (all.empty() || (all.size() == 1 && all.contains(user_id)));
+  } catch (const std::exception&) {
+  }
+  if (!only_mine) (void)clear_synced_triggers(db);
+}
+
+}  // namespace
+
 Result<LocalSyncState> read_local_sync_state(const DatabaseHandle& database, const std::string& user_id) {
   auto lock = database.lock();
   auto rows = list_mappings(lock.connection());
   if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
+  forget_other_accounts(lock.connection(), user_id);
   return LocalSyncState{std::move(*rows), read_synced_triggers(lock.connection(), user_id)};
 }
+
 
 std::vector<SyncConflict> drop_conflicts_unchanged_here(std::vector<SyncConflict> conflicts,
                                                         const std::vector<StoredMapping>& local,
@@ -136,15 +164,8 @@ Status check_same_account(Connection& db, const std::string& user_id) {
 Status write_synced_triggers(Connection& db, const std::string& user_id, const std::vector<StoredMapping>& rows,
                              const std::unordered_set<std::string>& in_cloud,
                              const std::unordered_set<std::string>& held, int64_t at) {
+  // This account's alone: the record of another one must not outlive it.
   json all = json::object();
-  if (auto stored = get_setting(db, kSyncedTriggersSetting); stored && *stored) {
-    try {
-      all = json::parse(**stored);
-      if (!all.is_object()) all = json::object();
-    } catch (const std::exception&) {
-      all = json::object();
-    }
-  }
   json ids = json::array();
   json held_ids = json::array();
   for (const StoredMapping& row : rows) {

@@ -365,6 +365,10 @@ Result<std::filesystem::path> back_up_database_before_sign_out(Connection& db,
 }
 
 Status reset_account_data(Connection& db) {
+  // First: with the record gone no later sync can take the cleared table
+  // for deletions, even when a step below fails.
+  if (Status cleared = clear_synced_triggers(db); !cleared)
+    return Error("Failed to clear the synced-trigger record", std::move(cleared).error());
   for (const ResetStep& step : kResetSteps) {
     Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
     if (!done) return Error(step.error, std::move(done).error());

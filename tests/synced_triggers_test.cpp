@@ -1,10 +1,13 @@
 // The record of this device's last clean sync, and how it tells another
-// device's edit (a plain pull) from a change made on both sides (a conflict).
+// device's edit (a plain pull) from a change made on both sides (a conflict),
+// and how long the record lives.
 #include <gtest/gtest.h>
 
 #include "cloud_documents.h"
 #include "cloud_sync.h"
 #include "database.h"
+#include "mappings.h"
+#include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -127,6 +130,42 @@ TEST_F(SyncedTriggersRecord, IsReadPerAccountAndAnUnreadableRecordIsNone) {
     store(broken);
     EXPECT_FALSE(read("u1").has_value()) << broken;
   }
+}
+
+TEST_F(SyncedTriggersRecord, LivesOnlyAsLongAsTheAccountsSessionOnThisDevice) {
+  const char* mine = R"({"u1": {"at": 100, "ids": ["a", "b"]}})";
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* user;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"the same account again", mine, "u1", true},
+      {"another account signed in", mine, "u2", false},
+      // Which account used the table last cannot be told: neither record holds.
+      {"records of two accounts", R"({"u1": {"at": 100, "ids": ["a"]}, "u2": {"at": 200, "ids": ["z"]}})", "u1",
+       false},
+      {"an unreadable record", "not json", "u1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.stored);
+    auto state = read_local_sync_state(db_, c.user);
+    ASSERT_TRUE(state.ok()) << state.error().full_message();
+    EXPECT_EQ(state->synced.has_value(), c.record_kept);
+    // Dropped for good: a later run of the first account starts afresh too.
+    EXPECT_EQ(read("u1").has_value(), c.record_kept);
+  }
+
+  store(mine);
+  ASSERT_TRUE(clear_synced_triggers(db_.lock().connection()));
+  EXPECT_FALSE(read("u1").has_value());
+
+  // Sign-out's reset clears it as well, before the table it describes.
+  store(mine);
+  ASSERT_TRUE(reset_account_data(db_.lock().connection()));
+  EXPECT_FALSE(read("u1").has_value());
 }
 
 }  // namespace
