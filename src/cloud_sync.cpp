@@ -286,10 +286,16 @@ void delete_cloud_orphans(CloudSyncManager& manager, SyncResult& result, const s
     }
     auto path = trigger_document_path(*manager.user_id, *trigger);
     if (!path) continue;
-    if (delete_document(*manager.firestore, *path)) {
-      ++result.cloud_deleted;
-      mark = Clock::now();
+    // A failure leaves the record as it was (the run is not clean), so the
+    // next run tries again instead of taking the copy for another device's.
+    Status deleted = delete_document(*manager.firestore, *path);
+    if (!deleted) {
+      add_error(result, "Failed to delete '" + *trigger + "' in the cloud: " + deleted.error().message(),
+                deleted.error());
+      continue;
     }
+    ++result.cloud_deleted;
+    mark = Clock::now();
   }
 }
 

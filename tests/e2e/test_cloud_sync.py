@@ -431,5 +431,32 @@ class TwoDevices(SyncCase):
         self.assertEqual(self.b.local(), {"imported": "B", "shared": "A"})
 
 
+class AnswersThatLoseNothing(SyncCase):
+    """Failed deletions: nothing is lost on their account, and the run says so."""
+
+    def synced_abc(self):
+        self.written = int(time.time()) - 30 * 86400
+        for trigger in "abc":
+            self.device.add(trigger, "text " + trigger, self.written)
+        first = self.device.sync()
+        self.assertEqual(first["status"], "success", first)
+        self.assertEqual(self.fake.ids(MAPPINGS), ["a", "b", "c"])
+
+    def test_a_failed_cloud_deletion_is_an_error_and_the_next_sync_deletes_it(self):
+        self.synced_abc()
+        self.device.execute("DELETE FROM mappings WHERE trigger = 'b'")
+        self.fake.fail_next(500, method="DELETE", path="/mappings/b")
+        failed = self.device.sync()
+        self.assertNotEqual(failed["status"], "success")
+        self.assertTrue(any("Failed to delete 'b'" in e and "500 Internal Server Error" in e for e in failed["errors"]),
+                        failed["errors"])
+        self.assertIn("b", self.fake.ids(MAPPINGS))
+        self.assertEqual(self.device.local(), {"a": "text a", "c": "text c"})  # not pulled back
+        retried = self.device.sync()
+        self.assertEqual((retried["status"], retried["cloud_deleted"]), ("success", 1), retried)
+        self.assertEqual(self.fake.ids(MAPPINGS), ["a", "c"])
+        self.assertEqual(self.device.local(), {"a": "text a", "c": "text c"})
+
+
 if __name__ == "__main__":
     main()
