@@ -56,6 +56,7 @@ struct SyncResult {
   uint64_t cloud_deleted = 0;     // cloud documents of triggers deleted here since the last sync
   uint64_t local_deleted = 0;     // local rows of triggers another device deleted
   std::vector<SkippedTrigger> skipped;  // local triggers the cloud cannot hold under their id
+  bool listing_complete = true;   // false: the run deleted nothing on this device
   std::optional<Error> failure;   // the first failure, for the error toast's advice
 };
 
@@ -69,6 +70,13 @@ struct SyncedTriggers {
 std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::string& user_id);
 // Forgets every account's record, so that the next run is a first sync.
 Status clear_synced_triggers(Connection& db);
+
+// Local triggers that share one cloud document id (the id scheme maps "a/b"
+// and "a_SLASH_b" alike), with each other or with a listed document of
+// another trigger. Neither copy can be synced without overwriting the other,
+// so such triggers are reported as skipped and left alone on both sides.
+std::vector<SkippedTrigger> find_document_id_collisions(const std::vector<StoredMapping>& local,
+                                                        const std::vector<FirestoreDocument>& cloud);
 
 // The local rows and that record, read under one lock so that they agree;
 // records of other accounts are dropped on the way.

@@ -1,6 +1,6 @@
 // The record of this device's last clean sync, and how it tells another
-// device's edit (a plain pull) from a change made on both sides (a conflict),
-// and how long the record lives.
+// device's edit (a plain pull) from a change made on both sides (a conflict);
+// how long the record lives; triggers that share one cloud document id.
 #include <gtest/gtest.h>
 
 #include "cloud_documents.h"
@@ -166,6 +166,29 @@ TEST_F(SyncedTriggersRecord, LivesOnlyAsLongAsTheAccountsSessionOnThisDevice) {
   store(mine);
   ASSERT_TRUE(reset_account_data(db_.lock().connection()));
   EXPECT_FALSE(read("u1").has_value());
+}
+
+constexpr const char* kMappingsRoot =
+    "projects/nolmark-works/databases/(default)/documents/users/u1/apps/brevora/mappings/";
+
+StoredMapping local(const std::string& trigger) { return row(trigger, "text of " + trigger, kNow - 60); }
+
+TEST(DocumentIdCollisions, TriggersSharingAnIdAreAllNamedAndOthersAreNot) {
+  std::vector<StoredMapping> rows{local("a/b"), local("a_SLASH_b"), local("plain"), local("x_SLASH_y"),
+                                  local("c\\d"), local("c_BACKSLASH_d"), local("own/doc")};
+  std::vector<FirestoreDocument> cloud{document("plain", "p", kNow), document("own/doc", "o", kNow)};
+  // Another device's trigger under the id a local one would be written to.
+  FirestoreDocument theirs = document("x/y", "theirs", kNow);
+  theirs.name = kMappingsRoot + std::string("x_SLASH_y");
+  cloud.push_back(theirs);
+  cloud[1].name = kMappingsRoot + std::string("own_SLASH_doc");
+  std::vector<std::string> named;
+  for (const SkippedTrigger& s : find_document_id_collisions(rows, cloud)) {
+    named.push_back(s.trigger);
+    EXPECT_NE(s.reason.find("neither is synced"), std::string::npos) << s.reason;
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"a/b", "a_SLASH_b", "x_SLASH_y", "c\\d", "c_BACKSLASH_d"}));
+  EXPECT_TRUE(find_document_id_collisions({local("a/b"), local("a/b")}, {}).empty()) << "one trigger twice";
 }
 
 }  // namespace
