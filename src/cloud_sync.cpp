@@ -1,5 +1,6 @@
 #include "cloud_sync.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -52,11 +53,70 @@ std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::st
   }
 }
 
+Status clear_synced_triggers(Connection& db) {
+  auto statement = db.prepare("DELETE FROM settings WHERE key = ?");
+  if (!statement) return std::move(statement).error();
+  if (Status bound = statement->bind_text(1, kSyncedTriggersSetting); !bound) return bound;
+  return statement->run();
+}
+
+namespace {
+
+// A record that names another account was written before that account used
+// this table, or after it: which one cannot be told, so none of it is
+// trusted and the run is a first sync. A first sync deletes nothing.
+void forget_other_accounts(Connection& db, const std::string& user_id) {
+  auto stored = get_setting(db, kSyncedTriggersSetting);
+  if (!stored || !*stored) return;
+  bool only_mine = false;
+  try {
+    json all = json::parse(**stored);
+    only_mine = all.is_object() && (all.empty() || (all.size() == 1 && all.contains(user_id)));
+  } catch (const std::exception&) {
+  }
+  if (!only_mine) (void)clear_synced_triggers(db);
+}
+
+}  // namespace
+
 Result<LocalSyncState> read_local_sync_state(const DatabaseHandle& database, const std::string& user_id) {
   auto lock = database.lock();
   auto rows = list_mappings(lock.connection());
   if (!rows) return std::move(rows).error().wrap("Failed to get local mappings");
+  forget_other_accounts(lock.connection(), user_id);
   return LocalSyncState{std::move(*rows), read_synced_triggers(lock.connection(), user_id)};
+}
+
+std::vector<SkippedTrigger> find_document_id_collisions(const std::vector<StoredMapping>& local,
+                                                        const std::vector<FirestoreDocument>& cloud) {
+  std::unordered_map<std::string, std::vector<std::string>> local_by_id;
+  for (const StoredMapping& row : local) {
+    auto& triggers = local_by_id[trigger_document_id(row.trigger)];
+    if (std::find(triggers.begin(), triggers.end(), row.trigger) == triggers.end()) triggers.push_back(row.trigger);
+  }
+  std::unordered_map<std::string, std::string> listed_by_id;
+  for (const FirestoreDocument& document : cloud)
+    if (auto trigger = document_trigger(document)) listed_by_id.insert_or_assign(document.id(), *trigger);
+  std::vector<SkippedTrigger> collisions;
+  std::unordered_set<std::string> reported;
+  for (const StoredMapping& row : local) {
+    if (reported.count(row.trigger)) continue;
+    const std::string id = trigger_document_id(row.trigger);
+    std::optional<std::string> other;
+    for (const std::string& trigger : local_by_id[id])
+      if (trigger != row.trigger) {
+        other = trigger;
+        break;
+      }
+    if (!other)
+      if (auto listed = listed_by_id.find(id); listed != listed_by_id.end() && listed->second != row.trigger)
+        other = listed->second;
+    if (!other) continue;
+    reported.insert(row.trigger);
+    collisions.push_back({row.trigger, "Trigger '" + row.trigger + "' shares its cloud document '" + id +
+                                           "' with the trigger '" + *other + "'; neither is synced"});
+  }
+  return collisions;
 }
 
 std::vector<SyncConflict> drop_conflicts_unchanged_here(std::vector<SyncConflict> conflicts,
@@ -100,12 +160,12 @@ void wait_until(Clock::time_point mark, std::chrono::milliseconds gap) {
 }
 
 // Lists with up to four attempts; the waits double from the first one.
-Result<std::vector<FirestoreDocument>> list_with_retries(const FirestoreClient& client, const std::string& path,
-                                                         const std::string& context, const SyncPacing& pacing) {
+Result<FirestoreListing> list_with_retries(const FirestoreClient& client, const std::string& path,
+                                           const std::string& context, const SyncPacing& pacing) {
   auto wait = pacing.first_retry_wait;
   std::optional<Error> last;
   for (int attempt = 0; attempt < kSyncAttempts; ++attempt) {
-    auto listed = list_documents(client, path);
+    auto listed = list_collection(client, path);
     if (listed) return listed;
     Error wrapped = std::move(listed).error().wrap(context);
     bool retry = attempt + 1 < kSyncAttempts && is_retryable_sync_error(wrapped);
@@ -137,15 +197,8 @@ Status check_same_account(Connection& db, const std::string& user_id) {
 Status write_synced_triggers(Connection& db, const std::string& user_id, const std::vector<StoredMapping>& rows,
                              const std::unordered_set<std::string>& in_cloud,
                              const std::unordered_set<std::string>& held, int64_t at) {
+  // This account's alone: the record of another one must not outlive it.
   json all = json::object();
-  if (auto stored = get_setting(db, kSyncedTriggersSetting); stored && *stored) {
-    try {
-      all = json::parse(**stored);
-      if (!all.is_object()) all = json::object();
-    } catch (const std::exception&) {
-      all = json::object();
-    }
-  }
   json ids = json::array();
   json held_ids = json::array();
   for (const StoredMapping& row : rows) {
@@ -266,16 +319,24 @@ void delete_cloud_orphans(CloudSyncManager& manager, SyncResult& result, const s
     }
     auto path = trigger_document_path(*manager.user_id, *trigger);
     if (!path) continue;
-    if (delete_document(*manager.firestore, *path)) {
-      ++result.cloud_deleted;
-      mark = Clock::now();
+    // A failure leaves the record as it was (the run is not clean), so the
+    // next run tries again instead of taking the copy for another device's.
+    Status deleted = delete_document(*manager.firestore, *path);
+    if (!deleted) {
+      add_error(result, "Failed to delete '" + *trigger + "' in the cloud: " + deleted.error().message(),
+                deleted.error());
+      continue;
     }
+    ++result.cloud_deleted;
+    mark = Clock::now();
   }
 }
 
 // Local rows of triggers this device synced before that are gone from the
-// cloud: another device deleted them. Rows edited here since stay (and are pushed).
-void delete_local_orphans(CloudSyncManager& manager, SyncResult& result, const std::vector<FirestoreDocument>& cloud) {
+// cloud: another device deleted them. Rows edited here since stay (and are
+// pushed). Only a complete listing can show that a copy is gone.
+void delete_local_orphans(CloudSyncManager& manager, SyncResult& result, const std::vector<FirestoreDocument>& cloud,
+                          const std::unordered_set<std::string>& untouched) {
   std::unordered_set<std::string> in_cloud;
   for (const FirestoreDocument& document : cloud)
     if (auto trigger = document_trigger(document)) in_cloud.insert(*trigger);
@@ -289,7 +350,9 @@ void delete_local_orphans(CloudSyncManager& manager, SyncResult& result, const s
   auto synced = read_synced_triggers(db, *manager.user_id);
   if (!synced) return;
   for (const StoredMapping& row : *rows) {
-    if (row.unreadable || in_cloud.count(row.trigger) || !synced->ids.count(row.trigger)) continue;
+    if (row.unreadable || in_cloud.count(row.trigger) || untouched.count(row.trigger) ||
+        !synced->ids.count(row.trigger))
+      continue;
     // A row the cloud cannot hold was never there to be deleted by another
     // device (records written before such rows were left out can list it).
     if (!trigger_document_path(*manager.user_id, row.trigger) || push_limit_problem(row)) continue;
@@ -464,6 +527,57 @@ bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
   return running_syncs().idle.wait_until(lock, deadline, [] { return running_syncs().count == 0; });
 }
 
+namespace {
+
+// Why this run's listing cannot show what the cloud holds; nothing when it can.
+std::optional<std::string> incomplete_listing_text(const FirestoreListing& listing) {
+  if (!listing.well_formed)
+    return std::string("The cloud's list of triggers could not be read; nothing was deleted or sent in this sync");
+  if (listing.unreadable_ids.empty()) return std::nullopt;
+  size_t n = listing.unreadable_ids.size();
+  return (n == 1 ? std::string("1 cloud trigger") : std::to_string(n) + " cloud triggers") +
+         " could not be read; nothing was deleted on this device in this sync";
+}
+
+// What the run may not change on either side: triggers that share a cloud
+// document id, and local triggers whose cloud document could not be read
+// (their cloud copy may be newer than this one).
+struct Untouched {
+  std::unordered_set<std::string> triggers;
+  std::unordered_set<std::string> document_ids;
+  // The listing left out a document without a readable name, or was no
+  // list at all: any local trigger may be its, so nothing is pushed.
+  bool whole_cloud = false;
+};
+
+Untouched untouched_triggers(const std::vector<StoredMapping>& local, const FirestoreListing& listing,
+                             const std::vector<SkippedTrigger>& collisions) {
+  Untouched untouched;
+  untouched.whole_cloud = !listing.well_formed;
+  for (const std::string& id : listing.unreadable_ids) {
+    if (id.empty()) untouched.whole_cloud = true;
+    untouched.document_ids.insert(id);
+  }
+  for (const SkippedTrigger& collision : collisions) untouched.triggers.insert(collision.trigger);
+  for (const StoredMapping& row : local)
+    if (untouched.document_ids.count(trigger_document_id(row.trigger))) untouched.triggers.insert(row.trigger);
+  for (const std::string& trigger : untouched.triggers) untouched.document_ids.insert(trigger_document_id(trigger));
+  return untouched;
+}
+
+std::vector<FirestoreDocument> documents_outside(const std::vector<FirestoreDocument>& cloud,
+                                                 const Untouched& untouched) {
+  std::vector<FirestoreDocument> usable;
+  for (const FirestoreDocument& document : cloud) {
+    if (untouched.document_ids.count(document.id())) continue;
+    if (auto trigger = document_trigger(document); trigger && untouched.triggers.count(*trigger)) continue;
+    usable.push_back(document);
+  }
+  return usable;
+}
+
+}  // namespace
+
 Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing) {
   const RunningSyncMark running;
   if (!manager.firestore) return Error("Firestore client not initialized");
@@ -471,10 +585,10 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
   SyncResult result;
   const std::string user_id = *manager.user_id;
   const int64_t started_at = unix_now();
-  auto cloud = list_with_retries(*manager.firestore, user_collection_path(user_id, kMappingsCollection),
-                                 "Failed to fetch remote mappings", pacing);
-  if (!cloud) {
-    Error error = std::move(cloud).error();
+  auto listed = list_with_retries(*manager.firestore, user_collection_path(user_id, kMappingsCollection),
+                                  "Failed to fetch remote mappings", pacing);
+  if (!listed) {
+    Error error = std::move(listed).error();
     result.errors.push_back(classify_sync_error(error).title);
     result.failure = error;
     // A failed run is recorded like any other, so the user sees it failed.
@@ -482,17 +596,26 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
     if (check_same_account(lock.connection(), user_id)) write_statistics(lock.connection(), result);
     return result;
   }
+  const FirestoreListing listing = std::move(*listed);
+  const std::vector<FirestoreDocument>& cloud = listing.documents;
   auto state = read_local_sync_state(manager.database, user_id);
   if (!state) return std::move(state).error();
   std::vector<StoredMapping> local = std::move(state->rows);
   std::optional<SyncedTriggers> synced = std::move(state->synced);
-  result.cloud_count = cloud->size();
+  result.cloud_count = cloud.size();
   result.local_count = local.size();
+  result.listing_complete = listing.complete();
+  if (auto text = incomplete_listing_text(listing)) add_error(result, *text, Error(*text));
+
+  std::vector<SkippedTrigger> collisions = find_document_id_collisions(local, cloud);
+  const Untouched untouched = untouched_triggers(local, listing, collisions);
+  const std::vector<FirestoreDocument> usable = documents_outside(cloud, untouched);
 
   std::vector<SyncConflict> conflicts =
-      drop_conflicts_unchanged_here(detect_conflicts(local, *cloud), local, *cloud, synced);
+      drop_conflicts_unchanged_here(detect_conflicts(local, usable), local, usable, synced);
+  std::erase_if(conflicts, [&](const SyncConflict& c) { return untouched.triggers.count(c.trigger) > 0; });
   result.conflicts_detected = conflicts.size();
-  ConflictStep step = handle_sync_conflicts(manager, local, *cloud, conflicts);
+  ConflictStep step = handle_sync_conflicts(manager, local, usable, conflicts);
   for (std::string& text : step.errors) add_error(result, text, Error(text));
   std::unordered_set<std::string> held;  // the remaining conflicts: neither pulled nor pushed
   std::vector<SyncConflict> remaining;
@@ -502,13 +625,24 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
     remaining.push_back(conflict);
   }
 
-  delete_cloud_orphans(manager, result, *cloud, held, pacing);
-  delete_local_orphans(manager, result, *cloud);
+  std::unordered_set<std::string> not_deleted = held;
+  not_deleted.insert(untouched.triggers.begin(), untouched.triggers.end());
+  delete_cloud_orphans(manager, result, usable, not_deleted, pacing);
+  if (result.listing_complete) delete_local_orphans(manager, result, cloud, untouched.triggers);
   if (result.local_deleted > 0 && manager.on_triggers_changed) manager.on_triggers_changed();
-  pull(manager, result, *cloud, remaining);
-  std::unordered_set<std::string> in_cloud = push(manager, result, *cloud, held, pacing);
-  for (const FirestoreDocument& document : *cloud)
+  pull(manager, result, usable, remaining);
+  std::unordered_set<std::string> in_cloud;
+  if (!untouched.whole_cloud) {
+    std::unordered_set<std::string> not_pushed = held;
+    not_pushed.insert(untouched.triggers.begin(), untouched.triggers.end());
+    in_cloud = push(manager, result, cloud, not_pushed, pacing);
+  }
+  for (const FirestoreDocument& document : cloud)
     if (auto trigger = document_trigger(document)) in_cloud.insert(*trigger);
+  if (!collisions.empty()) {
+    announce_skipped_triggers(collisions);
+    result.skipped.insert(result.skipped.end(), collisions.begin(), collisions.end());
+  }
 
   {
     auto lock = manager.database.lock();

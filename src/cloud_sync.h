@@ -25,11 +25,16 @@ inline constexpr size_t kMaxSyncTriggerBytes = 100;
 inline constexpr size_t kMaxSyncReplacementBytes = 10'000;
 inline constexpr size_t kMaxSyncDocumentBytes = 1'000'000;
 inline constexpr int kSyncAttempts = 4;
-// The triggers present on both sides after this device's last clean sync,
-// per account: {"<uid>": {"at": unix seconds, "ids": [trigger...],
-// "held": [trigger...]}}. "at" is the time the run began (before its
-// listing), so an edit made while it ran counts as made after it; "held"
-// are the triggers the run left in conflict.
+// The triggers present on both sides after this device's last clean sync
+// of the account signed in now: {"<uid>": {"at": unix seconds, "ids":
+// [trigger...], "held": [trigger...]}}. "at" is the time the run began
+// (before its listing), so an edit made while it ran counts as made after
+// it; "held" are the triggers the run left in conflict.
+//
+// A cloud copy is deleted only for a trigger named here and gone locally,
+// so the record must never outlive the session it describes: sign-out's
+// reset clears it, and the first run for another account drops it. Without
+// a record a run deletes nothing on either side.
 inline constexpr const char* kSyncedTriggersSetting = "sync_synced_triggers";
 
 // The waits of one run. The defaults are the service's pacing; tests shorten them.
@@ -51,6 +56,7 @@ struct SyncResult {
   uint64_t cloud_deleted = 0;     // cloud documents of triggers deleted here since the last sync
   uint64_t local_deleted = 0;     // local rows of triggers another device deleted
   std::vector<SkippedTrigger> skipped;  // local triggers the cloud cannot hold under their id
+  bool listing_complete = true;   // false: the run deleted nothing on this device
   std::optional<Error> failure;   // the first failure, for the error toast's advice
 };
 
@@ -62,8 +68,18 @@ struct SyncedTriggers {
 // This account's record of the last clean sync; nothing when there is none
 // or it cannot be read.
 std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::string& user_id);
+// Forgets every account's record, so that the next run is a first sync.
+Status clear_synced_triggers(Connection& db);
 
-// The local rows and that record, read under one lock so that they agree.
+// Local triggers that share one cloud document id (the id scheme maps "a/b"
+// and "a_SLASH_b" alike), with each other or with a listed document of
+// another trigger. Neither copy can be synced without overwriting the other,
+// so such triggers are reported as skipped and left alone on both sides.
+std::vector<SkippedTrigger> find_document_id_collisions(const std::vector<StoredMapping>& local,
+                                                        const std::vector<FirestoreDocument>& cloud);
+
+// The local rows and that record, read under one lock so that they agree;
+// records of other accounts are dropped on the way.
 // Error "Failed to get local mappings" (cause beneath).
 struct LocalSyncState {
   std::vector<StoredMapping> rows;

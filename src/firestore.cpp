@@ -222,10 +222,52 @@ Status delete_document(const FirestoreClient& client, std::string_view path) {
   return success();
 }
 
-Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& client, std::string_view collection) {
+namespace {
+
+// A page is a document list when it is an object whose "documents", if
+// present, is an array; an object without documents may hold only the next
+// page's token (an empty collection answers {}).
+bool is_document_page(const json& page) {
+  if (!page.is_object()) return false;
+  auto list = page.find("documents");
+  if (list != page.end()) return list->is_array();
+  for (auto member = page.begin(); member != page.end(); ++member)
+    if (member.key() != "nextPageToken") return false;
+  return true;
+}
+
+// The id an unreadable element names, or the empty text.
+std::string listed_element_id(const json& element) {
+  if (!element.is_object()) return {};
+  auto name = element.find("name");
+  if (name == element.end() || !name->is_string()) return {};
+  const std::string& text = name->get_ref<const std::string&>();
+  size_t slash = text.rfind('/');
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+void read_page_documents(const json& list, std::string_view collection, FirestoreListing& listing) {
+  for (const json& element : list) {
+    auto document = read_firestore_document(element);
+    if (document) {
+      listing.documents.push_back(std::move(*document));
+      continue;
+    }
+    listing.unreadable_ids.push_back(listed_element_id(element));
+    // The collection's own name only: the path holds the user id.
+    size_t slash = collection.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? collection : collection.substr(slash + 1);
+    log_debug("Firestore: left out an unreadable document of " + std::string(name) + ": " +
+              document.error().message());
+  }
+}
+
+}  // namespace
+
+Result<FirestoreListing> list_collection(const FirestoreClient& client, std::string_view collection) {
   auto url = firestore_document_url(client, collection);
   if (!url) return std::move(url).error();
-  std::vector<FirestoreDocument> documents;
+  FirestoreListing listing;
   std::string page_token;
   std::vector<std::string> seen_tokens;
   while (true) {
@@ -236,31 +278,29 @@ Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& cli
     if (!response->is_success()) return status_error(*response);
     auto parsed = parse_json_text(response->body);
     if (!parsed) return std::move(parsed).error().wrap("Failed to parse Firestore list response");
-    auto list = parsed->find("documents");
-    if (parsed->is_object() && list != parsed->end() && list->is_array()) {
-      for (const json& element : *list) {
-        auto document = read_firestore_document(element);
-        if (document) {
-          documents.push_back(std::move(*document));
-        } else {
-          // The collection's own name only: the path holds the user id.
-          std::string_view name = collection.substr(collection.rfind('/') == std::string_view::npos
-                                                        ? 0
-                                                        : collection.rfind('/') + 1);
-          log_debug("Firestore: left out an unreadable document of " + std::string(name) + ": " +
-                    document.error().message());
-        }
-      }
+    if (!is_document_page(*parsed)) {
+      listing.well_formed = false;
+      log_debug("Firestore: a list answer was not a document list; the listing is incomplete");
+    }
+    if (parsed->is_object()) {
+      if (auto list = parsed->find("documents"); list != parsed->end() && list->is_array())
+        read_page_documents(*list, collection, listing);
     }
     auto next = parsed->is_object() ? parsed->find("nextPageToken") : parsed->end();
     if (!parsed->is_object() || next == parsed->end() || !next->is_string() || next->get_ref<const std::string&>().empty())
-      return documents;
+      return listing;
     page_token = next->get<std::string>();
     // A service that hands out the same page again would keep us here forever.
     for (const std::string& seen : seen_tokens)
       if (seen == page_token) return Error("Failed to parse Firestore list response", Error("page token repeated"));
     seen_tokens.push_back(page_token);
   }
+}
+
+Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& client, std::string_view collection) {
+  auto listing = list_collection(client, collection);
+  if (!listing) return std::move(listing).error();
+  return std::move(listing->documents);
 }
 
 // ---- Document ids -------------------------------------------------------------

@@ -106,9 +106,28 @@ Status patch_document(const FirestoreClient& client, std::string_view path, cons
 Status patch_document_fields(const FirestoreClient& client, std::string_view path, const FirestoreFields& fields);
 // Succeeds whether or not the document existed.
 Status delete_document(const FirestoreClient& client, std::string_view path);
+// A collection as the service listed it. Reading stays lenient (what can be
+// read is returned), but a caller that takes a document missing from the
+// list for a deletion must first ask whether the list was complete.
+struct FirestoreListing {
+  std::vector<FirestoreDocument> documents;
+  // The ids of listed elements that could not be read, in list order; the
+  // empty text for an element whose name could not be read either.
+  std::vector<std::string> unreadable_ids;
+  // False when a page was not a document list: not a JSON object, a
+  // "documents" member that is not an array, or an object holding neither
+  // documents nor only a next-page token.
+  bool well_formed = true;
+
+  bool complete() const { return well_formed && unreadable_ids.empty(); }
+};
+
 // Every document of the collection: pages of 300 are asked for and followed
-// until the service gives no next page. A document that still cannot be read
-// is left out with a debug-log line.
+// until the service gives no next page. An element that cannot be read is
+// left out of `documents`, named in `unreadable_ids` and in the debug log.
+Result<FirestoreListing> list_collection(const FirestoreClient& client, std::string_view collection);
+// The documents of list_collection alone, for callers that never take a
+// missing document for a deletion.
 Result<std::vector<FirestoreDocument>> list_documents(const FirestoreClient& client, std::string_view collection);
 
 // The request body of a patch: {"fields": {name: wire value}}.

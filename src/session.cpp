@@ -374,6 +374,10 @@ Status reset_account_data(Connection& db) {
   // triggers or the sign-in already gone.
   auto savepoint = Savepoint::begin(db);
   if (!savepoint) return std::move(savepoint).error();
+  // First: with the record gone no later sync can take the cleared table
+  // for deletions.
+  if (Status cleared = clear_synced_triggers(db); !cleared)
+    return Error("Failed to clear the synced-trigger record", std::move(cleared).error());
   for (const ResetStep& step : kResetSteps) {
     Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
     if (!done) return Error(step.error, std::move(done).error());

@@ -191,13 +191,17 @@ int run(const std::vector<std::string>& args) {
     Status written = block_on([&] { return patch_document(client, rest[0], record); });
     print(written ? json{{"ok", true}} : failure(written.error()));
   } else if (command == "list" && need(1)) {
-    auto docs = block_on([&] { return list_documents(client, rest[0]); });
-    if (!docs) {
-      print(failure(docs.error()));
+    auto listing = block_on([&] { return list_collection(client, rest[0]); });
+    if (!listing) {
+      print(failure(listing.error()));
     } else {
       json list = json::array();
-      for (const auto& d : *docs) list.push_back(document_json(d));
-      print(json{{"ok", true}, {"count", docs->size()}, {"documents", list}});
+      for (const auto& d : listing->documents) list.push_back(document_json(d));
+      print(json{{"ok", true},
+                 {"count", listing->documents.size()},
+                 {"documents", list},
+                 {"well_formed", listing->well_formed},
+                 {"unreadable", listing->unreadable_ids}});
     }
   } else if (command == "roundtrip") {
     return block_on([&] { return run_roundtrip(manager, rest); });

@@ -62,6 +62,7 @@ json result_json(const SyncResult& r) {
               {"local_deleted", r.local_deleted},
               {"status", sync_status(r)},
               {"skipped", skipped_json(r.skipped)},
+              {"listing_complete", r.listing_complete},
               {"failure", r.failure ? json(r.failure->message()) : json()}};
 }
 

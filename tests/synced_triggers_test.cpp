@@ -1,10 +1,13 @@
 // The record of this device's last clean sync, and how it tells another
-// device's edit (a plain pull) from a change made on both sides (a conflict).
+// device's edit (a plain pull) from a change made on both sides (a conflict);
+// how long the record lives; triggers that share one cloud document id.
 #include <gtest/gtest.h>
 
 #include "cloud_documents.h"
 #include "cloud_sync.h"
 #include "database.h"
+#include "mappings.h"
+#include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
 
@@ -127,6 +130,65 @@ TEST_F(SyncedTriggersRecord, IsReadPerAccountAndAnUnreadableRecordIsNone) {
     store(broken);
     EXPECT_FALSE(read("u1").has_value()) << broken;
   }
+}
+
+TEST_F(SyncedTriggersRecord, LivesOnlyAsLongAsTheAccountsSessionOnThisDevice) {
+  const char* mine = R"({"u1": {"at": 100, "ids": ["a", "b"]}})";
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* user;
+    bool record_kept;
+  };
+  const Case cases[] = {
+      {"the same account again", mine, "u1", true},
+      {"another account signed in", mine, "u2", false},
+      // Which account used the table last cannot be told: neither record holds.
+      {"records of two accounts", R"({"u1": {"at": 100, "ids": ["a"]}, "u2": {"at": 200, "ids": ["z"]}})", "u1",
+       false},
+      {"an unreadable record", "not json", "u1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(c.stored);
+    auto state = read_local_sync_state(db_, c.user);
+    ASSERT_TRUE(state.ok()) << state.error().full_message();
+    EXPECT_EQ(state->synced.has_value(), c.record_kept);
+    // Dropped for good: a later run of the first account starts afresh too.
+    EXPECT_EQ(read("u1").has_value(), c.record_kept);
+  }
+
+  store(mine);
+  ASSERT_TRUE(clear_synced_triggers(db_.lock().connection()));
+  EXPECT_FALSE(read("u1").has_value());
+
+  // Sign-out's reset clears it as well, before the table it describes.
+  store(mine);
+  ASSERT_TRUE(reset_account_data(db_.lock().connection()));
+  EXPECT_FALSE(read("u1").has_value());
+}
+
+constexpr const char* kMappingsRoot =
+    "projects/nolmark-works/databases/(default)/documents/users/u1/apps/brevora/mappings/";
+
+StoredMapping local(const std::string& trigger) { return row(trigger, "text of " + trigger, kNow - 60); }
+
+TEST(DocumentIdCollisions, TriggersSharingAnIdAreAllNamedAndOthersAreNot) {
+  std::vector<StoredMapping> rows{local("a/b"), local("a_SLASH_b"), local("plain"), local("x_SLASH_y"),
+                                  local("c\\d"), local("c_BACKSLASH_d"), local("own/doc")};
+  std::vector<FirestoreDocument> cloud{document("plain", "p", kNow), document("own/doc", "o", kNow)};
+  // Another device's trigger under the id a local one would be written to.
+  FirestoreDocument theirs = document("x/y", "theirs", kNow);
+  theirs.name = kMappingsRoot + std::string("x_SLASH_y");
+  cloud.push_back(theirs);
+  cloud[1].name = kMappingsRoot + std::string("own_SLASH_doc");
+  std::vector<std::string> named;
+  for (const SkippedTrigger& s : find_document_id_collisions(rows, cloud)) {
+    named.push_back(s.trigger);
+    EXPECT_NE(s.reason.find("neither is synced"), std::string::npos) << s.reason;
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"a/b", "a_SLASH_b", "x_SLASH_y", "c\\d", "c_BACKSLASH_d"}));
+  EXPECT_TRUE(find_document_id_collisions({local("a/b"), local("a/b")}, {}).empty()) << "one trigger twice";
 }
 
 }  // namespace

@@ -431,5 +431,86 @@ class TwoDevices(SyncCase):
         self.assertEqual(self.b.local(), {"imported": "B", "shared": "A"})
 
 
+class AnswersThatLoseNothing(SyncCase):
+    """Cloud answers that cannot show what the cloud holds, and failed
+    deletions: nothing is deleted on their account, and the run says so."""
+
+    def synced_abc(self):
+        self.written = int(time.time()) - 30 * 86400
+        for trigger in "abc":
+            self.device.add(trigger, "text " + trigger, self.written)
+        first = self.device.sync()
+        self.assertEqual(first["status"], "success", first)
+        self.assertEqual(self.fake.ids(MAPPINGS), ["a", "b", "c"])
+
+    def test_a_listing_that_is_no_list_or_holds_an_unreadable_document_deletes_nothing(self):
+        self.synced_abc()
+        everything = {"a": "text a", "b": "text b", "c": "text c"}
+        unreadable = {"trigger": text("b"), "replacement_plaintext": {"stringValue": 5},
+                      "updated_at": text(rfc3339(int(time.time())))}
+        cases = [
+            ("a list answer of []", lambda: self.fake.answer_next([], path="/mappings")),
+            ("an object with no document list", lambda: self.fake.answer_next({"padding": "x" * 1_000_000},
+                                                                              path="/mappings")),
+            ("documents that are no list", lambda: self.fake.answer_next({"documents": {"a": 1}}, path="/mappings")),
+            ("one unreadable document", lambda: self.fake.put(MAPPINGS + "/b", unreadable)),
+        ]
+        for name, answer in cases:
+            with self.subTest(name):
+                answer()
+                result = self.device.sync()
+                self.assertEqual(self.device.local(), everything)
+                self.assertEqual(result["local_deleted"], 0)
+                self.assertNotEqual(result["status"], "success")
+                self.assertFalse(result.get("listing_complete", True))
+                self.assertIn("nothing was deleted", " ".join(result["errors"]))
+                self.assertNotEqual(self.profile.settings()["last_sync_status"], "success")
+        # While the unreadable copy stays, run after run, the local one stays
+        # and is not written over it (the cloud copy may be the newer one).
+        again = self.device.sync()
+        self.assertEqual(self.device.local(), everything)
+        self.assertEqual(self.fake.fields(MAPPINGS + "/b"), unreadable)
+        self.assertEqual(again["pushed"], 0)
+        # A sound answer makes the next run clean again.
+        self.fake.put(MAPPINGS + "/b", cloud_fields("b", "text b", self.written))
+        clean = self.device.sync()
+        self.assertEqual((clean["status"], clean["listing_complete"]), ("success", True))
+        self.assertEqual(self.device.local(), everything)
+
+    def test_a_failed_cloud_deletion_is_an_error_and_the_next_sync_deletes_it(self):
+        self.synced_abc()
+        self.device.execute("DELETE FROM mappings WHERE trigger = 'b'")
+        self.fake.fail_next(500, method="DELETE", path="/mappings/b")
+        failed = self.device.sync()
+        self.assertNotEqual(failed["status"], "success")
+        self.assertTrue(any("Failed to delete 'b'" in e and "500 Internal Server Error" in e for e in failed["errors"]),
+                        failed["errors"])
+        self.assertIn("b", self.fake.ids(MAPPINGS))
+        self.assertEqual(self.device.local(), {"a": "text a", "c": "text c"})  # not pulled back
+        retried = self.device.sync()
+        self.assertEqual((retried["status"], retried["cloud_deleted"]), ("success", 1), retried)
+        self.assertEqual(self.fake.ids(MAPPINGS), ["a", "c"])
+        self.assertEqual(self.device.local(), {"a": "text a", "c": "text c"})
+
+    def test_triggers_sharing_a_document_id_are_kept_and_reported(self):
+        now = int(time.time())
+        self.device.add("a/b", "slash", now - 100)
+        self.device.add("a_SLASH_b", "spelled out", now - 100)
+        self.device.add("plain", "p", now - 100)
+        # Another device's trigger already holds the id this one would take.
+        self.device.add("x_SLASH_y", "mine", now - 100)
+        self.fake.put(MAPPINGS + "/x_SLASH_y", cloud_fields("x/y", "theirs", now - 200))
+        result = self.device.sync("--runs", "3")
+        self.assertEqual(self.device.local(), {"a/b": "slash", "a_SLASH_b": "spelled out", "plain": "p",
+                                               "x_SLASH_y": "mine"})
+        self.assertEqual(self.cloud(), {"plain": "p", "x_SLASH_y": "theirs"})
+        for run in result["runs"]:
+            self.assertEqual(sorted(s["trigger"] for s in run["skipped"]), ["a/b", "a_SLASH_b", "x_SLASH_y"])
+        notice, = result["runs"][0]["toasts"]
+        self.assertIn("3 triggers cannot be stored in the cloud", notice)
+        self.assertEqual(result["runs"][1]["toasts"], [])  # told once
+        self.assertIn("[SYNC] Skipped trigger 'a_SLASH_b': Trigger 'a_SLASH_b' shares its cloud document", self.device.stderr)
+
+
 if __name__ == "__main__":
     main()

@@ -148,6 +148,29 @@ class ServiceBehaviour(FirestoreCase):
         self.assertNotIn("pageToken", targets[0])
         self.assertIn("pageToken=", targets[1])
 
+    def test_a_listing_says_when_it_cannot_show_the_whole_collection(self):
+        self.fake.put(MAPPINGS + "/good", trigger_fields("good", "x"))
+        self.fake.put(MAPPINGS + "/bad", {"trigger": text("bad"), "replacement_plaintext": {"stringValue": 5}})
+        listed = self.helper("list", MAPPINGS)
+        self.assertEqual([d["id"] for d in listed["documents"]], ["good"])
+        self.assertEqual((listed["unreadable"], listed["well_formed"]), (["bad"], True))
+        # answer, documents read, well formed, unreadable ids
+        cases = [
+            ("an empty collection", {}, 0, True, []),
+            ("the last page", {"documents": [{"name": NAME_ROOT + "/" + MAPPINGS + "/x", "fields": {}}]}, 1, True, []),
+            ("a list", [], 0, False, []),
+            ("documents that are no list", {"documents": {"name": "x"}}, 0, False, []),
+            ("an object of something else", {"padding": "x" * 100000}, 0, False, []),
+            ("a number", "5", 0, False, []),
+            ("an element without a name", {"documents": [{"fields": {}}, 7]}, 0, True, ["", ""]),
+        ]
+        for name, answer, count, well_formed, unreadable in cases:
+            with self.subTest(name):
+                self.fake.answer_next(answer, path="/mappings")
+                listed = self.helper("list", MAPPINGS)
+                self.assertEqual((listed["count"], listed["well_formed"], listed["unreadable"]),
+                                 (count, well_formed, unreadable))
+
     def test_empty_values_integer_doubles_and_nan_read_back(self):
         self.fake.put(MAPPINGS + "/empty_map", {"m": {"mapValue": {}}, "a": {"arrayValue": {}}})
         self.fake.put(MAPPINGS + "/no_fields", {})

@@ -21,7 +21,9 @@ It behaves like the real service where the program depends on it:
 
 State is per instance (one per test); every request is recorded by the
 underlying FakeServer. Documents can be seeded with any raw JSON (integer
-doubles, "NaN"), and errors can be scripted for the next requests.
+doubles, "NaN", values no reader accepts), and errors or malformed answers
+can be scripted for the next requests, all of them or those of one method
+and path.
 """
 
 import base64
@@ -135,11 +137,17 @@ class FakeFirestore:
         with self._lock:
             return sorted(p[len(prefix):] for p in self.documents if p.startswith(prefix) and "/" not in p[len(prefix):])
 
-    def fail_next(self, status, count=1, method=None, body=None):
-        """The next `count` requests (of `method`, when given) get this error."""
+    def fail_next(self, status, count=1, method=None, body=None, path=None):
+        """The next `count` requests (of `method`, and of a document path
+        ending in `path`, when given) get this error; with `body` they get
+        that body instead, so a 200 with a malformed answer can be scripted."""
         reply = Reply(status, body) if body is not None else error_reply(status, "Scripted failure")
         with self._lock:
-            self._scripted.extend([(method, reply)] * count)
+            self._scripted.extend([(method, path, reply)] * count)
+
+    def answer_next(self, body, count=1, method="GET", path=None):
+        """The next `count` matching requests are answered 200 with `body`."""
+        self.fail_next(200, count=count, method=method, body=body, path=path)
 
     # ------------------------------------------------------------ handling
 
@@ -163,8 +171,9 @@ class FakeFirestore:
         if self.silent:
             return Reply(stall=True)
         with self._lock:
-            for i, (method, reply) in enumerate(self._scripted):
-                if method is None or method == request.method:
+            for i, (method, path, reply) in enumerate(self._scripted):
+                if (method is None or method == request.method) and (
+                        path is None or urllib.parse.unquote(request.path).endswith(path)):
                     del self._scripted[i]
                     return reply
         auth = request.header("Authorization")
