@@ -169,24 +169,12 @@ Status shut_down_application(LoopEndReason reason, TrayState& tray, UniqueHandle
   automatic_backup_at_exit();
 
   log_debug("[SHUTDOWN] Uninstalling keyboard hook...");
-  std::optional<HHOOK> hook;
-  {
-    auto state = get_hook_state().lock();
-    hook = std::exchange(state->hook, std::nullopt);
-  }
-  if (hook && !UnhookWindowsHookEx(*hook)) {
-    Error error = last_error("Failed to uninstall keyboard hook");
+  // The hook's thread removes the hook, then destroys the overlay it owns.
+  if (Status stopped = stop_keyboard_hook_thread(); !stopped) {
     release_tray_and_mutex(tray, single_instance_mutex);
-    return error;
+    return stopped;
   }
-
   log_debug("[SHUTDOWN] Cleaning up overlay...");
-  std::optional<HWND> overlay;
-  {
-    std::lock_guard lock(overlay_state().window.mutex);
-    overlay = std::exchange(overlay_state().window.value, std::nullopt);
-  }
-  if (overlay) DestroyWindow(*overlay);
 
   {
     auto db = get_database().lock();
