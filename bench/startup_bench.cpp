@@ -64,15 +64,6 @@ HWND tray_window_of(DWORD process) {
   return nullptr;
 }
 
-HWND overlay_of(DWORD process) {
-  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, kOverlayWindowClass, nullptr)) != nullptr;) {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner == process) return window;
-  }
-  return nullptr;
-}
-
 double cpu_seconds(HANDLE process) {
   FILETIME created, exited, kernel, user;
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
@@ -150,8 +141,9 @@ bool run_once(const std::filesystem::path& exe, int round) {
     std::snprintf(cpu, sizeof(cpu), "idle CPU not reported by this system");
   print(std::string(line) + cpu);
 
-  if (HWND overlay = overlay_of(info.dwProcessId))
-    PostThreadMessageW(GetWindowThreadProcessId(overlay, nullptr), WM_QUIT, 0, 0);
+  // The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
+  if (HWND tray = tray_window_of(info.dwProcessId))
+    PostThreadMessageW(GetWindowThreadProcessId(tray, nullptr), WM_QUIT, 0, 0);
   if (WaitForSingleObject(process.get(), 30'000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
   return true;
 }

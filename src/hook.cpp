@@ -1,11 +1,15 @@
 #include "hook.h"
 
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include "cloud_sync.h"
 #include "console.h"
 #include "key_handler.h"
+#include "logging.h"
+#include "overlay.h"
+#include "win32.h"
 
 namespace brevora {
 
@@ -95,6 +99,113 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data) {
     if (take_current_key_held()) return 1;
   }
   return CallNextHookEx(nullptr, code, message, data);
+}
+
+// ---- The keyboard hook's thread ----------------------------------------------------
+
+namespace {
+
+// Posted to the hook's thread: remove the hook and end.
+constexpr UINT kStopHookThreadMessage = WM_APP + 0x0B1;
+
+struct HookThread {
+  std::mutex mutex;  // one start or stop at a time
+  std::thread thread;
+  DWORD thread_id = 0;
+  Status stopped;  // what the thread's last act reported
+};
+
+HookThread& hook_thread() {
+  // Never destroyed: the thread may still run while the process exits.
+  static HookThread* thread = new HookThread();
+  return *thread;
+}
+
+Status install_keyboard_hook() {
+  HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, nullptr, 0);
+  if (!hook) return last_error("Failed to install keyboard hook");
+  get_hook_state().lock()->hook = hook;
+  return success();
+}
+
+Status remove_keyboard_hook() {
+  std::optional<HHOOK> hook = std::exchange(get_hook_state().lock()->hook, std::nullopt);
+  if (hook && !UnhookWindowsHookEx(*hook)) return last_error("Failed to uninstall keyboard hook");
+  return success();
+}
+
+// Takes this thread's messages (the hook's calls and the overlay's) until
+// told to stop. A WM_QUIT meant for the main loop ends nothing here.
+void pump_until_stopped() {
+  MSG message;
+  for (;;) {
+    const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == -1) return;
+    if (got == 0) continue;
+    if (message.hwnd == nullptr && message.message == kStopHookThreadMessage) return;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+void run_hook_thread(std::promise<Status> started) {
+  HookThread& self = hook_thread();
+  MSG message;
+  // The queue must exist before the stop request can be posted to it.
+  PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  self.thread_id = GetCurrentThreadId();
+
+  if (auto overlay = create_overlay_window(GetModuleHandleW(nullptr)); !overlay) {
+    started.set_value(std::move(overlay));
+    return;
+  }
+  log_debug("[STARTUP] Overlay window created");
+  if (auto hook = install_keyboard_hook(); !hook) {
+    destroy_overlay_window();
+    started.set_value(std::move(hook));
+    return;
+  }
+  log_debug("[STARTUP] Keyboard hook installed");
+  // The focus-change WinEvent hook (SetWinEventHook, out of context) belongs
+  // here, on this same thread, beside the keyboard hook.
+  started.set_value(success());
+
+  pump_until_stopped();
+  self.stopped = remove_keyboard_hook();
+  destroy_overlay_window();
+}
+
+}  // namespace
+
+Status start_keyboard_hook_thread() {
+  HookThread& self = hook_thread();
+  std::lock_guard lock(self.mutex);
+  if (self.thread.joinable()) return success();
+  std::promise<Status> started;
+  std::future<Status> ready = started.get_future();
+  try {
+    self.thread = std::thread(run_hook_thread, std::move(started));
+  } catch (const std::system_error& e) {
+    return Error(std::string("Failed to start the keyboard hook thread: ") + e.what());
+  }
+  Status status = ready.get();
+  if (!status) self.thread.join();
+  return status;
+}
+
+Status stop_keyboard_hook_thread() {
+  HookThread& self = hook_thread();
+  std::lock_guard lock(self.mutex);
+  if (!self.thread.joinable()) return success();
+  // Posting fails only while the thread's queue is full; it drains fast.
+  bool posted = false;
+  for (int attempt = 0; attempt < 100 && !posted; ++attempt) {
+    posted = PostThreadMessageW(self.thread_id, kStopHookThreadMessage, 0, 0) != FALSE;
+    if (!posted) Sleep(10);
+  }
+  if (!posted) return last_error("Failed to stop the keyboard hook thread");
+  self.thread.join();
+  return std::exchange(self.stopped, success());
 }
 
 }  // namespace brevora

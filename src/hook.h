@@ -17,6 +17,7 @@
 
 #include "config.h"
 #include "database.h"
+#include "result.h"
 #include "text.h"
 #include "trigger_lookup.h"
 
@@ -98,9 +99,28 @@ void clear_typed_buffer();
 void clear_pending_match();
 void reload_triggers();
 
-// The WH_KEYBOARD_LL procedure, installed on the main thread. Every event is
-// passed on; key-downs go to handle_key_down first.
+// The WH_KEYBOARD_LL procedure, installed on the keyboard hook's thread.
+// Every event is passed on; key-downs go to handle_key_down first.
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data);
+
+// ---- The keyboard hook's thread ----------------------------------------------------
+//
+// Windows calls a low-level hook on the thread that installed it, and only
+// while that thread takes messages; every key on the desktop waits for the
+// call, and a hook that answers too slowly is dropped. So the hook lives on
+// a thread of its own that does nothing but take its messages: no tray
+// command, window, network wait or long work elsewhere can stand between a
+// key and CallNextHookEx. The overlay window belongs to the same thread;
+// other threads change it only by posting (see overlay.h).
+
+// Starts the thread, which creates the overlay window and installs the hook
+// (the handle goes into HookState). Returns once both exist, or with the
+// error that kept them from existing (the thread has then ended). A second
+// call while the thread runs does nothing.
+Status start_keyboard_hook_thread();
+// Removes the hook, destroys the overlay window and ends the thread; the
+// error of UnhookWindowsHookEx, if any. Nothing to do once stopped.
+Status stop_keyboard_hook_thread();
 
 // The typing engine's reaction to one key-down (virtual-key code).
 void handle_key_down(uint16_t virtual_key);

@@ -16,6 +16,7 @@
 #include "overlay.h"
 #include "settings.h"
 #include "toast.h"
+#include "tray.h"
 #include "tray_commands.h"
 #include "updater/mod.h"
 
@@ -87,6 +88,72 @@ bool start_update_check_thread(void (*body)()) {
     update_check_running.store(false);
     return false;
   }
+}
+
+// ---- Sign-in work ----------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> session_job_active{false};
+std::atomic<uint64_t> session_jobs_ended{0};
+
+bool signed_in_now() {
+  AppStateSnapshot now;
+  take_app_snapshot(now);
+  return now.signed_in;
+}
+
+// The sign-in state changed under the tray's feet: it shows the new one
+// after a short pause, in which the change settles.
+void ask_for_menu_after_sign_in_change() {
+  Sleep(50);
+  request_menu_rebuild();
+}
+
+}  // namespace
+
+bool session_job_running() { return session_job_active.load(); }
+uint64_t session_jobs_finished() { return session_jobs_ended.load(); }
+
+bool start_session_job(std::function<void()> job) {
+  if (session_job_active.exchange(true)) return false;
+  try {
+    std::thread([job = std::move(job)] {
+      job();
+      session_job_active.store(false);
+      session_jobs_ended.fetch_add(1);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    session_job_active.store(false);
+    return false;
+  }
+}
+
+void run_session_check(bool acquire_refresh_token_first) {
+  if (acquire_refresh_token_first) (void)acquire_missing_refresh_token();
+  (void)ensure_valid_token();
+  if (!signed_in_now()) {
+    ask_for_menu_after_sign_in_change();
+    return;
+  }
+
+  Result<std::optional<AuthToken>> stored = std::optional<AuthToken>();
+  {
+    auto db = get_database().lock();
+    stored = load_auth_token(*db);
+  }
+  if (!stored || !stored->has_value()) return;
+  auto valid = check_token_validity(**stored);
+  // An error (storage, a failed request) is retried at the next interval.
+  if (!valid || *valid) return;
+  log_debug("Forced sign-out: Periodic token validation failed - token is invalid/revoked");
+  if (signed_in_now()) {
+    auto db = get_database().lock();
+    (void)delete_auth_token(*db);
+  }
+  ask_for_menu_after_sign_in_change();
+  show_toast("Your session has been signed out. Please sign in again.", false);
 }
 
 // ---- The loop ------------------------------------------------------------------
@@ -163,11 +230,12 @@ class MainLoop {
   MainLoop(TrayState& tray, AppStateSnapshot& snapshot) : tray_(tray), snapshot_(snapshot) {}
 
   LoopEndReason run() {
-    take_app_snapshot(snapshot_);
+    renew_snapshot();
     sync_timer_ = steady_clock::now();
     MSG msg{};
     for (;;) {
-      if (steady_clock::now() - snapshot_.taken_at >= kSnapshotMaxAge) take_app_snapshot(snapshot_);
+      if (steady_clock::now() - snapshot_.taken_at >= kSnapshotMaxAge || jobs_seen_ != session_jobs_finished())
+        renew_snapshot();
 
       if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         if (msg.message == WM_QUIT) return LoopEndReason::QuitMessage;
@@ -189,7 +257,7 @@ class MainLoop {
       show_pending_toasts();
       process_deep_link_handover();
 
-      if (!run_token_check_job()) continue;  // the sign-in ended: next pass at once
+      run_token_check_job();
       const auto now = steady_clock::now();
       run_sync_job(now);
       run_update_job(now);
@@ -198,61 +266,34 @@ class MainLoop {
   }
 
  private:
-  // False when the pass must end here (the sign-in ended inside the job).
-  bool run_token_check_job() {
-    const auto now = steady_clock::now();
-    if (token_check_timer_ && !job_interval_elapsed(*token_check_timer_, now)) return true;
-    if (!snapshot_.signed_in) {
-      token_check_timer_ = now;
-      return true;
-    }
-    if (snapshot_.refresh_token_missing && !snapshot_.token_expired) {
-      (void)acquire_missing_refresh_token();
-      take_app_snapshot(snapshot_);
-    }
-    (void)ensure_valid_token();
+  // Also after every sign-in job: what it changed shows on this pass.
+  void renew_snapshot() {
+    jobs_seen_ = session_jobs_finished();
     take_app_snapshot(snapshot_);
-    if (!snapshot_.signed_in) {
-      Sleep(50);
-      rebuild_tray_menu(tray_);
-      token_check_timer_ = now;
-      return false;
-    }
+  }
 
-    Result<std::optional<AuthToken>> stored = std::optional<AuthToken>();
-    {
-      auto db = get_database().lock();
-      stored = load_auth_token(*db);
-    }
-    if (!stored || !stored->has_value()) {
-      token_check_timer_ = now;
-      return true;
-    }
-    auto valid = check_token_validity(**stored);
-    // An error (storage, a failed request) is retried at the next interval,
-    // not on every pass: the check's requests block this thread.
-    if (!valid || *valid) {
-      token_check_timer_ = now;
-      return true;
-    }
-    log_debug("Forced sign-out: Periodic token validation failed - token is invalid/revoked");
-    take_app_snapshot(snapshot_);
-    if (snapshot_.signed_in) {
-      {
-        auto db = get_database().lock();
-        (void)delete_auth_token(*db);
-      }
-      take_app_snapshot(snapshot_);
-    }
-    Sleep(50);
-    rebuild_tray_menu(tray_);
-    show_toast("Your session has been signed out. Please sign in again.", false);
+  // No sign-in job at work, and the snapshot taken after the last one.
+  bool sign_in_settled() const { return !session_job_running() && jobs_seen_ == session_jobs_finished(); }
+
+  void run_token_check_job() {
+    const auto now = steady_clock::now();
+    if (token_check_timer_ && !job_interval_elapsed(*token_check_timer_, now)) return;
+    // The start-up passes or the last check are still at work: due again on
+    // a later pass, and decided on the sign-in they leave.
+    if (!sign_in_settled()) return;
+    // Every outcome of the check restarts the timer from this moment; so
+    // does a check that could not be started, which the next interval retries.
     token_check_timer_ = now;
-    return true;
+    if (!snapshot_.signed_in) return;
+    const bool acquire_first = snapshot_.refresh_token_missing && !snapshot_.token_expired;
+    (void)start_session_job([acquire_first] { run_session_check(acquire_first); });
   }
 
   void run_sync_job(SteadyTime now) {
     if (!sync_timer_ || !job_interval_elapsed(*sync_timer_, now)) return;
+    // A session check at work may still renew or end the sign-in this
+    // decision reads.
+    if (!sign_in_settled()) return;
     if (snapshot_.signed_in && !snapshot_.token_expired) {
       request_background_sync();
       sync_timer_ = now;
@@ -273,6 +314,7 @@ class MainLoop {
 
   TrayState& tray_;
   AppStateSnapshot& snapshot_;
+  uint64_t jobs_seen_ = 0;
   std::optional<SteadyTime> token_check_timer_;
   std::optional<SteadyTime> sync_timer_;
   UpdateJobTimer update_timer_;

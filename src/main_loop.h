@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "tray.h"
@@ -65,6 +66,26 @@ class UpdateJobTimer {
   std::optional<SteadyTime> update_timer_;
   std::optional<SteadyTime> retry_at_;
 };
+
+// ---- Sign-in work off the main thread --------------------------------------
+//
+// The start-up sign-in passes and the periodic session check wait on the
+// network, each request for up to minutes. They run one at a time on a
+// detached thread, so the loop keeps taking its messages and the tray keeps
+// answering meanwhile. Such a job asks for a menu rebuild through
+// request_menu_rebuild and queues its toasts; the loop renews its snapshot as
+// soon as a job has ended, so both take effect on its next pass.
+
+// Starts `job` unless one is still running; false when nothing was started.
+bool start_session_job(std::function<void()> job);
+bool session_job_running();
+// How many jobs have ended since the process started.
+uint64_t session_jobs_finished();
+
+// The periodic session check, as the loop starts it (on the job's thread).
+// `acquire_refresh_token_first`: the snapshot said signed in, the refresh
+// token missing and the ID token not expired.
+void run_session_check(bool acquire_refresh_token_first);
 
 // Starts `body` on a detached thread unless an update check started this
 // way is still running; false when nothing was started.

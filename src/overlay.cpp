@@ -3,6 +3,7 @@
 #include <windowsx.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -149,6 +150,40 @@ std::u32string widest_line(std::string_view text) {
   return best;
 }
 
+// The thread that created the window and runs its procedure.
+std::atomic<DWORD> overlay_owner_thread{0};
+
+// Brings the window in line with the recorded state; on the owner's thread.
+void apply_overlay_state() {
+  OverlayState& s = overlay_state();
+  std::lock_guard window_lock(s.window.mutex);
+  if (!s.window.value) return;
+  const HWND window = *s.window.value;
+  if (!s.shown.get()) {
+    ShowWindow(window, SW_HIDE);
+    return;
+  }
+  const std::optional<POINT> caret = s.caret_position.get();
+  const std::optional<std::string> trigger = s.trigger.get();
+  if (!caret || !trigger) return;
+  const int32_t width = s.width.get();
+  const int32_t height = s.height.get();
+  const POINT place = compute_overlay_position(caret->x, caret->y, trigger->size(), width, height);
+  SetWindowPos(window, HWND_TOPMOST, place.x, place.y, width, height, SWP_NOACTIVATE);
+  ShowWindow(window, SW_SHOWNA);
+  // A moved window of the same size keeps its old picture otherwise.
+  InvalidateRect(window, nullptr, FALSE);
+}
+
+// The owner applies at once; any other thread leaves it to the owner, whose
+// only work is its messages, so the caller never waits for it.
+void present_overlay(HWND window) {
+  if (GetCurrentThreadId() == overlay_owner_thread.load())
+    apply_overlay_state();
+  else
+    PostMessageW(window, kOverlayApplyMessage, 0, 0);
+}
+
 }  // namespace
 
 OverlayState& overlay_state() {
@@ -180,8 +215,18 @@ Status create_overlay_window(HINSTANCE instance) {
       create_popup_window(kOverlayWindowClass, kOverlayWindowTitle, kOverlayCreateWidth, kOverlayCreateHeight, instance);
   if (!window) return std::move(window).error().wrap("Failed to create overlay window");
   (void)set_window_alpha(*window, kOverlayAlpha);
+  overlay_owner_thread.store(GetCurrentThreadId());
   overlay_state().window.set(*window);
   return success();
+}
+
+void destroy_overlay_window() {
+  std::optional<HWND> window;
+  {
+    std::lock_guard lock(overlay_state().window.mutex);
+    window = std::exchange(overlay_state().window.value, std::nullopt);
+  }
+  if (window) DestroyWindow(*window);
 }
 
 OverlaySize overlay_size_for(std::string_view preview_text) {
@@ -209,52 +254,57 @@ POINT compute_overlay_position(int32_t x, int32_t y, size_t trigger_length, int3
 void show_overlay(std::string_view trigger, std::string_view preview_text, std::string_view replacement, int32_t x,
                   int32_t y) {
   OverlayState& s = overlay_state();
-  std::lock_guard window_lock(s.window.mutex);
-  if (!s.window.value) return;
-  const HWND window = *s.window.value;
+  HWND window;
   {
-    std::lock_guard lock(s.click_trigger.mutex);
-    wipe_optional(s.click_trigger.value);
-    s.click_trigger.value = std::string(trigger);
+    std::lock_guard window_lock(s.window.mutex);
+    if (!s.window.value) return;
+    window = *s.window.value;
+    {
+      std::lock_guard lock(s.click_trigger.mutex);
+      wipe_optional(s.click_trigger.value);
+      s.click_trigger.value = std::string(trigger);
+    }
+    {
+      std::lock_guard lock(s.click_replacement.mutex);
+      wipe_optional(s.click_replacement.value);
+      s.click_replacement.value = std::string(replacement);
+    }
+    s.target_window.set(GetForegroundWindow());
+    s.caret_position.set(POINT{x, y});
+    s.trigger.set(std::string(trigger));
+    s.preview_text.set(std::string(preview_text));
+    const OverlaySize size = overlay_size_for(preview_text);
+    s.width.set(size.width);
+    s.height.set(size.height);
+    s.shown.set(true);
   }
-  {
-    std::lock_guard lock(s.click_replacement.mutex);
-    wipe_optional(s.click_replacement.value);
-    s.click_replacement.value = std::string(replacement);
-  }
-  s.target_window.set(GetForegroundWindow());
-  s.caret_position.set(POINT{x, y});
-  s.trigger.set(std::string(trigger));
-  s.preview_text.set(std::string(preview_text));
-  const OverlaySize size = overlay_size_for(preview_text);
-  s.width.set(size.width);
-  s.height.set(size.height);
-  const POINT place = compute_overlay_position(x, y, trigger.size(), size.width, size.height);
-  SetWindowPos(window, HWND_TOPMOST, place.x, place.y, size.width, size.height, SWP_NOACTIVATE);
-  ShowWindow(window, SW_SHOWNA);
-  // A moved window of the same size keeps its old picture otherwise.
-  InvalidateRect(window, nullptr, FALSE);
+  present_overlay(window);
 }
 
 void hide_overlay() {
   OverlayState& s = overlay_state();
+  std::optional<HWND> window;
   {
-    std::lock_guard lock(s.window.mutex);
-    if (s.window.value) ShowWindow(*s.window.value, SW_HIDE);
+    // Under the window's lock, as in show_overlay: a show on another thread
+    // comes wholly before or wholly after this.
+    std::lock_guard window_lock(s.window.mutex);
+    window = s.window.value;
+    s.shown.set(false);
+    {
+      std::lock_guard lock(s.click_trigger.mutex);
+      wipe_optional(s.click_trigger.value);
+    }
+    {
+      std::lock_guard lock(s.click_replacement.mutex);
+      wipe_optional(s.click_replacement.value);
+    }
+    s.target_window.set(std::nullopt);
+    s.caret_position.set(std::nullopt);
+    s.trigger.set(std::nullopt);
+    s.close_hover.set(false);
+    s.close_pressed.set(false);
   }
-  {
-    std::lock_guard lock(s.click_trigger.mutex);
-    wipe_optional(s.click_trigger.value);
-  }
-  {
-    std::lock_guard lock(s.click_replacement.mutex);
-    wipe_optional(s.click_replacement.value);
-  }
-  s.target_window.set(std::nullopt);
-  s.caret_position.set(std::nullopt);
-  s.trigger.set(std::nullopt);
-  s.close_hover.set(false);
-  s.close_pressed.set(false);
+  if (window) present_overlay(*window);
 }
 
 void run_overlay_insertion(std::string trigger, std::string replacement) {
@@ -435,6 +485,9 @@ LRESULT CALLBACK overlay_window_proc(HWND window, UINT message, WPARAM wparam, L
       return 0;
     case WM_PAINT:
       paint_overlay(window);
+      return 0;
+    case kOverlayApplyMessage:
+      apply_overlay_state();
       return 0;
     default:
       return DefWindowProcW(window, message, wparam, lparam);

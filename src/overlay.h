@@ -3,9 +3,16 @@
 // It never takes the keyboard focus. A click on its body types the
 // replacement as an accept key would; the close box dismisses the match.
 //
-// Every value of the overlay's state has its own lock; only show_overlay
-// holds one (the window) while taking the others, so no cycle can form, and
-// none is ever taken while the typing engine's state is held.
+// The window belongs to the keyboard hook's thread, which creates it and
+// runs its procedure. Any thread may show or hide the overlay: the calls
+// record what the overlay should look like and, from any other thread, only
+// post a request to the owner to apply it, so nobody ever waits for the
+// owner and a burst of calls ends in the state of the last one.
+//
+// Every value of the overlay's state has its own lock; only show_overlay and
+// the owner's applying hold one (the window) while taking the others, so no
+// cycle can form, and none is ever taken while the typing engine's state is
+// held.
 #pragma once
 
 #include <windows.h>
@@ -65,6 +72,8 @@ struct OverlayState {
   LockedSlot<int32_t> height{{}, 40};
   LockedSlot<std::optional<POINT>> caret_position;
   LockedSlot<std::optional<std::string>> trigger;
+  // Whether the last call asked for the overlay to be on screen.
+  LockedSlot<bool> shown;
 };
 
 OverlayState& overlay_state();
@@ -79,13 +88,19 @@ struct CaretRecord {
 LockedSlot<CaretRecord>& caret_cache();
 
 // Registers `NolmarkBrevoraOverlay`, creates the hidden overlay window with
-// its opacity and stores it in the state.
+// its opacity and stores it in the state. The calling thread becomes the
+// window's owner and must pump its messages.
 Status create_overlay_window(HINSTANCE instance);
+// Takes the window out of the state and destroys it; on the owner's thread.
+void destroy_overlay_window();
 
-// Shows or moves the overlay for a match.
+// Posted to the overlay window: bring it in line with the recorded state.
+inline constexpr UINT kOverlayApplyMessage = WM_APP + 0x0B0;
+
+// Shows or moves the overlay for a match; any thread, never waits.
 void show_overlay(std::string_view trigger, std::string_view preview_text, std::string_view replacement, int32_t x,
                   int32_t y);
-// Hides the overlay and forgets the match it showed.
+// Hides the overlay and forgets the match it showed; any thread, never waits.
 void hide_overlay();
 
 struct OverlaySize {

@@ -7,11 +7,14 @@
 // completion and hands back exactly what it returned:
 //  - on a thread without a message queue the operation runs on the calling
 //    thread itself;
-//  - on a thread marked with `serve_messages_while_waiting` (the main
-//    thread, which owns the keyboard hook, the tray and the windows) the
-//    operation runs on a worker while the caller keeps dispatching its
-//    messages, so typing and the hook never stall behind the network and
-//    Windows never drops the hook for answering too slowly.
+//  - on a thread marked with `serve_messages_while_waiting` the operation
+//    runs on a worker while the caller keeps dispatching its messages, so
+//    the windows of that thread keep painting and answering meanwhile. Only
+//    the triggers editor marks its thread, around its cloud pull; every
+//    other wait (tray commands, start-up, shutdown) holds its thread's
+//    messages until the operation ends. The keyboard hook is never behind
+//    such a wait: it lives on a thread of its own that only takes its
+//    messages (hook.h).
 // Calling `block_on` from a worker, or from inside an operation that a bridge
 // is running, would let the pool wait on itself; it ends the process.
 #pragma once
@@ -93,9 +96,9 @@ class AppRuntime {
 };
 
 // Marks (or unmarks) the calling thread as one whose messages must be served
-// during a blocking wait. The main thread marks itself before it installs the
-// keyboard hook. (Asking Windows whether a thread has a message queue is no
-// help: Wine answers yes for every thread.)
+// during a blocking wait; unmarked threads run the operation themselves.
+// (Asking Windows whether a thread has a message queue is no help: Wine
+// answers yes for every thread.)
 void serve_messages_while_waiting(bool serve = true);
 bool serves_messages_while_waiting();
 

@@ -116,20 +116,9 @@ std::optional<AuthToken> usable_sign_in() {
 // is no longer ours, and nothing after this may hold their keys up.
 Status stop_typing_at_exit() {
   log_debug("[SHUTDOWN] Uninstalling keyboard hook...");
-  std::optional<HHOOK> hook;
-  {
-    auto state = get_hook_state().lock();
-    hook = std::exchange(state->hook, std::nullopt);
-  }
-  if (hook && !UnhookWindowsHookEx(*hook)) return last_error("Failed to uninstall keyboard hook");
-
+  // The hook's thread removes the hook, then destroys the overlay it owns.
+  if (Status stopped = stop_keyboard_hook_thread(); !stopped) return stopped;
   log_debug("[SHUTDOWN] Cleaning up overlay...");
-  std::optional<HWND> overlay;
-  {
-    std::lock_guard lock(overlay_state().window.mutex);
-    overlay = std::exchange(overlay_state().window.value, std::nullopt);
-  }
-  if (overlay) DestroyWindow(*overlay);
   return success();
 }
 

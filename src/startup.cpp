@@ -265,16 +265,9 @@ void remove_orphaned_installers(const std::filesystem::path& folder, std::chrono
   }
 }
 
-// ---- Window classes, overlay and hook ------------------------------------------
+// ---- The typing engine and the sign-in passes -----------------------------------
 
 namespace {
-
-Status install_keyboard_hook() {
-  HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, nullptr, 0);
-  if (!hook) return last_error("Failed to install keyboard hook");
-  get_hook_state().lock()->hook = hook;
-  return success();
-}
 
 // Takes over the loaded switches; true when the enabled flag changed.
 bool hand_config_to_typing_engine(const Config& config) {
@@ -285,6 +278,15 @@ bool hand_config_to_typing_engine(const Config& config) {
   state->config.enabled = config.enabled;
   rebuild_trigger_lookup(state->lookup);
   return was_enabled != state->enabled;
+}
+
+// Both passes, in order. The tray was built from the record as it was
+// stored; when the passes end or restore the sign-in, it is rebuilt.
+void run_sign_in_passes() {
+  const bool signed_in_before = load_token_quietly().has_value();
+  check_stored_sign_in_at_startup();
+  evaluate_startup_auth_state();
+  if (load_token_quietly().has_value() != signed_in_before) request_menu_rebuild();
 }
 
 }  // namespace
@@ -324,8 +326,6 @@ Status run_brevora() {
   if (!config) return std::move(config).error();
   log_debug("[STARTUP] Configuration loaded successfully");
 
-  check_stored_sign_in_at_startup();
-
   HINSTANCE module = GetModuleHandleW(nullptr);
   if (!module) return last_error("Failed to get module handle");
 
@@ -333,19 +333,23 @@ Status run_brevora() {
 
   init_toast_channel();
   register_toast_window_class(module);
-  if (auto overlay = create_overlay_window(module); !overlay) return overlay;
-  log_debug("[STARTUP] Overlay window created");
-  if (auto hook = install_keyboard_hook(); !hook) return hook;
-  log_debug("[STARTUP] Keyboard hook installed");
+  // The engine has its configuration before the first key can reach it.
+  const bool enabled_changed = hand_config_to_typing_engine(*config);
+  if (auto hook = start_keyboard_hook_thread(); !hook) return hook;
 
   AppStateSnapshot snapshot;
   take_app_snapshot(snapshot);
 
-  if (hand_config_to_typing_engine(*config)) request_background_sync();
+  if (enabled_changed) request_background_sync();
 
   auto tray = build_tray_state();
   if (!tray) return std::move(tray).error();
   log_debug("[STARTUP] Tray icon ready");
+
+  // The sign-in passes wait on the network, each request for up to minutes:
+  // they run beside everything that follows, and the hook and the tray
+  // already stand.
+  if (!start_session_job(run_sign_in_passes)) run_sign_in_passes();
 
   run_first_run_step();
 
@@ -353,7 +357,6 @@ Status run_brevora() {
   remove_orphaned_installers(temp_folder(), std::chrono::system_clock::now());
 
   start_update_check_thread(startup_update_check_thread);
-  evaluate_startup_auth_state();
 
   take_app_snapshot(snapshot);
   log_debug("[STARTUP] Entering main loop");

@@ -15,22 +15,24 @@
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
-#include "overlay.h"
 #include "settings.h"
 #include "tray.h"
 #include "win32.h"
 
 namespace {
 
+HWND tray_window() { return FindWindowExW(HWND_MESSAGE, nullptr, brevora::kTrayWindowClass, nullptr); }
+
+// The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
 int quit() {
-  HWND overlay = FindWindowW(brevora::kOverlayWindowClass, nullptr);
-  if (!overlay) return 2;
-  const DWORD thread = GetWindowThreadProcessId(overlay, nullptr);
+  HWND window = tray_window();
+  if (!window) return 2;
+  const DWORD thread = GetWindowThreadProcessId(window, nullptr);
   return PostThreadMessageW(thread, WM_QUIT, 0, 0) ? 0 : 3;
 }
 
 int tray() {
-  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, brevora::kTrayWindowClass, nullptr);
+  HWND window = tray_window();
   if (!window) return 1;
   DWORD process = 0;
   GetWindowThreadProcessId(window, &process);

@@ -135,14 +135,24 @@ class WineProfile:
         test.assertTrue(lines, result.stdout)
         return json.loads(lines[-1]), stderr
 
-    def processes(self):
-        """The command lines of the processes running in this prefix."""
+    def pids(self):
+        """The process ids of the processes running in this prefix."""
         marker = b"WINEPREFIX=" + str(self.prefix).encode() + b"\0"
         found = []
         for entry in Path("/proc").iterdir():
             try:
                 if entry.name.isdigit() and marker in (entry / "environ").read_bytes():
-                    found.append((entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip())
+                    found.append(int(entry.name))
+            except OSError:
+                continue
+        return found
+
+    def processes(self):
+        """The command lines of the processes running in this prefix."""
+        found = []
+        for pid in self.pids():
+            try:
+                found.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace").strip())
             except OSError:
                 continue
         return found

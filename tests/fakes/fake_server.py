@@ -5,7 +5,8 @@ body, arrival time). Answers are scripted per route: a route is a method and
 a path (a path ending in "*" matches by prefix; exact routes win), and holds a
 list of replies given in turn, the last one repeating, or a function of the
 request. A reply can also stall (never answer), answer late, drip its body
-byte by byte or drop the connection, to test deadlines and transport errors.
+byte by byte or drop the connection, to test deadlines and transport errors;
+`hold` makes every answer late, as a service that keeps requests open does.
 
 In-process:
 
@@ -25,6 +26,7 @@ request is appended to requests.jsonl as one JSON object per line.
 
 import argparse
 import base64
+import dataclasses
 import json
 import signal
 import ssl
@@ -142,6 +144,7 @@ class FakeServer:
         self._stopping = threading.Event()
         self._record_file = record_file
         self.default = None  # the reply for requests no route matches
+        self.hold = 0.0  # seconds every answer waits at least, whatever its route
         self._server = _QuietServer(("127.0.0.1", port), self._handler_class())
         self.scheme = "http"
         if tls:
@@ -253,6 +256,8 @@ class FakeServer:
         if reply is None:
             reply = self.default or Reply(NOT_SCRIPTED, {"error": "NOT_FOUND", "message": "No scripted answer for "
                                                          + request.method + " " + request.path})
+        if self.hold > reply.delay:
+            reply = dataclasses.replace(reply, delay=self.hold)
         return reply
 
     def _handler_class(self):
