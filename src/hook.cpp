@@ -89,11 +89,7 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data) {
   if (code != HC_ACTION) return CallNextHookEx(nullptr, code, message, data);
   const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
   // Keys typed while a replacement goes in are held back and re-sent after it.
-  if (hold_key_during_send(message, *key)) return 1;
-  if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
-    handle_key_down(static_cast<uint16_t>(key->vkCode & 0xFFFF));
-    if (take_current_key_held()) return 1;
-  }
+  if (typing_engine().on_key_event(message, *key) == TypingEngine::Verdict::Swallow) return 1;
   return CallNextHookEx(nullptr, code, message, data);
 }
 

@@ -98,11 +98,9 @@ void clear_typed_buffer();
 void clear_pending_match();
 void reload_triggers();
 
-// The WH_KEYBOARD_LL procedure, installed on the main thread. Every event is
-// passed on; key-downs go to handle_key_down first.
+// The WH_KEYBOARD_LL procedure. Every event goes to the typing engine
+// (key_handler.h) and is passed on, except keys held back while a
+// replacement is typed, which the engine re-sends after it.
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data);
-
-// The typing engine's reaction to one key-down (virtual-key code).
-void handle_key_down(uint16_t virtual_key);
 
 }  // namespace brevora

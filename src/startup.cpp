@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "main_loop.h"
 #include "overlay.h"
+#include "password_detection.h"
 #include "runtime.h"
 #include "shutdown.h"
 #include "single_instance.h"
@@ -273,6 +274,8 @@ Status install_keyboard_hook() {
   HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, nullptr, 0);
   if (!hook) return last_error("Failed to install keyboard hook");
   get_hook_state().lock()->hook = hook;
+  if (auto watch = install_focus_change_watch(); !watch)
+    write_stderr_line("[WARN] " + watch.error().full_message());
   return success();
 }
 
