@@ -70,7 +70,7 @@ bool have_display() {
 class InstantInput : public TypingInput {
  public:
   UINT send_input(std::span<INPUT> inputs) override { return static_cast<UINT>(inputs.size()); }
-  KeyboardModifiers modifiers() override { return {}; }
+  KeyboardModifiers modifiers(const KeyboardModifiers& seen_down) override { return seen_down; }
   FocusFacts focus_facts() override {
     FocusFacts facts;
     facts.foreground = reinterpret_cast<HWND>(0x100);

@@ -54,6 +54,18 @@ bool is_key_message(WPARAM message) {
   return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_SYSKEYDOWN || message == WM_SYSKEYUP;
 }
 
+// Follows a modifier key's down and up events (left, right and either).
+void note_modifier(KeyboardModifiers& seen_down, DWORD vk, bool down) {
+  switch (vk) {
+    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: seen_down.shift = down; break;
+    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL: seen_down.control = down; break;
+    case VK_MENU: case VK_LMENU: case VK_RMENU: seen_down.alt = down; break;
+    case VK_LWIN: seen_down.left_win = down; break;
+    case VK_RWIN: seen_down.right_win = down; break;
+    default: break;
+  }
+}
+
 // The event as the record that re-sends it.
 INPUT record_of(WPARAM message, const KBDLLHOOKSTRUCT& key) {
   const bool up = message == WM_KEYUP || message == WM_SYSKEYUP;
@@ -144,8 +156,13 @@ bool TypingEngine::busy_locked() const {
 
 TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOKSTRUCT& key) {
   if (!is_key_message(message)) return Verdict::Pass;
+  const bool down = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+  KeyboardModifiers seen_down;
   {
     std::lock_guard lock(mutex_);
+    // In the order the system delivers them, whoever sent them.
+    note_modifier(seen_down_, key.vkCode, down);
+    seen_down = seen_down_;
     const bool injected = (key.flags & LLKHF_INJECTED) != 0;
     if (injected && replacement_in_flight_ > 0) {
       // Our own replacement: counted and passed on, nothing more.
@@ -168,9 +185,10 @@ TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOK
       return Verdict::Swallow;
     }
   }
-  if (message != WM_KEYDOWN && message != WM_SYSKEYDOWN) return Verdict::Pass;
+  if (!down) return Verdict::Pass;
   // An accept key is held as the first key after its replacement.
-  const bool accepted = handle_key_down(static_cast<uint16_t>(key.vkCode & 0xFFFF), record_of(message, key));
+  const bool accepted =
+      handle_key_down(static_cast<uint16_t>(key.vkCode & 0xFFFF), seen_down, record_of(message, key));
   return accepted ? Verdict::Swallow : Verdict::Pass;
 }
 
@@ -242,14 +260,14 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   return outcome;
 }
 
-bool TypingEngine::handle_key_down(uint16_t vk, const INPUT& as_record) {
+bool TypingEngine::handle_key_down(uint16_t vk, const KeyboardModifiers& seen_down, const INPUT& as_record) {
   {
     // A disabled engine asks the system nothing.
     auto state = shared_.lock();
     if (!state->enabled) return false;
   }
   // Asked once for the whole key, and only here.
-  const KeyboardModifiers modifiers = input_.modifiers();
+  const KeyboardModifiers modifiers = input_.modifiers(seen_down);
   const FocusFacts facts = input_.focus_facts();
   Outcome outcome = decide(vk, modifiers, facts);
   if (outcome.accept) {

@@ -94,7 +94,7 @@ class TypingEngine {
   bool busy_locked() const;
   // Whether the key accepted a match; `as_record` re-sends it after the
   // replacement then.
-  bool handle_key_down(uint16_t virtual_key, const INPUT& as_record);
+  bool handle_key_down(uint16_t virtual_key, const KeyboardModifiers& seen_down, const INPUT& as_record);
   Outcome decide(uint16_t virtual_key, const KeyboardModifiers& modifiers, const FocusFacts& facts);
   bool in_password_field(const FocusFacts& facts);
   void preview(std::string_view trigger, const std::string& replacement, bool is_sensitive, const FocusFacts& facts);
@@ -125,6 +125,7 @@ class TypingEngine {
   std::deque<INPUT> held_;         // keys the user typed during a send
   std::chrono::steady_clock::time_point last_sent_;
   bool stopping_ = false;
+  KeyboardModifiers seen_down_;   // modifier keys the hook has seen go down and not up
   KeyOrderStats stats_;
   std::thread sender_;
 };

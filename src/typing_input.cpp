@@ -16,7 +16,6 @@ namespace {
 // change and at the latest after this long.
 constexpr auto kStylesFresh = std::chrono::seconds(2);
 
-bool high_bit(const BYTE* keys, int virtual_key) { return (keys[virtual_key] & 0x80) != 0; }
 
 }  // namespace
 
@@ -26,13 +25,17 @@ UINT SystemTypingInput::send_input(std::span<INPUT> inputs) {
   return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
-KeyboardModifiers SystemTypingInput::modifiers() {
-  // One question for all five keys; it reads the same state GetKeyState does.
-  BYTE keys[256] = {};
-  count();
-  if (!GetKeyboardState(keys)) return {};
-  return KeyboardModifiers{high_bit(keys, VK_SHIFT), high_bit(keys, VK_CONTROL), high_bit(keys, VK_MENU),
-                           high_bit(keys, VK_LWIN), high_bit(keys, VK_RWIN)};
+KeyboardModifiers SystemTypingInput::modifiers(const KeyboardModifiers& seen_down) {
+  // A key the hook never saw go down is not held; one it saw may have come
+  // up unseen (on another desktop), so that one is asked about.
+  auto held = [this](bool seen, int virtual_key) {
+    if (!seen) return false;
+    count();
+    return (GetKeyState(virtual_key) & 0x8000) != 0;
+  };
+  return KeyboardModifiers{held(seen_down.shift, VK_SHIFT), held(seen_down.control, VK_CONTROL),
+                           held(seen_down.alt, VK_MENU), held(seen_down.left_win, VK_LWIN),
+                           held(seen_down.right_win, VK_RWIN)};
 }
 
 bool SystemTypingInput::has_password_style(HWND window) {

@@ -51,7 +51,9 @@ class TypingInput {
 
   // Hands keyboard records to the system; how many it took.
   virtual UINT send_input(std::span<INPUT> inputs) = 0;
-  virtual KeyboardModifiers modifiers() = 0;
+  // The modifier keys held, given those the hook has seen go down and not
+  // up: only those are asked about.
+  virtual KeyboardModifiers modifiers(const KeyboardModifiers& seen_down) = 0;
   virtual FocusFacts focus_facts() = 0;
   // The caret of `facts` on the screen, when there is one.
   virtual std::optional<POINT> caret_on_screen(const FocusFacts& facts) = 0;
@@ -64,13 +66,13 @@ class TypingInput {
   virtual void wait(std::chrono::milliseconds duration) = 0;
 };
 
-// The system's: SendInput, GetKeyboardState, GetGUIThreadInfo and the
+// The system's: SendInput, GetKeyState, GetGUIThreadInfo and the
 // window styles, the overlay window. It counts the system calls it makes,
 // for the benchmarks.
 class SystemTypingInput : public TypingInput {
  public:
   UINT send_input(std::span<INPUT> inputs) override;
-  KeyboardModifiers modifiers() override;
+  KeyboardModifiers modifiers(const KeyboardModifiers& seen_down) override;
   FocusFacts focus_facts() override;
   std::optional<POINT> caret_on_screen(const FocusFacts& facts) override;
   std::optional<POINT> cursor_position() override;

@@ -168,9 +168,9 @@ class StandInSystem : public TypingInput {
     }
     return static_cast<UINT>(inputs.size());
   }
-  KeyboardModifiers modifiers() override {
+  KeyboardModifiers modifiers(const KeyboardModifiers& seen_down) override {
     std::lock_guard lock(mutex_);
-    return modifiers_;
+    return modifiers_.value_or(seen_down);
   }
   FocusFacts focus_facts() override {
     ++focus_questions_;
@@ -273,7 +273,7 @@ class StandInSystem : public TypingInput {
   int senders_at_gate_ = 0;
   size_t to_lose_ = 0;
   size_t send_calls_ = 0;
-  KeyboardModifiers modifiers_;
+  std::optional<KeyboardModifiers> modifiers_;  // what the system says, else what the hook saw
   FocusFacts facts_{reinterpret_cast<HWND>(0x100), false, true, reinterpret_cast<HWND>(0x101),
                     reinterpret_cast<HWND>(0x101), false, RECT{5, 5, 6, 20}};
   std::atomic<size_t> focus_questions_{0};
@@ -435,6 +435,23 @@ TEST_F(KeyHandlerTest, ModifiersEmptyTheBufferAndDropTheMatch) {
     EXPECT_EQ(buffer(), "");
     EXPECT_EQ(pending(), std::nullopt);
   }
+}
+
+TEST_F(KeyHandlerTest, ModifierKeysTheHookSawGoDownCount) {
+  // Left and right keys as the low-level hook reports them; the system
+  // confirms what the hook saw.
+  type("x");
+  system_.key(VK_LCONTROL, false);
+  press(VK_RIGHT);
+  system_.key(VK_LCONTROL, true);
+  type("omw ");
+  EXPECT_EQ(settled_text(), "xOn my way! ") << "the chord emptied the buffer, so omw stood alone";
+  system_.key(VK_RSHIFT, false);
+  type("b");
+  system_.key(VK_RSHIFT, true);
+  type("rb");
+  EXPECT_TRUE(system_.settle());
+  EXPECT_EQ(buffer(), "Brb");
 }
 
 TEST_F(KeyHandlerTest, ShiftGivesUpperCaseAndDoesNotReset) {
