@@ -166,11 +166,13 @@ TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOK
     const bool injected = (key.flags & LLKHF_INJECTED) != 0;
     if (injected && replacement_in_flight_ > 0) {
       // Our own replacement: counted and passed on, nothing more.
+      last_progress_ = std::chrono::steady_clock::now();
       if (--replacement_in_flight_ == 0) changed_.notify_all();
       return Verdict::Pass;
     }
     const bool replayed = injected && replay_in_flight_ > 0;
     if (replayed) {
+      last_progress_ = std::chrono::steady_clock::now();
       if (--replay_in_flight_ == 0) changed_.notify_all();
       // A key re-sent in its place, but a re-sent accept key has queued
       // another replacement since: it waits behind that one, in order.
@@ -399,7 +401,7 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
     std::lock_guard guard(mutex_);
     if (sent < inputs.size())
       replacement_in_flight_ = std::max<int64_t>(0, replacement_in_flight_ - static_cast<int64_t>(inputs.size() - sent));
-    last_sent_ = std::chrono::steady_clock::now();
+    last_progress_ = std::chrono::steady_clock::now();
     return sent;
   };
   send_replacement(counted_send, job.trigger, std::move(job.replacement),
@@ -410,20 +412,24 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
   if (job.after_send) job.after_send();
   lock.lock();
   typing_ = false;
-  last_sent_ = std::chrono::steady_clock::now();
+  last_progress_ = std::chrono::steady_clock::now();
   changed_.notify_all();
 }
 
 void TypingEngine::wait_until_seen(std::unique_lock<std::mutex>& lock) {
-  const auto deadline = last_sent_ + options_.give_up;
-  const bool seen =
-      changed_.wait_until(lock, deadline, [&] { return replacement_in_flight_ == 0 && replay_in_flight_ == 0; });
-  if (seen) return;
-  // Some injected events never came back through the hook; the keys held
-  // meanwhile must not wait for them any longer.
-  replacement_in_flight_ = 0;
-  replay_in_flight_ = 0;
-  ++stats_.give_ups;
+  auto all_seen = [&] { return replacement_in_flight_ == 0 && replay_in_flight_ == 0; };
+  // A long replacement takes the hook a while to see; only events that
+  // stop coming back count as lost.
+  while (!all_seen()) {
+    const auto progress = last_progress_;
+    if (changed_.wait_until(lock, progress + options_.give_up, all_seen)) return;
+    if (last_progress_ != progress) continue;
+    // Some injected events never came back through the hook; the keys held
+    // meanwhile must not wait for them any longer.
+    replacement_in_flight_ = 0;
+    replay_in_flight_ = 0;
+    ++stats_.give_ups;
+  }
 }
 
 void TypingEngine::replay_held(std::unique_lock<std::mutex>& lock) {
@@ -442,7 +448,7 @@ void TypingEngine::replay_held(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (sent < batch.size())
     replay_in_flight_ = std::max<int64_t>(0, replay_in_flight_ - static_cast<int64_t>(batch.size() - sent));
-  last_sent_ = std::chrono::steady_clock::now();
+  last_progress_ = std::chrono::steady_clock::now();
   changed_.notify_all();
 }
 

@@ -39,9 +39,9 @@ namespace brevora {
 inline constexpr size_t kTypedBufferLimit = 200;
 inline constexpr size_t kTypedBufferKeep = 150;
 
-// Held keys are re-sent at the latest this long after the last input of a
-// replacement went to the system, even when some of its events never came
-// back through the hook.
+// Held keys are re-sent at the latest this long after the hook last saw
+// one of the injected events come back (or they were handed to the
+// system), even when some of them never come back.
 inline constexpr auto kHeldKeysGiveUp = std::chrono::milliseconds(1000);
 
 // The character a key gives on a US layout (Shift matters for letters and
@@ -107,7 +107,8 @@ class TypingEngine {
   void run_sender(bool until_done);
   void type_job(SendJob& job, std::unique_lock<std::mutex>& lock);
   void replay_held(std::unique_lock<std::mutex>& lock);
-  // Until the hook has seen everything sent, or the give-up time has passed.
+  // Until the hook has seen everything sent, or nothing more of it for the
+  // give-up time.
   void wait_until_seen(std::unique_lock<std::mutex>& lock);
 
   SharedHookState& shared_;
@@ -123,7 +124,8 @@ class TypingEngine {
   int64_t replay_in_flight_ = 0;       // re-sent held keys the hook has not seen yet
   std::deque<INPUT> returned_;     // re-sent keys held again behind a new replacement
   std::deque<INPUT> held_;         // keys the user typed during a send
-  std::chrono::steady_clock::time_point last_sent_;
+  // The last input handed to the system, or the last of it the hook saw.
+  std::chrono::steady_clock::time_point last_progress_;
   bool stopping_ = false;
   KeyboardModifiers seen_down_;   // modifier keys the hook has seen go down and not up
   KeyOrderStats stats_;
