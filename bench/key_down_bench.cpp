@@ -1,8 +1,16 @@
-// Figures for the typing road: the whole key-down handler per key with
-// 10,000 triggers (password guard, modifiers, key table, lookup, and the
-// caret search and preview on a match), and the time from the accept key to
-// the last injected character arriving in an edit control for replacements
-// of 10, 100 and 1,000 characters. The second needs a display.
+// Figures for the typing road.
+//
+// 1. The engine's own time per key with 10,000 triggers, through a stand-in
+//    input that answers at once (password guard, modifiers, key table,
+//    lookup); beside it the same keys with the system's input, and the
+//    number of system calls per key.
+// 2. The time from the accept key to the last character of the replacement
+//    arriving in an edit control, for 10, 100, 1,000 and 10,000 characters,
+//    beside a floor measured in the same run: one SendInput batch of the
+//    same characters into the same edit with a trivial low-level hook.
+//
+// The system figures need a display (Xvfb under Wine): without one the
+// bench says so and prints only the first figure.
 #include <windows.h>
 
 #include <algorithm>
@@ -17,7 +25,8 @@
 #include "console.h"
 #include "hook.h"
 #include "key_handler.h"
-#include "overlay.h"
+#include "typing_input.h"
+#include "win32.h"
 
 using namespace brevora;
 using Clock = std::chrono::steady_clock;
@@ -41,71 +50,88 @@ std::vector<StoredMapping> many_triggers(size_t count) {
     for (size_t j = 0; j < length; ++j) trigger.push_back(static_cast<char>('a' + random() % 26));
     rows.push_back(row(trigger + std::to_string(i), "replacement " + std::to_string(i)));
   }
-  rows.push_back(row("omw", "On my way!"));
   return rows;
 }
 
 void print(const std::string& line) { write_stdout_line(line); }
 
-std::string format_us(double nanoseconds) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.2f us", nanoseconds / 1000.0);
+std::string format(const char* pattern, auto... values) {
+  char text[256];
+  std::snprintf(text, sizeof(text), pattern, values...);
   return text;
 }
 
-void bench_key_down() {
-  HookState state;
-  state.lookup.assign(many_triggers(10'000));
-  SharedHookState shared(std::move(state), nullptr);
-  KeyDownServices services{&password_detection(), [](std::span<INPUT> inputs) {
-                             return static_cast<UINT>(inputs.size());
-                           }};
-  // Letters, digits, punctuation and spaces as in prose; no trigger at the
-  // end of a word, so this is the cost of the keys between matches.
+bool have_display() {
+  const auto display = get_env("DISPLAY");
+  return display && !display->empty();
+}
+
+// Answers at once with a plain field and no modifiers; takes every record.
+class InstantInput : public TypingInput {
+ public:
+  UINT send_input(std::span<INPUT> inputs) override { return static_cast<UINT>(inputs.size()); }
+  KeyboardModifiers modifiers(const KeyboardModifiers& seen_down) override { return seen_down; }
+  FocusFacts focus_facts() override {
+    FocusFacts facts;
+    facts.foreground = reinterpret_cast<HWND>(0x100);
+    facts.has_thread_info = true;
+    facts.focus = facts.caret = reinterpret_cast<HWND>(0x101);
+    return facts;
+  }
+  std::optional<POINT> caret_on_screen(const FocusFacts&) override { return POINT{100, 100}; }
+  std::optional<POINT> cursor_position() override { return POINT{0, 0}; }
+  bool caret_at_client_origin(size_t, HWND, POINT) override { return false; }
+  void show_preview(std::string_view, std::string_view, std::string_view, POINT) override {}
+  void hide_preview() override {}
+  void wait(std::chrono::milliseconds) override {}
+};
+
+// Letters, digits, punctuation and spaces as in prose, none ending a
+// trigger: the cost of the keys between matches.
+std::vector<uint16_t> prose_keys(size_t count) {
   std::mt19937 random(7);
   std::vector<uint16_t> keys;
-  for (int i = 0; i < 200'000; ++i) {
+  keys.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
     const unsigned pick = random() % 100;
     if (pick < 80) keys.push_back(static_cast<uint16_t>('A' + random() % 26));
     else if (pick < 88) keys.push_back(static_cast<uint16_t>('0' + random() % 10));
     else if (pick < 92) keys.push_back(VK_OEM_PERIOD);
     else keys.push_back(VK_SPACE);
   }
-  for (int i = 0; i < 1000; ++i) handle_key_down(shared, keys[i], services);  // warm-up, starts the worker
-
-  std::vector<double> samples;
-  samples.reserve(keys.size());
-  const auto all_start = Clock::now();
-  for (uint16_t key : keys) {
-    const auto start = Clock::now();
-    handle_key_down(shared, key, services);
-    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-  }
-  const double total = std::chrono::duration<double, std::nano>(Clock::now() - all_start).count();
-  std::sort(samples.begin(), samples.end());
-  print("handle_key_down, 10,000 triggers, " + std::to_string(keys.size()) + " keys of prose: mean " +
-        format_us(total / keys.size()) + ", median " + format_us(samples[samples.size() / 2]) + ", p99 " +
-        format_us(samples[samples.size() * 99 / 100]) + ", max " + format_us(samples.back()));
-
-  // A key that completes a trigger: lookup, pending match, caret search.
-  std::vector<double> match_samples;
-  for (int i = 0; i < 200; ++i) {
-    shared.clear_typed_buffer();
-    handle_key_down(shared, 'O', services);
-    handle_key_down(shared, 'M', services);
-    const auto start = Clock::now();
-    handle_key_down(shared, 'W', services);
-    match_samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-    handle_key_down(shared, VK_ESCAPE, services);
-  }
-  std::sort(match_samples.begin(), match_samples.end());
-  print("handle_key_down, the key that completes a trigger (with caret search): median " +
-        format_us(match_samples[match_samples.size() / 2]) + ", max " + format_us(match_samples.back()));
+  return keys;
 }
 
-// ---- Accept key to last character ------------------------------------------------
+struct KeyFigures {
+  double mean_us = 0;
+  double median_us = 0;
+  double p99_us = 0;
+};
 
-HWND g_edit = nullptr;
+// Each key as the hook hands it over: its key-down and its key-up.
+KeyFigures time_keys(TypingEngine& engine, const std::vector<uint16_t>& keys) {
+  std::vector<double> samples;
+  samples.reserve(keys.size());
+  double total = 0;
+  for (uint16_t vk : keys) {
+    KBDLLHOOKSTRUCT key{};
+    key.vkCode = vk;
+    const auto start = Clock::now();
+    engine.on_key_event(WM_KEYDOWN, key);
+    key.flags = LLKHF_UP;
+    engine.on_key_event(WM_KEYUP, key);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    samples.push_back(us);
+    total += us;
+  }
+  std::sort(samples.begin(), samples.end());
+  return KeyFigures{total / static_cast<double>(keys.size()), samples[samples.size() / 2],
+                    samples[samples.size() * 99 / 100]};
+}
+
+std::string describe(const KeyFigures& f) {
+  return format("mean %.2f us, median %.2f us, p99 %.2f us", f.mean_us, f.median_us, f.p99_us);
+}
 
 void pump_until(const std::function<bool()>& done, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
@@ -119,83 +145,168 @@ void pump_until(const std::function<bool()>& done, Clock::duration limit) {
   }
 }
 
+// An edit control in the foreground with the keyboard focus.
+struct EditWindow {
+  UniqueWindow host;
+  HWND edit = nullptr;
+
+  bool open() {
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    host.reset(CreateWindowExW(0, L"STATIC", L"Brevora Bench", WS_POPUP | WS_VISIBLE, 100, 100, 800, 400, nullptr,
+                               nullptr, instance, nullptr));
+    if (!host) return false;
+    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 800, 400,
+                           host.get(), nullptr, instance, nullptr);
+    if (!edit) return false;
+    SendMessageW(edit, EM_SETLIMITTEXT, 0, 0);
+    SetForegroundWindow(host.get());
+    SetFocus(edit);
+    pump_until([] { return false; }, std::chrono::milliseconds(200));
+    return GetFocus() == edit;
+  }
+  size_t length() const { return static_cast<size_t>(GetWindowTextLengthW(edit)); }
+  void clear() { SetWindowTextW(edit, L""); }
+};
+
+void bench_key_down(bool display) {
+  const std::vector<uint16_t> keys = prose_keys(200'000);
+  const std::vector<StoredMapping> triggers = many_triggers(10'000);
+
+  KeyFigures instant;
+  {
+    HookState state;
+    state.lookup.assign(triggers);
+    SharedHookState shared(std::move(state), nullptr);
+    InstantInput input;
+    TypingEngine engine(shared, input, &password_detection());
+    (void)time_keys(engine, std::vector<uint16_t>(keys.begin(), keys.begin() + 1000));  // warm-up
+    instant = time_keys(engine, keys);
+  }
+  print("Key-down handling, 10,000 triggers, " + std::to_string(keys.size()) + " keys of prose (down and up):");
+  print("  engine alone (stand-in input that answers at once): " + describe(instant));
+
+  if (!display) {
+    print("  with the system's input: skipped, no display (run under xvfb-run -a)");
+    return;
+  }
+  EditWindow window;
+  if (!window.open()) {
+    print("  with the system's input: skipped, the bench window did not get the keyboard focus");
+    return;
+  }
+  HookState state;
+  state.lookup.assign(triggers);
+  SharedHookState shared(std::move(state), nullptr);
+  SystemTypingInput& input = system_typing_input();
+  TypingEngine engine(shared, input, &password_detection());
+  const std::vector<uint16_t> some(keys.begin(), keys.begin() + 20'000);
+  (void)time_keys(engine, std::vector<uint16_t>(keys.begin(), keys.begin() + 1000));
+  const uint64_t calls_before = input.system_calls();
+  const KeyFigures system = time_keys(engine, some);
+  const double calls = static_cast<double>(input.system_calls() - calls_before) / static_cast<double>(some.size());
+  print("  with the system's input (foreground: an edit of this process): " + describe(system) +
+        format(", %.2f system calls per key", calls));
+}
+
+// ---- Accept key to last character ------------------------------------------------
+
+LRESULT CALLBACK trivial_hook(int code, WPARAM message, LPARAM data) {
+  return CallNextHookEx(nullptr, code, message, data);
+}
+
 void send_key(WORD vk) {
-  INPUT inputs[2] = {};
-  inputs[0].type = inputs[1].type = INPUT_KEYBOARD;
-  inputs[0].ki.wVk = inputs[1].ki.wVk = vk;
-  inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  INPUT inputs[2] = {key_input(vk, 0, 0), key_input(vk, 0, KEYEVENTF_KEYUP)};
   SendInput(2, inputs, sizeof(INPUT));
 }
 
-void bench_accept_to_last_character() {
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  HWND host = CreateWindowExW(0, L"STATIC", L"Brevora Bench", WS_POPUP | WS_VISIBLE, 100, 100, 800, 400, nullptr,
-                              nullptr, instance, nullptr);
-  if (!host) {
-    print("accept-to-last-character: skipped, no display (window creation failed with " +
-          std::to_string(GetLastError()) + ")");
+std::string replacement_of(size_t length) {
+  std::string text;
+  for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  return text;
+}
+
+std::optional<double> best_of(int rounds, const std::function<std::optional<double>()>& round) {
+  std::optional<double> best;
+  for (int i = 0; i < rounds; ++i)
+    if (auto ms = round()) best = best ? std::min(*best, *ms) : *ms;
+  return best;
+}
+
+void bench_accept_to_last_character(bool display) {
+  if (!display) {
+    print("Accept key to last character: skipped, no display (run under xvfb-run -a)");
     return;
   }
-  g_edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 800, 400, host,
-                           nullptr, instance, nullptr);
-  SendMessageW(g_edit, EM_SETLIMITTEXT, 0, 0);
-  SetForegroundWindow(host);
-  SetFocus(g_edit);
-
+  EditWindow window;
+  if (!window.open()) {
+    print("Accept key to last character: skipped, the bench window did not get the keyboard focus");
+    return;
+  }
+  const std::vector<size_t> lengths = {10, 100, 1000, 10000};
   {
     auto state = get_hook_state().lock();
     state->config.show_popup = false;
-    state->lookup.assign({row("tta", std::string(10, 'x')), row("ttb", std::string(100, 'y')),
-                          row("ttc", std::string(1000, 'z'))});
+    std::vector<StoredMapping> rows;
+    for (size_t i = 0; i < lengths.size(); ++i)
+      rows.push_back(row(std::string("tt") + static_cast<char>('a' + i), replacement_of(lengths[i])));
+    state->lookup.assign(std::move(rows));
   }
-  HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, nullptr, 0);
-  if (!hook) {
-    print("accept-to-last-character: skipped, the keyboard hook could not be installed");
-    return;
-  }
-  auto text_length = [] { return static_cast<size_t>(GetWindowTextLengthW(g_edit)); };
-  // One round of typing a trigger and accepting it; the milliseconds from
-  // the accept key to the last character, or nothing if the text never came.
-  auto round_trip = [&](WORD letter, size_t count) -> std::optional<double> {
-    SetWindowTextW(g_edit, L"");
+
+  // The floor: the same characters in one batch, only a trivial hook in the way.
+  auto floor_round = [&](size_t length) -> std::optional<double> {
+    window.clear();
+    std::vector<INPUT> records;
+    for (char c : replacement_of(length)) {
+      records.push_back(key_input(0, static_cast<WORD>(c), KEYEVENTF_UNICODE));
+      records.push_back(key_input(0, static_cast<WORD>(c), KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+    }
+    const auto start = Clock::now();
+    SendInput(static_cast<UINT>(records.size()), records.data(), sizeof(INPUT));
+    pump_until([&] { return window.length() == length; }, std::chrono::seconds(120));
+    if (window.length() != length) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // The program's hook: type the trigger, then Space accepts it.
+  auto accept_round = [&](size_t index) -> std::optional<double> {
+    window.clear();
     clear_typed_buffer();
     send_key('T');
     send_key('T');
-    send_key(letter);
-    pump_until([&] { return text_length() == 3; }, std::chrono::seconds(10));
-    // The replacement, then the Space that accepted it.
+    send_key(static_cast<WORD>('A' + index));
+    pump_until([&] { return window.length() == 3; }, std::chrono::seconds(10));
     const auto start = Clock::now();
     send_key(VK_SPACE);
-    pump_until([&] { return text_length() == count + 1; }, std::chrono::seconds(60));
-    if (text_length() != count + 1) return std::nullopt;
+    const size_t expected = lengths[index] + 1;  // the replacement, then the Space that accepted it
+    pump_until([&] { return window.length() == expected; }, std::chrono::seconds(120));
+    if (window.length() != expected) return std::nullopt;
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
-  (void)round_trip('A', 10);  // warm-up: starts the detection worker, settles the caches
-  for (auto [letter, count] : {std::pair<WORD, size_t>{'A', 10}, {'B', 100}, {'C', 1000}}) {
-    std::vector<double> times;
-    for (int round = 0; round < 5; ++round)
-      if (auto ms = round_trip(letter, count)) times.push_back(*ms);
-    if (times.empty()) {
-      print("accept key to last character, " + std::to_string(count) + " characters: the text never arrived");
+
+  print("Accept key to last character (best of 3), beside one SendInput batch of the same characters:");
+  print("  characters   accept ms   floor ms   (accept - 70 ms) / floor");
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    HHOOK trivial = SetWindowsHookExW(WH_KEYBOARD_LL, trivial_hook, nullptr, 0);
+    const std::optional<double> floor = best_of(3, [&] { return floor_round(lengths[i]); });
+    if (trivial) UnhookWindowsHookEx(trivial);
+
+    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, nullptr, 0);
+    if (i == 0) (void)accept_round(0);  // warm-up: starts the sender thread
+    const std::optional<double> accept = best_of(3, [&] { return accept_round(i); });
+    if (hook) UnhookWindowsHookEx(hook);
+
+    if (!floor || !accept) {
+      print(format("  %10zu   the text never arrived", lengths[i]));
       continue;
     }
-    double sum = 0;
-    for (double t : times) sum += t;
-    char line[200];
-    std::snprintf(line, sizeof(line),
-                  "accept key to last character, %zu characters: mean %.1f ms, best %.1f ms over %zu rounds (of "
-                  "which 70 ms are the sender's fixed waits)",
-                  count, sum / times.size(), *std::min_element(times.begin(), times.end()), times.size());
-    print(line);
+    print(format("  %10zu   %9.1f   %8.1f   %.2f", lengths[i], *accept, *floor, (*accept - 70.0) / *floor));
   }
-  UnhookWindowsHookEx(hook);
-  DestroyWindow(host);
 }
 
 }  // namespace
 
 int main() {
-  bench_key_down();
-  bench_accept_to_last_character();
+  const bool display = have_display();
+  bench_key_down(display);
+  bench_accept_to_last_character(display);
   return 0;
 }

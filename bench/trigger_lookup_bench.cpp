@@ -1,7 +1,8 @@
 // Cost of the trigger lookup per typed key against the number of triggers,
 // the suffix index beside a plain scan of every trigger, on the same key
-// stream; then the time send_replacement takes for 100, 1,000 and 10,000
-// characters (that part needs a display and is skipped without one).
+// stream; then the time from handing a replacement of 100, 1,000 and
+// 10,000 characters to the typing engine's sender to its last character in
+// an edit window (that part needs a display and is skipped without one).
 // Prints figures only; asserts nothing about time.
 #include <windows.h>
 
@@ -15,6 +16,7 @@
 
 #include "console.h"
 #include "hook.h"
+#include "key_handler.h"
 #include "rtf_parser.h"
 #include "trigger_lookup.h"
 #include "win32.h"
@@ -146,12 +148,12 @@ void pump_messages() {
 void bench_send_replacement() {
   const auto display = get_env("DISPLAY");
   if (!display || display->empty()) {
-    write_stdout_line("send_replacement: skipped (no display)");
+    write_stdout_line("send_replacement: skipped (no display; run under xvfb-run -a)");
     return;
   }
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  UniqueWindow edit(CreateWindowExW(0, L"EDIT", L"Brevora bench", WS_OVERLAPPEDWINDOW | WS_VISIBLE | ES_MULTILINE, 0,
-                                    0, 600, 400, nullptr, nullptr, instance, nullptr));
+  UniqueWindow edit(CreateWindowExW(0, L"EDIT", L"", WS_OVERLAPPEDWINDOW | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL,
+                                    0, 0, 600, 400, nullptr, nullptr, instance, nullptr));
   if (!edit) {
     write_stdout_line("send_replacement: skipped (no window: " + windows_error_message(GetLastError()) + ")");
     return;
@@ -165,19 +167,35 @@ void bench_send_replacement() {
     return;
   }
   // The program's own hook is installed, so every injected key costs what it
-  // costs in the program.
+  // costs in the program; this thread pumps as the hook's thread does.
   HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, instance, 0);
-  write_stdout_line("send_replacement with a three-character trigger (includes its fixed 70 ms of waits)");
+  auto length_now = [&] { return static_cast<size_t>(GetWindowTextLengthW(edit.get())); };
+  write_stdout_line("send_replacement through the engine's sender, three-character trigger (includes the fixed 70 ms "
+                    "of waits)");
   for (size_t length : {size_t{100}, size_t{1000}, size_t{10000}}) {
     std::string text;
-    for (size_t i = 0; i < length; ++i) text.push_back(i % 61 == 60 ? '\n' : static_cast<char>('a' + i % 26));
+    size_t line_breaks = 0;
+    for (size_t i = 0; i < length; ++i) {
+      const bool line_break = i % 61 == 60;
+      line_breaks += line_break;
+      text.push_back(line_break ? '\n' : static_cast<char>('a' + i % 26));
+    }
+    SetWindowTextW(edit.get(), L"omw");
+    SendMessageW(edit.get(), EM_SETSEL, 3, 3);
+    const size_t expected = length + line_breaks;  // the edit stores each line break as CR LF
     const auto start = Clock::now();
-    send_replacement("omw", std::move(text));
+    typing_engine().insert("omw", std::move(text));
+    while (length_now() != expected && Clock::now() - start < std::chrono::seconds(120)) {
+      pump_messages();
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+    }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (length_now() != expected) {
+      write_stdout_line(format("  %6zu characters: the text never arrived (%zu of %zu)", length, length_now(), expected));
+      continue;
+    }
     write_stdout_line(format("  %6zu characters: %9.1f ms  (%.3f ms per character after the waits)", length, ms,
                              (ms - 70.0) / static_cast<double>(length)));
-    pump_messages();
-    SetWindowTextW(edit.get(), L"");
   }
   if (hook) UnhookWindowsHookEx(hook);
 }

@@ -9,6 +9,7 @@
 #include "key_handler.h"
 #include "logging.h"
 #include "overlay.h"
+#include "password_detection.h"
 #include "win32.h"
 
 namespace brevora {
@@ -93,11 +94,7 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data) {
   if (code != HC_ACTION) return CallNextHookEx(nullptr, code, message, data);
   const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
   // Keys typed while a replacement goes in are held back and re-sent after it.
-  if (hold_key_during_send(message, *key)) return 1;
-  if (message == WM_KEYDOWN || message == WM_SYSKEYDOWN) {
-    handle_key_down(static_cast<uint16_t>(key->vkCode & 0xFFFF));
-    if (take_current_key_held()) return 1;
-  }
+  if (typing_engine().on_key_event(message, *key) == TypingEngine::Verdict::Swallow) return 1;
   return CallNextHookEx(nullptr, code, message, data);
 }
 
@@ -166,11 +163,14 @@ void run_hook_thread(std::promise<Status> started) {
     return;
   }
   log_debug("[STARTUP] Keyboard hook installed");
-  // The focus-change WinEvent hook (SetWinEventHook, out of context) belongs
-  // here, on this same thread, beside the keyboard hook.
+  // An out-of-context WinEvent hook is called on the thread that set it,
+  // through its messages: this one, beside the keyboard hook.
+  if (auto watch = install_focus_change_watch(); !watch)
+    write_stderr_line("[WARN] " + watch.error().full_message());
   started.set_value(success());
 
   pump_until_stopped();
+  remove_focus_change_watch();
   self.stopped = remove_keyboard_hook();
   destroy_overlay_window();
 }

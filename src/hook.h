@@ -100,7 +100,9 @@ void clear_pending_match();
 void reload_triggers();
 
 // The WH_KEYBOARD_LL procedure, installed on the keyboard hook's thread.
-// Every event is passed on; key-downs go to handle_key_down first.
+// Every event goes to the typing engine (key_handler.h) and is passed on,
+// except keys held back while a replacement is typed, which the engine
+// re-sends after it.
 LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data);
 
 // ---- The keyboard hook's thread ----------------------------------------------------
@@ -121,8 +123,5 @@ Status start_keyboard_hook_thread();
 // Removes the hook, destroys the overlay window and ends the thread; the
 // error of UnhookWindowsHookEx, if any. Nothing to do once stopped.
 Status stop_keyboard_hook_thread();
-
-// The typing engine's reaction to one key-down (virtual-key code).
-void handle_key_down(uint16_t virtual_key);
 
 }  // namespace brevora

@@ -1,21 +1,16 @@
 #include "key_handler.h"
 
 #include <algorithm>
-#include <chrono>
-#include <span>
-#include <system_error>
-#include <thread>
-#include <functional>
-#include <utility>
 #include <cmath>
-#include <cwctype>
 #include <limits>
-#include <mutex>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "console.h"
 #include "mappings.h"
 #include "overlay.h"
+#include "rtf_parser.h"
 #include "sensitive_mask.h"
 #include "win32.h"
 
@@ -23,30 +18,21 @@ namespace brevora {
 
 namespace {
 
-bool key_down(int virtual_key) { return (GetKeyState(virtual_key) & 0x8000) != 0; }
-
 bool is_ascii_punctuation(char c) {
   return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
          (c >= 0x7B && c <= 0x7E);
 }
 
+// Erasing moves the kept bytes to the front over the dropped ones; what
+// stays behind the new end is a copy of kept text.
 void trim_typed_buffer(std::string& buffer) {
   if (buffer.size() > kTypedBufferLimit) buffer.erase(0, buffer.size() - kTypedBufferKeep);
 }
 
-bool has_password_style(HWND window) { return (GetWindowLongW(window, GWL_STYLE) & ES_PASSWORD) != 0; }
-
-// ES_PASSWORD is a style bit of edit controls only; on other classes the
-// same bit means something else (an owner-drawn list box, a button's text
-// side), so a focused control counts only when it is some kind of edit.
-bool is_password_edit(HWND window) {
-  if (!window || !has_password_style(window)) return false;
-  wchar_t name[64] = {};
-  const int length = GetClassNameW(window, name, 64);
-  if (length <= 0) return false;
-  std::wstring lower(name, static_cast<size_t>(length));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](wchar_t c) { return std::towlower(c); });
-  return lower.find(L"edit") != std::wstring::npos;
+void remove_last_character(std::string& buffer) {
+  if (buffer.empty()) return;
+  buffer.back() = '\0';
+  buffer.pop_back();
 }
 
 int32_t to_screen_coordinate(double value) {
@@ -57,32 +43,34 @@ int32_t to_screen_coordinate(double value) {
   return static_cast<int32_t>(rounded);
 }
 
-std::optional<POINT> usable_automation_point(ScreenPointF point, size_t trigger_length, HWND foreground) {
-  const int32_t x = to_screen_coordinate(point.x);
-  const int32_t y = to_screen_coordinate(point.y);
-  if (is_caret_at_client_origin(trigger_length, foreground, x, y)) return std::nullopt;
-  return cache_caret_position(foreground, x, y);
-}
-
-std::optional<POINT> thread_caret_point(DWORD thread, size_t trigger_length, HWND foreground) {
-  GUITHREADINFO info{};
-  info.cbSize = sizeof(info);
-  if (!GetGUIThreadInfo(thread, &info) || !info.hwndCaret) return std::nullopt;
-  POINT point{info.rcCaret.left, info.rcCaret.top};
-  if (!ClientToScreen(info.hwndCaret, &point)) return std::nullopt;
-  if (is_caret_at_client_origin(trigger_length, foreground, point.x, point.y)) return std::nullopt;
-  return cache_caret_position(foreground, point.x, point.y);
-}
-
-void report_once(std::once_flag& flag, const std::string& line) {
-  std::call_once(flag, [&] { write_stderr_line(line); });
-}
-
 // Takes the pending match out; whether there was one.
 bool drop_pending_match(HookState& state) {
   const bool had = state.pending_match.has_value();
   state.pending_match.reset();
   return had;
+}
+
+bool is_key_message(WPARAM message) {
+  return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_SYSKEYDOWN || message == WM_SYSKEYUP;
+}
+
+// Follows a modifier key's down and up events (left, right and either).
+void note_modifier(KeyboardModifiers& seen_down, DWORD vk, bool down) {
+  switch (vk) {
+    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: seen_down.shift = down; break;
+    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL: seen_down.control = down; break;
+    case VK_MENU: case VK_LMENU: case VK_RMENU: seen_down.alt = down; break;
+    case VK_LWIN: seen_down.left_win = down; break;
+    case VK_RWIN: seen_down.right_win = down; break;
+    default: break;
+  }
+}
+
+// The event as the record that re-sends it.
+INPUT record_of(WPARAM message, const KBDLLHOOKSTRUCT& key) {
+  const bool up = message == WM_KEYUP || message == WM_SYSKEYUP;
+  return key_input(static_cast<WORD>(key.vkCode), static_cast<WORD>(key.scanCode),
+                   ((key.flags & LLKHF_EXTENDED) ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0));
 }
 
 struct FoundMatch {
@@ -111,26 +99,15 @@ std::optional<FoundMatch> read_match(const HookState& state, const StoredMapping
   return FoundMatch{mapping.trigger, std::move(*text), true};
 }
 
-// The program types on a thread of its own so the hook callback returns at
-// once: a callback that runs past the system's hook time-out lets the key
-// through (it then lands inside the replacement) and may get the hook
-// removed. Tests with a recorder type right here.
-void insert_replacement(SharedHookState& shared, const KeyDownServices& services, std::string trigger,
-                        std::string replacement, uint16_t accept_key) {
-  if (services.sender) {
-    send_replacement(services.sender, trigger, std::move(replacement));
-    secure_clear(trigger);
-    shared.clear_typed_buffer();
-    return;
-  }
-  insert_replacement_in_order(std::move(trigger), std::move(replacement), accept_key,
-                              [&shared] { shared.clear_typed_buffer(); });
+void report_caret_send_failure(const Error& error) {
+  static std::once_flag reported;
+  std::call_once(reported,
+                 [&] { write_stderr_line("[password_detection] Failed to send caret request: " + error.full_message()); });
 }
 
 }  // namespace
 
-std::optional<char> vk_to_char(uint16_t vk) {
-  const bool shift = key_down(VK_SHIFT);
+std::optional<char> vk_to_char(uint16_t vk, bool shift) {
   if (vk >= 0x41 && vk <= 0x5A) return static_cast<char>(shift ? vk : vk + 32);
   if (vk >= 0x30 && vk <= 0x39) return static_cast<char>(vk);
   if (vk >= 0x60 && vk <= 0x69) return static_cast<char>('0' + (vk - 0x60));
@@ -157,73 +134,101 @@ std::optional<char> vk_to_char(uint16_t vk) {
   }
 }
 
-bool in_password_field(PasswordDetection& detection) {
-  HWND foreground = GetForegroundWindow();
-  if (foreground && has_password_style(foreground)) return true;
-  GUITHREADINFO info{};
-  info.cbSize = sizeof(info);
-  if (!GetGUIThreadInfo(0, &info)) return false;
-  // The top-level window never carries the password style; the control
-  // that has the keyboard focus (or the caret) does.
-  if (is_password_edit(info.hwndFocus) || is_password_edit(info.hwndCaret)) return true;
-  return ask_is_password_field(detection, FocusContext{info.hwndCaret, info.hwndFocus});
+TypingEngine::TypingEngine(SharedHookState& shared, TypingInput& input, PasswordDetection* detection,
+                           Options options)
+    : shared_(shared), input_(input), detection_(detection), options_(options) {}
+
+TypingEngine::~TypingEngine() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (sender_.joinable()) sender_.join();
 }
 
-std::optional<POINT> find_caret_point(PasswordDetection& detection, size_t trigger_length, HWND foreground) {
-  static std::once_flag caret_send_reported;
-  bool try_system_sources = false;
-  if (auto fresh = detection.caret_cache().fresh(detection.now(), kAutomationCaretFresh)) {
-    if (auto point = usable_automation_point(*fresh, trigger_length, foreground)) return point;
-    try_system_sources = true;
-  }
-  if (!try_system_sources) {
-    detection.ensure_started();
-    auto answer = detection.ask_caret(kCaretAnswerWait);
-    if (!answer) {
-      report_once(caret_send_reported,
-                  "[password_detection] Failed to send caret request: " + answer.error().full_message());
-    } else if (*answer && **answer) {
-      if (auto point = usable_automation_point(***answer, trigger_length, foreground)) return point;
+// ---- One keyboard event --------------------------------------------------------------
+
+bool TypingEngine::busy_locked() const {
+  return typing_ || !queue_.empty() || replacement_in_flight_ > 0 || replay_in_flight_ > 0 || !returned_.empty() ||
+         !held_.empty();
+}
+
+TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOKSTRUCT& key) {
+  if (!is_key_message(message)) return Verdict::Pass;
+  const bool down = message == WM_KEYDOWN || message == WM_SYSKEYDOWN;
+  KeyboardModifiers seen_down;
+  {
+    std::lock_guard lock(mutex_);
+    // In the order the system delivers them, whoever sent them.
+    note_modifier(seen_down_, key.vkCode, down);
+    seen_down = seen_down_;
+    const bool injected = (key.flags & LLKHF_INJECTED) != 0;
+    if (injected && replacement_in_flight_ > 0) {
+      // Our own replacement: counted and passed on, nothing more.
+      last_progress_ = std::chrono::steady_clock::now();
+      if (--replacement_in_flight_ == 0) changed_.notify_all();
+      return Verdict::Pass;
+    }
+    const bool replayed = injected && replay_in_flight_ > 0;
+    if (replayed) {
+      last_progress_ = std::chrono::steady_clock::now();
+      if (--replay_in_flight_ == 0) changed_.notify_all();
+      // A key re-sent in its place, but a re-sent accept key has queued
+      // another replacement since: it waits behind that one, in order.
+      if (typing_ || !queue_.empty()) {
+        returned_.push_back(record_of(message, key));
+        return Verdict::Swallow;
+      }
+    } else if (busy_locked()) {
+      held_.push_back(record_of(message, key));
+      ++stats_.held_keys;
+      changed_.notify_all();
+      return Verdict::Swallow;
     }
   }
-  if (foreground) {
-    if (auto point = thread_caret_point(GetWindowThreadProcessId(foreground, nullptr), trigger_length, foreground))
-      return point;
-  }
-  if (auto point = thread_caret_point(0, trigger_length, foreground)) return point;
-  if (auto point = cached_caret_position(foreground, std::chrono::seconds(3))) return point;
-  POINT cursor{};
-  if (GetCursorPos(&cursor)) return cursor;
-  return std::nullopt;
+  if (!down) return Verdict::Pass;
+  // An accept key is held as the first key after its replacement.
+  const bool accepted =
+      handle_key_down(static_cast<uint16_t>(key.vkCode & 0xFFFF), seen_down, record_of(message, key));
+  return accepted ? Verdict::Swallow : Verdict::Pass;
 }
 
-namespace {
+// ---- Key-down decisions --------------------------------------------------------------
 
-// What is left to do once the typing engine's state has been released.
-struct KeyOutcome {
+struct TypingEngine::Outcome {
   bool hide = false;
   std::optional<FoundMatch> accept;
   std::optional<FoundMatch> preview;
 };
 
-KeyOutcome decide_under_lock(SharedHookState& shared, uint16_t vk, const KeyDownServices& services) {
-  KeyOutcome outcome;
-  auto state = shared.lock();
+bool TypingEngine::in_password_field(const FocusFacts& facts) {
+  if (facts.foreground_is_password) return true;
+  if (!facts.has_thread_info) return false;
+  if (facts.control_is_password) return true;
+  if (!detection_) return false;
+  return ask_is_password_field(*detection_, FocusContext{facts.caret, facts.focus});
+}
+
+TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers& modifiers, const FocusFacts& facts) {
+  Outcome outcome;
+  const bool password = in_password_field(facts);
+  auto state = shared_.lock();
   if (!state->enabled) return outcome;
 
-  if (services.detection && in_password_field(*services.detection)) {
+  if (password) {
     wipe_typed_buffer(state->typed_buffer);
     outcome.hide = drop_pending_match(*state);
     return outcome;
   }
-  if (key_down(VK_LWIN) || key_down(VK_CONTROL) || key_down(VK_MENU) || key_down(VK_RWIN)) {
-    state->typed_buffer.clear();
+  if (modifiers.chord()) {
+    wipe_typed_buffer(state->typed_buffer);
     outcome.hide = drop_pending_match(*state);
     return outcome;
   }
   if (vk == VK_BACK) {
     outcome.hide = drop_pending_match(*state);
-    if (!state->typed_buffer.empty()) state->typed_buffer.pop_back();
+    remove_last_character(state->typed_buffer);
     return outcome;
   }
   if (vk == VK_ESCAPE) {
@@ -231,12 +236,12 @@ KeyOutcome decide_under_lock(SharedHookState& shared, uint16_t vk, const KeyDown
     return outcome;
   }
 
-  const std::optional<char> c = vk_to_char(vk);
+  const std::optional<char> c = vk_to_char(vk, modifiers.shift);
   if (c == '\t' || c == '\n' || c == ' ') {
     std::optional<PendingMatch> pending = std::move(state->pending_match);
     state->pending_match.reset();
     const bool accepted = pending && std::string_view(state->typed_buffer).ends_with(pending->trigger.str());
-    state->typed_buffer.clear();
+    wipe_typed_buffer(state->typed_buffer);
     if (accepted)
       outcome.accept = FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement.str()), false};
     return outcome;
@@ -257,200 +262,217 @@ KeyOutcome decide_under_lock(SharedHookState& shared, uint16_t vk, const KeyDown
   return outcome;
 }
 
-void preview_match(SharedHookState& shared, const KeyDownServices& services, FoundMatch& match) {
-  if (!services.detection) return;
-  const std::optional<POINT> caret =
-      find_caret_point(*services.detection, match.trigger.size(), GetForegroundWindow());
-  if (!caret) return;
-  bool show_popup;
+bool TypingEngine::handle_key_down(uint16_t vk, const KeyboardModifiers& seen_down, const INPUT& as_record) {
   {
-    auto state = shared.lock();
-    show_popup = state->config.show_popup;
+    // A disabled engine asks the system nothing.
+    auto state = shared_.lock();
+    if (!state->enabled) return false;
   }
-  if (!show_popup) return;
-  std::string preview = match.is_sensitive ? mask_sensitive_replacement(match.replacement) : match.replacement;
-  show_overlay(match.trigger, preview, match.replacement, caret->x, caret->y);
-  secure_clear(preview);
-}
-
-}  // namespace
-
-void handle_key_down(SharedHookState& shared, uint16_t vk, const KeyDownServices& services) {
-  KeyOutcome outcome = decide_under_lock(shared, vk, services);
+  // Asked once for the whole key, and only here.
+  const KeyboardModifiers modifiers = input_.modifiers(seen_down);
+  const FocusFacts facts = input_.focus_facts();
+  Outcome outcome = decide(vk, modifiers, facts);
   if (outcome.accept) {
-    hide_overlay();
-    insert_replacement(shared, services, std::move(outcome.accept->trigger), std::move(outcome.accept->replacement),
-                       vk);
-    return;
+    input_.hide_preview();
+    enqueue(SendJob{std::move(outcome.accept->trigger), std::move(outcome.accept->replacement), {}}, as_record);
+    return true;
   }
-  if (outcome.hide) hide_overlay();
+  if (outcome.hide) input_.hide_preview();
   if (outcome.preview) {
-    preview_match(shared, services, *outcome.preview);
+    preview(outcome.preview->trigger, outcome.preview->replacement, outcome.preview->is_sensitive, facts);
     secure_clear(outcome.preview->replacement);
   }
-}
-
-void handle_key_down(uint16_t vk) {
-  static const KeyDownServices services{&password_detection(), {}};
-  handle_key_down(get_hook_state(), vk, services);
-}
-
-// ---- Key order while a replacement is typed --------------------------------------
-
-namespace {
-
-struct KeyOrderGuard {
-  std::mutex mutex;
-  bool sending = false;
-  bool replaying = false;
-  // Injected events of the replacement that the hook has not seen yet.
-  int64_t in_flight = 0;
-  std::chrono::steady_clock::time_point send_ended;
-  std::vector<INPUT> held;
-  KeyOrderStats stats;
-};
-
-KeyOrderGuard& key_order_guard() {
-  static KeyOrderGuard* guard = new KeyOrderGuard();
-  return *guard;
-}
-
-thread_local bool current_key_held = false;
-
-// Should the hook ever miss some of the injected events, held keys must not
-// wait for them for ever.
-constexpr auto kInFlightGiveUp = std::chrono::milliseconds(500);
-
-// Re-sends the held keys one at a time until none are left; keys typed
-// during the replay are held too and go after. A re-sent key may itself
-// accept a match and start a new send: the rest then waits behind that
-// replacement (and its accept key, put in front of them).
-void replay_held_keys() {
-  KeyOrderGuard& guard = key_order_guard();
-  for (;;) {
-    INPUT key;
-    {
-      std::lock_guard lock(guard.mutex);
-      if (guard.sending || guard.held.empty()) {
-        guard.replaying = false;
-        return;
-      }
-      key = guard.held.front();
-      guard.held.erase(guard.held.begin());
-      guard.replaying = true;
-    }
-    SendInput(1, &key, sizeof(INPUT));
-  }
-}
-
-UINT counted_send_input(std::span<INPUT> inputs) {
-  KeyOrderGuard& guard = key_order_guard();
-  {
-    // Counted before the call: the hook may see the events before
-    // SendInput returns.
-    std::lock_guard lock(guard.mutex);
-    guard.in_flight += static_cast<int64_t>(inputs.size());
-  }
-  const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-  if (sent < inputs.size()) {
-    std::lock_guard lock(guard.mutex);
-    guard.in_flight = std::max<int64_t>(0, guard.in_flight - static_cast<int64_t>(inputs.size() - sent));
-  }
-  return sent;
-}
-
-}  // namespace
-
-bool hold_key_during_send(WPARAM message, const KBDLLHOOKSTRUCT& key) {
-  if (message != WM_KEYDOWN && message != WM_KEYUP && message != WM_SYSKEYDOWN && message != WM_SYSKEYUP)
-    return false;
-  KeyOrderGuard& guard = key_order_guard();
-  bool replay = false;
-  {
-    std::lock_guard lock(guard.mutex);
-    if (key.flags & LLKHF_INJECTED) {
-      if (guard.in_flight > 0) --guard.in_flight;
-      replay = guard.in_flight == 0 && !guard.sending && !guard.replaying && !guard.held.empty();
-      if (replay) guard.replaying = true;
-    } else {
-      if (!guard.sending && guard.in_flight > 0 &&
-          std::chrono::steady_clock::now() - guard.send_ended > kInFlightGiveUp)
-        guard.in_flight = 0;
-      if (!guard.sending && guard.in_flight == 0 && !guard.replaying && guard.held.empty()) return false;
-      const bool up = message == WM_KEYUP || message == WM_SYSKEYUP;
-      guard.held.push_back(key_input(static_cast<WORD>(key.vkCode), static_cast<WORD>(key.scanCode),
-                                     ((key.flags & LLKHF_EXTENDED) ? KEYEVENTF_EXTENDEDKEY : 0) |
-                                         (up ? KEYEVENTF_KEYUP : 0)));
-      ++guard.stats.held_keys;
-      return true;
-    }
-  }
-  // The last injected event of a replacement has gone through: what the
-  // user typed meanwhile follows it now.
-  if (replay) replay_held_keys();
   return false;
 }
 
-bool take_current_key_held() { return std::exchange(current_key_held, false); }
+// ---- Preview -------------------------------------------------------------------------
 
-namespace {
-
-void begin_guarded_send(std::optional<uint16_t> accept_key) {
-  KeyOrderGuard& guard = key_order_guard();
-  std::lock_guard lock(guard.mutex);
-  guard.sending = true;
-  ++guard.stats.sends;
-  if (accept_key) {
-    const WORD scan = static_cast<WORD>(MapVirtualKeyW(*accept_key, MAPVK_VK_TO_VSC));
-    guard.held.insert(guard.held.begin(), key_input(*accept_key, scan, 0));
-  }
+std::optional<POINT> TypingEngine::usable_point(POINT point, size_t trigger_length, HWND foreground) {
+  if (input_.caret_at_client_origin(trigger_length, foreground, point)) return std::nullopt;
+  return cache_caret_position(foreground, point.x, point.y);
 }
 
-void end_guarded_send() {
-  KeyOrderGuard& guard = key_order_guard();
-  bool replay;
+std::optional<POINT> TypingEngine::find_caret_point(size_t trigger_length, const FocusFacts& facts) {
+  const HWND foreground = facts.foreground;
+  auto automation_point = [&](ScreenPointF point) {
+    return usable_point(POINT{to_screen_coordinate(point.x), to_screen_coordinate(point.y)}, trigger_length,
+                        foreground);
+  };
+  if (detection_) {
+    if (auto fresh = detection_->caret_cache().fresh(detection_->now(), kAutomationCaretFresh)) {
+      if (auto point = automation_point(*fresh)) return point;
+    } else {
+      detection_->ensure_started();
+      auto answer = detection_->ask_caret(kCaretAnswerWait);
+      if (!answer) {
+        report_caret_send_failure(answer.error());
+      } else if (*answer && **answer) {
+        if (auto point = automation_point(***answer)) return point;
+      }
+    }
+  }
+  // The foreground thread's caret, read with the key's focus facts.
+  if (auto caret = input_.caret_on_screen(facts))
+    if (auto point = usable_point(*caret, trigger_length, foreground)) return point;
+  if (auto point = cached_caret_position(foreground, std::chrono::seconds(3))) return point;
+  return input_.cursor_position();
+}
+
+void TypingEngine::preview(std::string_view trigger, const std::string& replacement, bool is_sensitive,
+                           const FocusFacts& facts) {
+  const std::optional<POINT> caret = find_caret_point(trigger.size(), facts);
+  if (!caret) return;
+  bool show_popup;
   {
-    std::lock_guard lock(guard.mutex);
-    guard.sending = false;
-    guard.send_ended = std::chrono::steady_clock::now();
-    replay = guard.in_flight == 0 && !guard.replaying && !guard.held.empty();
-    if (replay) guard.replaying = true;
+    auto state = shared_.lock();
+    show_popup = state->config.show_popup;
   }
-  if (replay) replay_held_keys();
+  if (!show_popup) return;
+  std::string text = is_sensitive ? mask_sensitive_replacement(replacement) : replacement;
+  input_.show_preview(trigger, text, replacement, *caret);
+  secure_clear(text);
 }
 
-}  // namespace
+// ---- The sender ----------------------------------------------------------------------
+
+void TypingEngine::insert(std::string trigger, std::string replacement, std::function<void()> after_send) {
+  enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send)}, std::nullopt);
+}
+
+void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
+  std::unique_lock lock(mutex_);
+  if (accept_key) {
+    // The accept key reaches the application right after the replacement,
+    // before anything typed since.
+    returned_.push_front(*accept_key);
+  }
+  queue_.push_back(std::move(job));
+  ++stats_.sends;
+  changed_.notify_all();
+  if (sender_.joinable()) return;
+  try {
+    sender_ = std::thread([this] { run_sender(false); });
+  } catch (const std::system_error&) {
+    // No thread: typed here, inside the callback, as a last resort.
+    lock.unlock();
+    run_sender(true);
+  }
+}
+
+void TypingEngine::run_sender(bool until_done) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      SendJob job = std::move(queue_.front());
+      queue_.pop_front();
+      type_job(job, lock);
+      continue;
+    }
+    if (!returned_.empty() || !held_.empty()) {
+      replay_held(lock);
+      continue;
+    }
+    if (replacement_in_flight_ > 0 || replay_in_flight_ > 0) {
+      wait_until_seen(lock);
+      continue;
+    }
+    if (stopping_ || until_done) return;
+    changed_.wait(lock, [&] {
+      return stopping_ || !queue_.empty() || !returned_.empty() || !held_.empty() || replacement_in_flight_ > 0 ||
+             replay_in_flight_ > 0;
+    });
+  }
+}
+
+void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
+  // Re-sent keys still on their way are told apart from the replacement's
+  // own events only by coming first.
+  if (replay_in_flight_ > 0) wait_until_seen(lock);
+  typing_ = true;
+  lock.unlock();
+  auto counted_send = [this](std::span<INPUT> inputs) -> UINT {
+    {
+      // Counted before the call: the hook may see the events before the
+      // system call returns.
+      std::lock_guard guard(mutex_);
+      replacement_in_flight_ += static_cast<int64_t>(inputs.size());
+    }
+    const UINT sent = input_.send_input(inputs);
+    std::lock_guard guard(mutex_);
+    if (sent < inputs.size())
+      replacement_in_flight_ = std::max<int64_t>(0, replacement_in_flight_ - static_cast<int64_t>(inputs.size() - sent));
+    last_progress_ = std::chrono::steady_clock::now();
+    return sent;
+  };
+  send_replacement(counted_send, job.trigger, std::move(job.replacement),
+                   [this](std::chrono::milliseconds duration) { input_.wait(duration); });
+  secure_clear(job.trigger);
+  // Keys re-sent after the replacement count as new typing.
+  shared_.clear_typed_buffer();
+  if (job.after_send) job.after_send();
+  lock.lock();
+  typing_ = false;
+  last_progress_ = std::chrono::steady_clock::now();
+  changed_.notify_all();
+}
+
+void TypingEngine::wait_until_seen(std::unique_lock<std::mutex>& lock) {
+  auto all_seen = [&] { return replacement_in_flight_ == 0 && replay_in_flight_ == 0; };
+  // A long replacement takes the hook a while to see; only events that
+  // stop coming back count as lost.
+  while (!all_seen()) {
+    const auto progress = last_progress_;
+    if (changed_.wait_until(lock, progress + options_.give_up, all_seen)) return;
+    if (last_progress_ != progress) continue;
+    // Some injected events never came back through the hook; the keys held
+    // meanwhile must not wait for them any longer.
+    replacement_in_flight_ = 0;
+    replay_in_flight_ = 0;
+    ++stats_.give_ups;
+  }
+}
+
+void TypingEngine::replay_held(std::unique_lock<std::mutex>& lock) {
+  // What was sent before goes through first: a re-sent accept key may queue
+  // a replacement that the rest must wait for.
+  if (replacement_in_flight_ > 0 || replay_in_flight_ > 0) wait_until_seen(lock);
+  if (!queue_.empty()) return;
+  std::vector<INPUT> batch(returned_.begin(), returned_.end());
+  batch.insert(batch.end(), held_.begin(), held_.end());
+  returned_.clear();
+  held_.clear();
+  if (batch.empty()) return;
+  replay_in_flight_ += static_cast<int64_t>(batch.size());
+  lock.unlock();
+  const UINT sent = input_.send_input(batch);
+  lock.lock();
+  if (sent < batch.size())
+    replay_in_flight_ = std::max<int64_t>(0, replay_in_flight_ - static_cast<int64_t>(batch.size() - sent));
+  last_progress_ = std::chrono::steady_clock::now();
+  changed_.notify_all();
+}
+
+KeyOrderStats TypingEngine::stats() {
+  std::lock_guard lock(mutex_);
+  return stats_;
+}
+
+bool TypingEngine::idle() {
+  std::lock_guard lock(mutex_);
+  return !busy_locked();
+}
+
+TypingEngine& typing_engine() {
+  // Never destroyed: the hook may still run while the process exits.
+  static TypingEngine* engine = new TypingEngine(get_hook_state(), system_typing_input(), &password_detection());
+  return *engine;
+}
+
+KeyOrderStats key_order_stats() { return typing_engine().stats(); }
 
 void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
                                         const std::function<void()>& after_send) {
-  begin_guarded_send(std::nullopt);
-  send_replacement(counted_send_input, trigger, std::move(replacement));
-  if (after_send) after_send();
-  end_guarded_send();
-}
-
-void insert_replacement_in_order(std::string trigger, std::string replacement, uint16_t accept_key,
-                                 std::function<void()> after_send) {
-  begin_guarded_send(accept_key);
-  auto body = [](std::string t, std::string r, std::function<void()> after) {
-    send_replacement(counted_send_input, t, std::move(r));
-    secure_clear(t);
-    if (after) after();
-    end_guarded_send();
-  };
-  try {
-    std::thread(body, std::move(trigger), std::move(replacement), std::move(after_send)).detach();
-  } catch (const std::system_error&) {
-    // No thread: typed here, inside the callback, as a last resort.
-    body(std::move(trigger), std::move(replacement), std::move(after_send));
-  }
-  // The hook swallows this key-down now; it is re-sent after the replacement.
-  current_key_held = true;
-}
-
-KeyOrderStats key_order_stats() {
-  std::lock_guard lock(key_order_guard().mutex);
-  return key_order_guard().stats;
+  typing_engine().insert(std::string(trigger), std::move(replacement), after_send);
 }
 
 }  // namespace brevora

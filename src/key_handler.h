@@ -1,5 +1,5 @@
-// The typing engine's reaction to one key-down, and the order of keys while
-// a replacement is being typed.
+// The typing engine's reaction to keyboard events, and the order of keys
+// while a replacement is being typed.
 //
 // For every key-down the hook hands over, in this order: nothing while the
 // engine is disabled; in a password field the typed text is wiped and
@@ -8,80 +8,137 @@
 // match the buffer still ends with; other keys become characters through a
 // fixed US layout and, after letters and digits, the buffer is looked up and
 // a match is previewed in the overlay near the caret.
+//
+// Replacements are typed by one sender thread, one at a time, in the order
+// they were asked for. The keys the user types meanwhile would otherwise be
+// delivered between the injected events and end up inside the replacement,
+// so they are held back and re-sent, in the order they were typed, once the
+// replacement has gone through. The accept key itself is the first of them,
+// so it reaches the application right after the replacement.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "hook.h"
 #include "password_detection.h"
-#include "rtf_parser.h"
+#include "typing_input.h"
 
 namespace brevora {
 
 inline constexpr size_t kTypedBufferLimit = 200;
 inline constexpr size_t kTypedBufferKeep = 150;
 
+// Held keys are re-sent at the latest this long after the hook last saw
+// one of the injected events come back (or they were handed to the
+// system), even when some of them never come back.
+inline constexpr auto kHeldKeysGiveUp = std::chrono::milliseconds(1000);
+
 // The character a key gives on a US layout (Shift matters for letters and
 // the OEM keys only; Caps Lock never), or nothing.
-std::optional<char> vk_to_char(uint16_t virtual_key);
-
-// What the handler works with besides the typing engine's state. The
-// program uses the process-wide detector and SendInput (with the key-order
-// guard below); tests give their own detector and an input recorder.
-struct KeyDownServices {
-  PasswordDetection* detection = nullptr;
-  InputSender sender;  // empty: SendInput through the key-order guard
-};
-
-void handle_key_down(SharedHookState& shared, uint16_t virtual_key, const KeyDownServices& services);
-
-// Whether the keyboard focus is in a password field: the foreground window
-// or the focused control (an edit control with ES_PASSWORD), else what UI
-// Automation says about the focused element.
-bool in_password_field(PasswordDetection& detection);
-
-// The screen point to place the overlay at for a trigger of
-// `trigger_length` bytes in the foreground window `foreground`.
-std::optional<POINT> find_caret_point(PasswordDetection& detection, size_t trigger_length, HWND foreground);
-
-// ---- Key order while a replacement is typed --------------------------------------
-//
-// The replacement goes in as injected key events. Keys the user types
-// meanwhile would otherwise be delivered between them and end up inside the
-// replacement, so they are held back and re-sent, in the order they were
-// typed, once the last injected event of the replacement has gone through
-// the hook. The accept key itself is the first of the held keys, so it
-// reaches the application right after the replacement.
-
-// Called by the hook for every keyboard event before anything else; true
-// when the event is held back (the hook then swallows it).
-bool hold_key_during_send(WPARAM message, const KBDLLHOOKSTRUCT& key);
-// True once after the key-down being handled was itself held back as the
-// accept key of a replacement; the hook then swallows it.
-bool take_current_key_held();
-
-// send_replacement inside the key-order guard, on the calling thread;
-// `after_send` runs before the held keys are re-sent (the overlay click
-// empties the typed buffer there, so re-sent keys count as new typing).
-void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
-                                        const std::function<void()>& after_send = {});
-// The keyboard accept: holds `accept_key` (the key-down being handled; the
-// hook swallows it) and types the replacement on a short-lived thread, so
-// the hook callback returns at once; the accept key and any keys typed
-// meanwhile are re-sent after the replacement, then `after_send` has run.
-void insert_replacement_in_order(std::string trigger, std::string replacement, uint16_t accept_key,
-                                 std::function<void()> after_send);
+std::optional<char> vk_to_char(uint16_t virtual_key, bool shift);
 
 struct KeyOrderStats {
   uint64_t held_keys = 0;   // user key events held back during sends, in total
-  uint64_t sends = 0;       // guarded sends
+  uint64_t sends = 0;       // replacements typed
+  uint64_t give_ups = 0;    // times held keys were re-sent without all injected events seen
 };
+
+class TypingEngine {
+ public:
+  struct Options {
+    std::chrono::milliseconds give_up = kHeldKeysGiveUp;
+  };
+
+  // `detection` may be null (no password or caret questions). The engine
+  // starts its sender thread on the first replacement.
+  TypingEngine(SharedHookState& shared, TypingInput& input, PasswordDetection* detection, Options options);
+  TypingEngine(SharedHookState& shared, TypingInput& input, PasswordDetection* detection)
+      : TypingEngine(shared, input, detection, Options{}) {}
+  // Waits for the sender thread to finish what is queued.
+  ~TypingEngine();
+  TypingEngine(const TypingEngine&) = delete;
+  TypingEngine& operator=(const TypingEngine&) = delete;
+
+  enum class Verdict { Pass, Swallow };
+  // Every keyboard event the hook sees. Swallow: the event is held back
+  // (it is re-sent later) and must not reach the application now.
+  Verdict on_key_event(WPARAM message, const KBDLLHOOKSTRUCT& key);
+
+  // Queues a replacement as an accept would, without an accept key: the
+  // overlay click. The typed buffer is wiped once it is typed.
+  void insert(std::string trigger, std::string replacement, std::function<void()> after_send = {});
+
+  KeyOrderStats stats();
+  // Nothing queued, being typed, held or in flight.
+  bool idle();
+
+ private:
+  struct SendJob {
+    std::string trigger;
+    std::string replacement;
+    std::function<void()> after_send;
+  };
+  struct Outcome;
+
+  bool busy_locked() const;
+  // Whether the key accepted a match; `as_record` re-sends it after the
+  // replacement then.
+  bool handle_key_down(uint16_t virtual_key, const KeyboardModifiers& seen_down, const INPUT& as_record);
+  Outcome decide(uint16_t virtual_key, const KeyboardModifiers& modifiers, const FocusFacts& facts);
+  bool in_password_field(const FocusFacts& facts);
+  void preview(std::string_view trigger, const std::string& replacement, bool is_sensitive, const FocusFacts& facts);
+  std::optional<POINT> find_caret_point(size_t trigger_length, const FocusFacts& facts);
+  std::optional<POINT> usable_point(POINT point, size_t trigger_length, HWND foreground);
+  void enqueue(SendJob job, std::optional<INPUT> accept_key);
+
+  // Until stopped; `until_done` (no thread could be started): until
+  // nothing is left to do.
+  void run_sender(bool until_done);
+  void type_job(SendJob& job, std::unique_lock<std::mutex>& lock);
+  void replay_held(std::unique_lock<std::mutex>& lock);
+  // Until the hook has seen everything sent, or nothing more of it for the
+  // give-up time.
+  void wait_until_seen(std::unique_lock<std::mutex>& lock);
+
+  SharedHookState& shared_;
+  TypingInput& input_;
+  PasswordDetection* detection_;
+  Options options_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SendJob> queue_;
+  bool typing_ = false;            // the sender is typing a replacement
+  int64_t replacement_in_flight_ = 0;  // its injected events the hook has not seen yet
+  int64_t replay_in_flight_ = 0;       // re-sent held keys the hook has not seen yet
+  std::deque<INPUT> returned_;     // re-sent keys held again behind a new replacement
+  std::deque<INPUT> held_;         // keys the user typed during a send
+  // The last input handed to the system, or the last of it the hook saw.
+  std::chrono::steady_clock::time_point last_progress_;
+  bool stopping_ = false;
+  KeyboardModifiers seen_down_;   // modifier keys the hook has seen go down and not up
+  KeyOrderStats stats_;
+  std::thread sender_;
+};
+
+// The program's engine: the process-wide state, the system's input and
+// password detection. Never destroyed.
+TypingEngine& typing_engine();
 KeyOrderStats key_order_stats();
+
+// The overlay click's way in: typing_engine().insert.
+void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
+                                        const std::function<void()>& after_send = {});
 
 }  // namespace brevora

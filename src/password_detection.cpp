@@ -1,5 +1,6 @@
 #include "password_detection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -107,9 +108,25 @@ void RequestChannel::close() {
 
 // ---- Caches ------------------------------------------------------------------------
 
-void PasswordFieldCache::store(const FocusContext& context, DetectionClock::time_point now, bool is_password) {
+AnswerStamp PasswordFieldCache::current_stamp() const {
   std::lock_guard lock(mutex_);
-  entries_[context.caret] = Entry{now, is_password, context.focus};
+  return AnswerStamp{focus_change_count(), element_changes_};
+}
+
+void PasswordFieldCache::store(const FocusContext& context, DetectionClock::time_point now, bool is_password,
+                               AnswerStamp stamp) {
+  std::lock_guard lock(mutex_);
+  entries_[context.caret] = Entry{now, is_password, context.focus, stamp};
+}
+
+void PasswordFieldCache::store(const FocusContext& context, DetectionClock::time_point now, bool is_password) {
+  store(context, now, is_password, current_stamp());
+}
+
+AnswerStamp PasswordFieldCache::note_element_change() {
+  std::lock_guard lock(mutex_);
+  ++element_changes_;
+  return AnswerStamp{focus_change_count(), element_changes_};
 }
 
 std::optional<bool> PasswordFieldCache::lookup(const FocusContext& context, DetectionClock::time_point now,
@@ -117,8 +134,10 @@ std::optional<bool> PasswordFieldCache::lookup(const FocusContext& context, Dete
   std::lock_guard lock(mutex_);
   auto found = entries_.find(context.caret);
   if (found == entries_.end()) return std::nullopt;
-  // An answer about another focused control says nothing about this one.
+  // An answer about another focused control says nothing about this one,
+  // nor one from before the focus last moved.
   if (found->second.focus != context.focus) return std::nullopt;
+  if (found->second.stamp != AnswerStamp{focus_change_count(), element_changes_}) return std::nullopt;
   if (max_age && now - found->second.answered_at > *max_age) return std::nullopt;
   return found->second.is_password;
 }
@@ -153,27 +172,39 @@ std::optional<ScreenPointF> AutomationCaretCache::fresh(DetectionClock::time_poi
 
 // ---- Automation questions ----------------------------------------------------------
 
+void report_no_focused_element(HRESULT hr) {
+  write_stderr_line("[password_detection] GetFocusedElement failed: " +
+                    (FAILED(hr) ? hresult_text(hr) : std::string("no focused element")));
+}
+
+bool element_is_password(uia::IUIAutomationElement& element) {
+  BOOL is_password = FALSE;
+  if (FAILED(element.get_CurrentIsPassword(&is_password))) return false;
+  return is_password != FALSE;
+}
+
 bool focused_element_is_password(uia::IUIAutomation& automation) {
   ComPtr<uia::IUIAutomationElement> element;
   const HRESULT hr = automation.GetFocusedElement(element.put());
   if (FAILED(hr) || !element) {
-    write_stderr_line("[password_detection] GetFocusedElement failed: " +
-                      (FAILED(hr) ? hresult_text(hr) : std::string("no focused element")));
+    report_no_focused_element(hr);
     return false;
   }
-  BOOL is_password = FALSE;
-  if (FAILED(element->get_CurrentIsPassword(&is_password))) return false;
-  return is_password != FALSE;
+  return element_is_password(*element.get());
+}
+
+std::optional<ScreenPointF> element_caret_point(uia::IUIAutomationElement& element) {
+  if (auto point = caret_range_point(element)) return point;
+  RECT bounds{};
+  if (SUCCEEDED(element.get_CurrentBoundingRectangle(&bounds)))
+    return ScreenPointF{static_cast<double>(bounds.left), static_cast<double>(bounds.top)};
+  return std::nullopt;
 }
 
 std::optional<ScreenPointF> focused_caret_point(uia::IUIAutomation& automation) {
   ComPtr<uia::IUIAutomationElement> element;
   if (FAILED(automation.GetFocusedElement(element.put())) || !element) return std::nullopt;
-  if (auto point = caret_range_point(*element.get())) return point;
-  RECT bounds{};
-  if (SUCCEEDED(element->get_CurrentBoundingRectangle(&bounds)))
-    return ScreenPointF{static_cast<double>(bounds.left), static_cast<double>(bounds.top)};
-  return std::nullopt;
+  return element_caret_point(*element.get());
 }
 
 // ---- Worker ------------------------------------------------------------------------
@@ -224,21 +255,56 @@ void PasswordDetection::run_worker(std::shared_ptr<RequestChannel> channel) {
 
   while (auto request = channel->receive()) {
     if (std::holds_alternative<Shutdown>(*request)) break;
-    if (auto* check = std::get_if<CheckPassword>(&*request)) {
-      const bool answer = focused_element_is_password(*automation.get());
-      field_cache_.store(check->context, now_(), answer);
-      check->reply.send(answer);
-    } else if (auto* caret = std::get_if<CaretPosition>(&*request)) {
-      const std::optional<ScreenPointF> point = focused_caret_point(*automation.get());
-      if (point)
-        caret_cache_.store(now_(), *point);
-      else
-        caret_cache_.clear_answer_time();
-      caret->reply.send(point);
-    }
+    if (auto* check = std::get_if<CheckPassword>(&*request))
+      answer(*automation.get(), *check);
+    else if (auto* caret = std::get_if<CaretPosition>(&*request))
+      answer(*automation.get(), *caret);
   }
-  // The automation object goes before the apartment it lives in.
+  // The automation objects go before the apartment they live in.
+  last_element_ = ComPtr<uia::IUIAutomationElement>();
   automation = ComPtr<uia::IUIAutomation>();
+}
+
+ComPtr<uia::IUIAutomationElement> PasswordDetection::focused_element(uia::IUIAutomation& automation,
+                                                                     HRESULT& result) {
+  ComPtr<uia::IUIAutomationElement> element;
+  result = automation.GetFocusedElement(element.put());
+  if (FAILED(result)) element = ComPtr<uia::IUIAutomationElement>();
+  // Another element than at the last question: the focus moved inside a
+  // window without a focus event, as forms drawn by the application do.
+  BOOL same = FALSE;
+  const bool known = element && last_element_ &&
+                     SUCCEEDED(automation.CompareElements(element.get(), last_element_.get(), &same)) && same;
+  if (!known && (element || last_element_)) field_cache_.note_element_change();
+  last_element_ = element;
+  return element;
+}
+
+void PasswordDetection::answer(uia::IUIAutomation& automation, CheckPassword& check) {
+  HRESULT hr = S_OK;
+  ComPtr<uia::IUIAutomationElement> element = focused_element(automation, hr);
+  bool is_password = false;
+  if (element)
+    is_password = element_is_password(*element.get());
+  else
+    report_no_focused_element(hr);
+  // An element change seen just now voids older answers, not this one; a
+  // focus change since the question was asked voids this one too.
+  AnswerStamp stamp = field_cache_.current_stamp();
+  if (stamp.focus_changes != check.asked.focus_changes) stamp = check.asked;
+  field_cache_.store(check.context, now_(), is_password, stamp);
+  check.reply.send(is_password);
+}
+
+void PasswordDetection::answer(uia::IUIAutomation& automation, CaretPosition& caret) {
+  HRESULT hr = S_OK;
+  ComPtr<uia::IUIAutomationElement> element = focused_element(automation, hr);
+  const std::optional<ScreenPointF> point = element ? element_caret_point(*element.get()) : std::nullopt;
+  if (point)
+    caret_cache_.store(now_(), *point);
+  else
+    caret_cache_.clear_answer_time();
+  caret.reply.send(point);
 }
 
 Result<std::optional<bool>> PasswordDetection::ask_password(const FocusContext& context,
@@ -250,7 +316,8 @@ Result<std::optional<bool>> PasswordDetection::ask_password(const FocusContext& 
   }
   if (!channel) return Error("sending on a closed channel");
   OneShot<bool> answer;
-  if (auto sent = channel->send(CheckPassword{context, answer.sender()}); !sent) return sent.error();
+  if (auto sent = channel->send(CheckPassword{context, answer.sender(), field_cache_.current_stamp()}); !sent)
+    return sent.error();
   return answer.wait_until(DetectionClock::now() + wait);
 }
 
@@ -275,6 +342,38 @@ void PasswordDetection::shutdown() {
   if (channel) (void)channel->send(Shutdown{});
   field_cache_.clear();
   caret_cache_.clear_answer_time();
+}
+
+// ---- Focus changes -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> g_focus_changes{0};
+std::mutex g_focus_watch_mutex;
+HWINEVENTHOOK g_focus_watch = nullptr;
+
+void CALLBACK on_focus_event(HWINEVENTHOOK, DWORD event, HWND, LONG, LONG, DWORD, DWORD) {
+  if (event == EVENT_OBJECT_FOCUS) note_focus_change();
+}
+
+}  // namespace
+
+uint64_t focus_change_count() { return g_focus_changes.load(std::memory_order_acquire); }
+
+void note_focus_change() { g_focus_changes.fetch_add(1, std::memory_order_acq_rel); }
+
+Status install_focus_change_watch() {
+  std::lock_guard lock(g_focus_watch_mutex);
+  if (g_focus_watch) return success();
+  g_focus_watch = SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr, on_focus_event, 0, 0,
+                                  WINEVENT_OUTOFCONTEXT);
+  if (!g_focus_watch) return last_error("Failed to watch focus changes");
+  return success();
+}
+
+void remove_focus_change_watch() {
+  std::lock_guard lock(g_focus_watch_mutex);
+  if (g_focus_watch) UnhookWinEvent(std::exchange(g_focus_watch, nullptr));
 }
 
 PasswordDetection& password_detection() {

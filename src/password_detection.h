@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,6 +45,23 @@ struct FocusContext {
   HWND caret = nullptr;
   HWND focus = nullptr;
 };
+
+// ---- Focus changes -------------------------------------------------------------------
+//
+// Browsers, Electron, WPF and UWP forms keep the user name and the password
+// in one window, so neither window handle changes when Tab moves between
+// them. Every focus change the system reports therefore ends every answer
+// learnt about the focused control.
+
+// Watches EVENT_OBJECT_FOCUS (out of context) for the whole desktop. The
+// events are delivered through the message queue of the calling thread, so
+// it must be the thread that owns the keyboard hook, and it must pump.
+Status install_focus_change_watch();
+void remove_focus_change_watch();
+// How many focus changes have been seen so far.
+uint64_t focus_change_count();
+// What the watch does for each change; also for changes learnt otherwise.
+void note_focus_change();
 
 // A single-use answer slot: one side sends at most once, the other waits
 // with a deadline. When the sending side is dropped unsent (the worker has
@@ -96,9 +114,18 @@ class OneShot {
   std::shared_ptr<Slot> slot_;
 };
 
+// When an answer was learnt: the focus changes seen by then, and the
+// focused-element changes that UI Automation had seen by then.
+struct AnswerStamp {
+  uint64_t focus_changes = 0;
+  uint64_t element_changes = 0;
+  bool operator==(const AnswerStamp&) const = default;
+};
+
 struct CheckPassword {
   FocusContext context;
   OneShot<bool>::Sender reply;
+  AnswerStamp asked;
 };
 struct CaretPosition {
   OneShot<std::optional<ScreenPointF>>::Sender reply;
@@ -122,22 +149,32 @@ class RequestChannel {
   bool closed_ = false;
 };
 
+// Answers per caret window. An answer counts only while no focus change has
+// been seen since it was asked for, whatever its age.
 class PasswordFieldCache {
  public:
   struct Entry {
     DetectionClock::time_point answered_at;
     bool is_password = false;
     HWND focus = nullptr;
+    AnswerStamp stamp;
   };
+  // What a question asked now is stamped with.
+  AnswerStamp current_stamp() const;
+  void store(const FocusContext& context, DetectionClock::time_point now, bool is_password, AnswerStamp stamp);
   void store(const FocusContext& context, DetectionClock::time_point now, bool is_password);
   // The answer for `context` no older than `max_age` (any age without one).
   std::optional<bool> lookup(const FocusContext& context, DetectionClock::time_point now,
                              std::optional<DetectionClock::duration> max_age) const;
+  // UI Automation saw the focused element change: every answer is void.
+  // The new stamp.
+  AnswerStamp note_element_change();
   void clear();
   size_t size() const;
 
  private:
   mutable std::mutex mutex_;
+  uint64_t element_changes_ = 0;
   std::unordered_map<HWND, Entry> entries_;
 };
 
@@ -160,7 +197,9 @@ using AutomationFactory = std::function<Result<ComPtr<uia::IUIAutomation>>()>;
 using DetectionNow = std::function<DetectionClock::time_point()>;
 
 // Answers from the automation object; run only on the worker thread.
+bool element_is_password(uia::IUIAutomationElement& element);
 bool focused_element_is_password(uia::IUIAutomation& automation);
+std::optional<ScreenPointF> element_caret_point(uia::IUIAutomationElement& element);
 std::optional<ScreenPointF> focused_caret_point(uia::IUIAutomation& automation);
 
 class PasswordDetection {
@@ -190,6 +229,14 @@ class PasswordDetection {
 
  private:
   void run_worker(std::shared_ptr<RequestChannel> channel);
+  // The focused element now, after noting whether it is another one than
+  // at the last question; null when there is none.
+  ComPtr<uia::IUIAutomationElement> focused_element(uia::IUIAutomation& automation, HRESULT& result);
+  void answer(uia::IUIAutomation& automation, CheckPassword& check);
+  void answer(uia::IUIAutomation& automation, CaretPosition& caret);
+
+  // Worker only: the element of the last question.
+  ComPtr<uia::IUIAutomationElement> last_element_;
 
   AutomationFactory factory_;
   DetectionNow now_;

@@ -41,10 +41,14 @@ UINT system_send_input(std::span<INPUT> inputs) {
 
 Status send_backspaces(const InputSender& sender, size_t count) {
   if (count > kMaxBackspaces) return Error("Too many backspaces requested: " + std::to_string(count));
+  if (count == 0) return success();
+  std::vector<INPUT> inputs;
+  inputs.reserve(count * 2);
   for (size_t i = 0; i < count; ++i) {
-    std::array<INPUT, 2> pair = {key_input(VK_BACK, 0, 0), key_input(VK_BACK, 0, KEYEVENTF_KEYUP)};
-    if (sender(pair) == 0) return Error("Failed to send backspace input");
+    inputs.push_back(key_input(VK_BACK, 0, 0));
+    inputs.push_back(key_input(VK_BACK, 0, KEYEVENTF_KEYUP));
   }
+  if (sender(inputs) < inputs.size()) return Error("Failed to send backspace input");
   return success();
 }
 
@@ -52,27 +56,71 @@ bool is_high_surrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool is_low_surrogate(wchar_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 bool is_line_break(wchar_t c) { return c == L'\n' || c == L'\r'; }
 
-Status send_text(const InputSender& sender, std::wstring_view text) {
+// Typed as a key, a control character acts as one (U+0008 erases text in
+// the target): only tab and the line breaks are typed.
+bool is_dropped_control(wchar_t c) {
+  if (c == L'\t' || is_line_break(c)) return false;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+std::array<INPUT, 4> line_break_inputs() {
+  return {key_input(VK_SHIFT, 0, 0), key_input(VK_RETURN, 0, 0), key_input(VK_RETURN, 0, KEYEVENTF_KEYUP),
+          key_input(VK_SHIFT, 0, KEYEVENTF_KEYUP)};
+}
+
+// The records of a whole text, and for each the character it types (its
+// offset and length in the text; a line break has length 0).
+struct TextInput {
+  std::vector<INPUT> records;
+  std::vector<std::pair<size_t, size_t>> owners;
+
+  ~TextInput() {
+    // The records hold the text's code units.
+    if (!records.empty()) SecureZeroMemory(records.data(), records.size() * sizeof(INPUT));
+  }
+  void add(const INPUT& record, size_t offset, size_t length) {
+    records.push_back(record);
+    owners.emplace_back(offset, length);
+  }
+};
+
+void build_text_input(std::wstring_view text, TextInput& out) {
+  out.records.reserve(text.size() * 2);
+  out.owners.reserve(text.size() * 2);
   for (size_t i = 0; i < text.size();) {
     if (is_line_break(text[i])) {
       // CR LF and LF CR are one line break; two alike are two.
       size_t next = i + 1;
       if (next < text.size() && is_line_break(text[next]) && text[next] != text[i]) ++next;
-      if (Status sent = send_line_break(sender); !sent) return Error("Failed to send line break", sent.error());
+      for (const INPUT& record : line_break_inputs()) out.add(record, i, 0);
       i = next;
+      continue;
+    }
+    if (is_dropped_control(text[i])) {
+      ++i;
       continue;
     }
     const size_t units = is_high_surrogate(text[i]) && i + 1 < text.size() && is_low_surrogate(text[i + 1]) ? 2 : 1;
     for (size_t k = 0; k < units; ++k) {
       const WORD unit = static_cast<WORD>(text[i + k]);
-      std::array<INPUT, 2> pair = {key_input(0, unit, KEYEVENTF_UNICODE),
-                                   key_input(0, unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP)};
-      if (sender(pair) == 0)
-        return Error("Failed to send character input: '" + to_utf8(text.substr(i, units)) + "'");
+      out.add(key_input(0, unit, KEYEVENTF_UNICODE), i, units);
+      out.add(key_input(0, unit, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP), i, units);
     }
     i += units;
   }
-  return success();
+}
+
+Status send_text(const InputSender& sender, std::wstring_view text) {
+  TextInput input;
+  build_text_input(text, input);
+  if (input.records.empty()) return success();
+  const size_t taken = std::min<size_t>(sender(input.records), input.records.size());
+  if (taken == input.records.size()) return success();
+  // The first record the system did not take names what failed.
+  const auto [offset, length] = input.owners[taken];
+  if (length == 0)
+    return Error("Failed to send line break", Error("Failed to send Shift+Enter for line break"));
+  return Error("Failed to send character input: '" + to_utf8(text.substr(offset, length)) + "'");
 }
 
 // The document's code pages, as the system knows them.
@@ -103,8 +151,7 @@ std::string rtf_to_text(std::string_view rtf) { return rtf_to_text(rtf, system_c
 Status send_line_break() { return send_line_break(system_send_input); }
 
 Status send_line_break(const InputSender& sender) {
-  std::array<INPUT, 4> inputs = {key_input(VK_SHIFT, 0, 0), key_input(VK_RETURN, 0, 0),
-                                 key_input(VK_RETURN, 0, KEYEVENTF_KEYUP), key_input(VK_SHIFT, 0, KEYEVENTF_KEYUP)};
+  std::array<INPUT, 4> inputs = line_break_inputs();
   if (sender(inputs) == 0) return Error("Failed to send Shift+Enter for line break");
   return success();
 }
@@ -113,7 +160,14 @@ void send_replacement(std::string_view trigger, std::string replacement) {
   send_replacement(system_send_input, trigger, std::move(replacement));
 }
 
-void send_replacement(const InputSender& sender, std::string_view trigger, std::string replacement) {
+void send_replacement(const InputSender& sender, std::string_view trigger, std::string replacement,
+                      const SenderWait& wait) {
+  auto pause = [&](DWORD ms) {
+    if (wait)
+      wait(std::chrono::milliseconds(ms));
+    else
+      Sleep(ms);
+  };
   WipeOnExit wipe_replacement(replacement);
   if (trigger.empty()) {
     write_stderr_line("Warning: Attempted replacement with empty trigger");
@@ -127,12 +181,12 @@ void send_replacement(const InputSender& sender, std::string_view trigger, std::
   std::string text = is_rtf_document(replacement) ? rtf_to_text(replacement) : replacement;
   WipeOnExit wipe_text(text);
 
-  Sleep(kBeforeBackspacesMs);
+  pause(kBeforeBackspacesMs);
   if (Status erased = send_backspaces(sender, count_characters(trigger)); !erased) {
     write_stderr_line("Error sending backspaces: " + erased.error().full_message());
     return;
   }
-  Sleep(kBeforeTextMs);
+  pause(kBeforeTextMs);
 
   std::wstring wide = to_wide(text);
   if (Status typed = send_text(sender, wide); !typed)

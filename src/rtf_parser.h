@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -17,15 +18,21 @@
 namespace brevora {
 
 // Hands keyboard input to the system and returns how many records it took.
-// The program always uses SendInput; tests give a recorder to see the exact
+// The program uses SendInput; tests give a recorder to see the exact
 // records and to refuse input at a chosen point.
 using InputSender = std::function<UINT(std::span<INPUT> inputs)>;
+// The sender's pauses; empty: the calling thread sleeps.
+using SenderWait = std::function<void(std::chrono::milliseconds)>;
 
 // Erases `trigger` and types `replacement`, which it owns and wipes before it
-// returns. Failures are written to the error stream only. Holds no lock, so
-// the keyboard hook may run (and re-enter) while the input is delivered.
+// returns: all the Backspaces in one SendInput call, then all the text in
+// one more, so nothing the system delivers can come between them. Control
+// characters other than tab and the line breaks are dropped. Failures are
+// written to the error stream only. Holds no lock, so the keyboard hook may
+// run (and re-enter) while the input is delivered.
 void send_replacement(std::string_view trigger, std::string replacement);
-void send_replacement(const InputSender& sender, std::string_view trigger, std::string replacement);
+void send_replacement(const InputSender& sender, std::string_view trigger, std::string replacement,
+                      const SenderWait& wait = {});
 
 // Error: "Failed to send Shift+Enter for line break".
 Status send_line_break();

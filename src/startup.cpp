@@ -21,6 +21,7 @@
 #include "logging.h"
 #include "main_loop.h"
 #include "overlay.h"
+#include "password_detection.h"
 #include "runtime.h"
 #include "shutdown.h"
 #include "single_instance.h"

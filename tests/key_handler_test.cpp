@@ -1,18 +1,36 @@
-// The key-down road on the typing engine's own state, with the keyboard
-// state set through the thread's key state and the injected input taken by
-// a recorder: the key table, word boundaries, the accept keys, Escape,
-// Backspace, modifiers, the buffer cut, the disabled engine and the
-// switched-off pop-up.
+// The typing engine in-process, through a stand-in for the system: keys go
+// to the engine as the hook hands them over, its input is recorded and its
+// injected events come back to it as the system delivers them (later, from
+// the system's own thread, or at once inside the send), or never. What the
+// engine passes on is what the application receives; the test reads the
+// application's text from it.
+//
+// The key table, word boundaries, accept keys, Escape, Backspace, modifiers,
+// the buffer cut and the disabled engine; then, as one table, the order of
+// keys around a send: keys typed during a send, an accept key among them,
+// two accepts in quick succession, injected events that never come back, a
+// sensitive match, and the wiping of the typed buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "auth_token.h"
 #include "key_handler.h"
+#include "mappings.h"
+#include "temp_dir.h"
 
 namespace brevora {
 namespace {
+
+using namespace std::chrono_literals;
 
 StoredMapping plain_row(std::string trigger, std::string replacement) {
   StoredMapping row;
@@ -21,42 +39,282 @@ StoredMapping plain_row(std::string trigger, std::string replacement) {
   return row;
 }
 
-void set_keys_down(std::initializer_list<int> keys) {
-  BYTE state[256] = {};
-  for (int key : keys) state[key] = 0x80;
-  SetKeyboardState(state);
-}
+// How the stand-in delivers injected events back to the hook procedure.
+enum class Delivery {
+  Later,   // queued behind what is already on its way, delivered by the system's thread
+  AtOnce,  // inside the send call, before it returns (as Wine does on the hook's thread)
+};
 
-class KeyHandlerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    set_keys_down({});
+// The system as the engine sees it: one thread that hands every keyboard
+// event, typed or injected, to the hook procedure in order, and an
+// application that receives what the hook passes on.
+class StandInSystem : public TypingInput {
+ public:
+  explicit StandInSystem(Delivery delivery) : delivery_(delivery) {
+    system_thread_ = std::thread([this] { deliver_events(); });
+  }
+  ~StandInSystem() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    system_thread_.join();
+  }
+
+  void attach(TypingEngine& engine) { engine_ = &engine; }
+
+  // ---- The user ---------------------------------------------------------------------
+
+  void key(uint16_t vk, bool up) {
+    KBDLLHOOKSTRUCT event{};
+    event.vkCode = vk;
+    event.scanCode = vk;
+    event.flags = up ? LLKHF_UP : 0;
+    push(up ? WM_KEYUP : WM_KEYDOWN, event);
+  }
+  void type(std::string_view text) {
+    for (char c : text) {
+      const uint16_t vk = vk_for(c);
+      ASSERT_NE(vk, 0) << c;
+      key(vk, false);
+      key(vk, true);
+    }
+  }
+  void set_modifiers(KeyboardModifiers modifiers) {
+    std::lock_guard lock(mutex_);
+    modifiers_ = modifiers;
+  }
+  void set_password_field(bool password) {
+    std::lock_guard lock(mutex_);
+    facts_.control_is_password = password;
+  }
+
+  // ---- The sender's pause before the Backspaces, as a gate ---------------------------
+
+  void close_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = false;
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = true;
+    changed_.notify_all();
+  }
+  // A send is waiting at the closed gate.
+  bool wait_for_sender_at_gate() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return senders_at_gate_ > 0; });
+  }
+  // The next `count` injected records never come back through the hook.
+  void lose_injected(size_t count) {
+    std::lock_guard lock(mutex_);
+    to_lose_ = count;
+  }
+
+  // ---- What happened ----------------------------------------------------------------
+
+  // Everything delivered and the engine has nothing left to do.
+  bool settle(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (events_.empty() && !delivering_ && engine_->idle()) return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::string app_text() {
+    std::lock_guard lock(mutex_);
+    return app_text_;
+  }
+  std::vector<std::string> previews() {
+    std::lock_guard lock(mutex_);
+    return previews_;
+  }
+  size_t focus_questions() { return focus_questions_.load(); }
+  size_t send_calls() {
+    std::lock_guard lock(mutex_);
+    return send_calls_;
+  }
+
+  // ---- TypingInput ------------------------------------------------------------------
+
+  UINT send_input(std::span<INPUT> inputs) override {
+    std::vector<std::pair<WPARAM, KBDLLHOOKSTRUCT>> injected;
+    {
+      std::lock_guard lock(mutex_);
+      ++send_calls_;
+      for (const INPUT& input : inputs) {
+        if (to_lose_ > 0) {
+          --to_lose_;
+          continue;
+        }
+        KBDLLHOOKSTRUCT event{};
+        event.vkCode = input.ki.wVk;
+        event.scanCode = input.ki.wScan;
+        const bool up = input.ki.dwFlags & KEYEVENTF_KEYUP;
+        event.flags = LLKHF_INJECTED | (up ? LLKHF_UP : 0);
+        event.dwExtraInfo = input.ki.dwFlags & KEYEVENTF_UNICODE;  // the stand-in's own note
+        injected.emplace_back(up ? WM_KEYUP : WM_KEYDOWN, event);
+      }
+    }
+    if (delivery_ == Delivery::AtOnce) {
+      for (auto& [message, event] : injected) deliver(message, event);
+    } else {
+      for (auto& [message, event] : injected) push(message, event);
+    }
+    return static_cast<UINT>(inputs.size());
+  }
+  KeyboardModifiers modifiers(const KeyboardModifiers& seen_down) override {
+    std::lock_guard lock(mutex_);
+    return modifiers_.value_or(seen_down);
+  }
+  FocusFacts focus_facts() override {
+    ++focus_questions_;
+    std::lock_guard lock(mutex_);
+    return facts_;
+  }
+  std::optional<POINT> caret_on_screen(const FocusFacts&) override { return POINT{300, 300}; }
+  std::optional<POINT> cursor_position() override { return POINT{10, 10}; }
+  bool caret_at_client_origin(size_t, HWND, POINT) override { return false; }
+  void show_preview(std::string_view, std::string_view preview, std::string_view, POINT) override {
+    std::lock_guard lock(mutex_);
+    previews_.emplace_back(preview);
+  }
+  void hide_preview() override {}
+  void wait(std::chrono::milliseconds duration) override {
+    std::unique_lock lock(mutex_);
+    if (duration != 50ms) return;  // the pause before the Backspaces is the gate
+    ++senders_at_gate_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return gate_open_; });
+    --senders_at_gate_;
+  }
+
+ private:
+  static uint16_t vk_for(char c) {
+    if (c >= 'a' && c <= 'z') return static_cast<uint16_t>(c - 32);
+    if (c >= '0' && c <= '9') return static_cast<uint16_t>(c);
+    if (c == '.') return VK_OEM_PERIOD;
+    if (c == ',') return VK_OEM_COMMA;
+    if (c == ' ') return VK_SPACE;
+    if (c == '\t') return VK_TAB;
+    if (c == '\n') return VK_RETURN;
+    return 0;
+  }
+
+  void push(WPARAM message, const KBDLLHOOKSTRUCT& event) {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(message, event);
+    changed_.notify_all();
+  }
+
+  void deliver_events() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || !events_.empty(); });
+      if (events_.empty()) return;
+      auto [message, event] = events_.front();
+      events_.pop_front();
+      delivering_ = true;
+      lock.unlock();
+      deliver(message, event);
+      lock.lock();
+      delivering_ = false;
+    }
+  }
+
+  // The hook procedure runs on one thread at a time, and what it passes on
+  // reaches the application.
+  void deliver(WPARAM message, const KBDLLHOOKSTRUCT& event) {
+    std::lock_guard hook(hook_mutex_);
+    if (engine_->on_key_event(message, event) == TypingEngine::Verdict::Swallow) return;
+    std::lock_guard lock(mutex_);
+    apply(message, event);
+  }
+
+  // A plain edit control: Shift+Enter and Enter both break the line.
+  void apply(WPARAM message, const KBDLLHOOKSTRUCT& event) {
+    if (message != WM_KEYDOWN) return;
+    if (event.dwExtraInfo) {
+      app_text_.push_back(static_cast<char>(event.scanCode));
+      return;
+    }
+    const uint16_t vk = static_cast<uint16_t>(event.vkCode);
+    if (vk == VK_BACK) {
+      if (!app_text_.empty()) app_text_.pop_back();
+    } else if (vk >= 'A' && vk <= 'Z') {
+      app_text_.push_back(static_cast<char>(vk + 32));
+    } else if ((vk >= '0' && vk <= '9') || vk == VK_SPACE) {
+      app_text_.push_back(static_cast<char>(vk));
+    } else if (vk == VK_OEM_PERIOD) {
+      app_text_.push_back('.');
+    } else if (vk == VK_OEM_COMMA) {
+      app_text_.push_back(',');
+    } else if (vk == VK_TAB) {
+      app_text_.push_back('\t');
+    } else if (vk == VK_RETURN) {
+      app_text_.push_back('\n');
+    }
+  }
+
+  const Delivery delivery_;
+  TypingEngine* engine_ = nullptr;
+  std::mutex hook_mutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<WPARAM, KBDLLHOOKSTRUCT>> events_;
+  bool delivering_ = false;
+  bool stopping_ = false;
+  bool gate_open_ = true;
+  int senders_at_gate_ = 0;
+  size_t to_lose_ = 0;
+  size_t send_calls_ = 0;
+  std::optional<KeyboardModifiers> modifiers_;  // what the system says, else what the hook saw
+  FocusFacts facts_{reinterpret_cast<HWND>(0x100), false, true, reinterpret_cast<HWND>(0x101),
+                    reinterpret_cast<HWND>(0x101), false, RECT{5, 5, 6, 20}};
+  std::atomic<size_t> focus_questions_{0};
+  std::string app_text_;
+  std::vector<std::string> previews_;
+  std::thread system_thread_;
+};
+
+constexpr auto kGiveUp = 300ms;
+
+// An engine on its own state, wired to a stand-in system.
+class EngineRig {
+ public:
+  explicit EngineRig(Delivery delivery) : system_(delivery) {
+    start({plain_row("omw", "On my way!"), plain_row("mw", "MW"), plain_row("brb", "Be right back")});
+  }
+  ~EngineRig() { stop(); }
+
+  void start(std::vector<StoredMapping> rows) {
     HookState state;
     state.config = Config{};
-    state.lookup.assign({plain_row("omw", "On my way!"), plain_row("mw", "MW"), plain_row("brb", "Be right back")});
+    state.lookup.assign(std::move(rows));
+    start(std::move(state));
+  }
+  void start(HookState state) {
+    stop();
     shared_ = std::make_unique<SharedHookState>(std::move(state), nullptr);
-    services_.sender = [this](std::span<INPUT> inputs) {
-      std::lock_guard lock(mutex_);
-      sent_.insert(sent_.end(), inputs.begin(), inputs.end());
-      return static_cast<UINT>(inputs.size());
-    };
+    engine_ = std::make_unique<TypingEngine>(*shared_, system_, nullptr, TypingEngine::Options{kGiveUp});
+    system_.attach(*engine_);
   }
-  void TearDown() override { set_keys_down({}); }
+  void stop() {
+    if (!engine_) return;
+    system_.open_gate();
+    EXPECT_TRUE(system_.settle());
+    engine_.reset();
+  }
 
-  void press(std::initializer_list<uint16_t> keys) {
-    for (uint16_t key : keys) handle_key_down(*shared_, key, services_);
-  }
-  void type(std::string_view letters) {
-    for (char c : letters) {
-      uint16_t vk = 0;
-      if (c >= 'a' && c <= 'z') vk = static_cast<uint16_t>(c - 32);
-      else if (c >= '0' && c <= '9') vk = static_cast<uint16_t>(c);
-      else if (c == '.') vk = VK_OEM_PERIOD;
-      else if (c == ',') vk = VK_OEM_COMMA;
-      else if (c == ' ') vk = VK_SPACE;
-      ASSERT_NE(vk, 0) << c;
-      handle_key_down(*shared_, vk, services_);
-    }
+  void type(std::string_view text) { system_.type(text); }
+  void press(uint16_t vk) {
+    system_.key(vk, false);
+    system_.key(vk, true);
   }
   std::string buffer() { return shared_->lock()->typed_buffer; }
   std::optional<std::string> pending() {
@@ -64,23 +322,22 @@ class KeyHandlerTest : public ::testing::Test {
     if (!state->pending_match) return std::nullopt;
     return state->pending_match->trigger.str() + "=" + state->pending_match->replacement.str();
   }
-  // Backspaces and the typed text, from the recorded input.
-  std::string typed() {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const INPUT& input : sent_) {
-      if (input.ki.dwFlags & KEYEVENTF_KEYUP) continue;
-      if (input.ki.wVk == VK_BACK) out += "<BS>";
-      else if (input.ki.dwFlags & KEYEVENTF_UNICODE) out += static_cast<char>(input.ki.wScan);
-    }
-    return out;
+  std::string settled_text() {
+    EXPECT_TRUE(system_.settle());
+    return system_.app_text();
   }
 
+  StandInSystem system_;
   std::unique_ptr<SharedHookState> shared_;
-  KeyDownServices services_;
-  std::mutex mutex_;
-  std::vector<INPUT> sent_;
+  std::unique_ptr<TypingEngine> engine_;
 };
+
+class KeyHandlerTest : public testing::Test, public EngineRig {
+ protected:
+  KeyHandlerTest() : EngineRig(Delivery::Later) {}
+};
+
+// ---- The key table and the buffer -----------------------------------------------------
 
 TEST(VkToChar, FollowsTheUsLayoutTable) {
   struct Case {
@@ -98,37 +355,27 @@ TEST(VkToChar, FollowsTheUsLayoutTable) {
       {VK_SEPARATOR, std::nullopt, std::nullopt}, {VK_OEM_3, std::nullopt, std::nullopt},
       {VK_LEFT, std::nullopt, std::nullopt},      {VK_SHIFT, std::nullopt, std::nullopt},
       {VK_F1, std::nullopt, std::nullopt},        {VK_DELETE, std::nullopt, std::nullopt},
+      {VK_CAPITAL, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    set_keys_down({});
-    EXPECT_EQ(vk_to_char(c.vk), c.plain) << "vk " << c.vk;
-    set_keys_down({VK_SHIFT});
-    EXPECT_EQ(vk_to_char(c.vk), c.shifted) << "shift+vk " << c.vk;
+    EXPECT_EQ(vk_to_char(c.vk, false), c.plain) << "vk " << c.vk;
+    EXPECT_EQ(vk_to_char(c.vk, true), c.shifted) << "shift+vk " << c.vk;
   }
-  // Caps Lock is not consulted.
-  BYTE state[256] = {};
-  state[VK_CAPITAL] = 0x81;
-  SetKeyboardState(state);
-  EXPECT_EQ(vk_to_char('Q'), 'q');
-  set_keys_down({});
 }
 
-TEST_F(KeyHandlerTest, TriggerThenSpaceErasesItAndTypesTheReplacement) {
-  type("omw");
-  EXPECT_EQ(pending(), "omw=On my way!");
-  EXPECT_EQ(typed(), "");
-  press({VK_SPACE});
-  EXPECT_EQ(typed(), "<BS><BS><BS>On my way!");
-  EXPECT_EQ(buffer(), "");
-  EXPECT_EQ(pending(), std::nullopt);
-}
-
-TEST_F(KeyHandlerTest, TabAndEnterAcceptAsWell) {
-  for (uint16_t accept : {uint16_t(VK_TAB), uint16_t(VK_RETURN)}) {
-    sent_.clear();
-    type("brb");
-    press({accept});
-    EXPECT_EQ(typed(), "<BS><BS><BS>Be right back") << accept;
+TEST_F(KeyHandlerTest, TriggerThenAcceptKeyErasesItAndTypesTheReplacement) {
+  std::string expected;
+  for (const char* accept : {" ", "\t", "\n"}) {
+    SCOPED_TRACE(testing::Message() << "accept " << int(accept[0]));
+    type("omw");
+    EXPECT_TRUE(system_.settle());
+    EXPECT_EQ(pending(), "omw=On my way!");
+    type(accept);
+    // The accept key itself follows the replacement.
+    expected += std::string("On my way!") + accept;
+    EXPECT_EQ(settled_text(), expected);
+    EXPECT_EQ(buffer(), "");
+    EXPECT_EQ(pending(), std::nullopt);
   }
 }
 
@@ -145,93 +392,141 @@ TEST_F(KeyHandlerTest, WordBoundaries) {
     shared_->clear_typed_buffer();
     shared_->clear_pending_match();
     type(c.keys);
+    EXPECT_TRUE(system_.settle());
     EXPECT_EQ(pending(), c.match) << c.keys;
   }
 }
 
 TEST_F(KeyHandlerTest, EscapeDropsTheMatchAndKeepsTheBuffer) {
   type("omw");
-  press({VK_ESCAPE});
+  press(VK_ESCAPE);
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_EQ(buffer(), "omw");
-  press({VK_SPACE});
-  EXPECT_EQ(typed(), "") << "a Space after Escape only empties the buffer";
+  type(" ");
+  EXPECT_EQ(settled_text(), "omw ") << "a Space after Escape only empties the buffer";
   EXPECT_EQ(buffer(), "");
 }
 
 TEST_F(KeyHandlerTest, BackspaceEditsTheBufferAndTypingAgainMatchesAgain) {
   type("omw");
-  press({VK_BACK});
+  press(VK_BACK);
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_EQ(buffer(), "om");
   type("w");
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), "omw=On my way!");
-  shared_->clear_typed_buffer();
-  press({VK_BACK});
-  EXPECT_EQ(buffer(), "");
 }
 
 TEST_F(KeyHandlerTest, ModifiersEmptyTheBufferAndDropTheMatch) {
-  for (int modifier : {VK_CONTROL, VK_MENU, VK_LWIN, VK_RWIN}) {
-    set_keys_down({});
+  const KeyboardModifiers chords[] = {{false, true, false, false, false},
+                                      {false, false, true, false, false},
+                                      {false, false, false, true, false},
+                                      {false, false, false, false, true}};
+  for (const KeyboardModifiers& chord : chords) {
     type("omw");
+    EXPECT_TRUE(system_.settle());
     ASSERT_TRUE(pending());
-    set_keys_down({modifier});
-    press({'X'});
-    EXPECT_EQ(buffer(), "") << modifier;
-    EXPECT_EQ(pending(), std::nullopt) << modifier;
+    system_.set_modifiers(chord);
+    press('X');
+    EXPECT_TRUE(system_.settle());
+    system_.set_modifiers({});
+    EXPECT_EQ(buffer(), "");
+    EXPECT_EQ(pending(), std::nullopt);
   }
-  set_keys_down({});
-  press({VK_SPACE});
-  EXPECT_EQ(typed(), "");
+}
+
+TEST_F(KeyHandlerTest, ModifierKeysTheHookSawGoDownCount) {
+  // Left and right keys as the low-level hook reports them; the system
+  // confirms what the hook saw.
+  type("x");
+  system_.key(VK_LCONTROL, false);
+  press(VK_RIGHT);
+  system_.key(VK_LCONTROL, true);
+  type("omw ");
+  EXPECT_EQ(settled_text(), "xOn my way! ") << "the chord emptied the buffer, so omw stood alone";
+  system_.key(VK_RSHIFT, false);
+  type("b");
+  system_.key(VK_RSHIFT, true);
+  type("rb");
+  EXPECT_TRUE(system_.settle());
+  EXPECT_EQ(buffer(), "Brb");
+}
+
+TEST_F(KeyHandlerTest, ShiftGivesUpperCaseAndDoesNotReset) {
+  system_.set_modifiers({true, false, false, false, false});
+  type("b");
+  EXPECT_TRUE(system_.settle());
+  system_.set_modifiers({});
+  type("rb");
+  EXPECT_TRUE(system_.settle());
+  EXPECT_EQ(buffer(), "Brb");
+  EXPECT_EQ(pending(), std::nullopt) << "triggers compare case included";
 }
 
 TEST_F(KeyHandlerTest, KeysWithoutCharacterChangeNothing) {
   type("om");
-  press({VK_LEFT, VK_HOME, VK_DELETE, VK_F5, VK_SHIFT, VK_CAPITAL});
+  for (uint16_t vk : {VK_LEFT, VK_HOME, VK_DELETE, VK_F5, VK_SHIFT, VK_CAPITAL}) press(vk);
   type("w");
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), "omw=On my way!");
 }
 
 TEST_F(KeyHandlerTest, PunctuationDropsTheMatchWithoutALookup) {
-  type("omw");
-  type(".");
+  type("omw.");
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_EQ(buffer(), "omw.");
 }
 
 TEST_F(KeyHandlerTest, LongRunsAreCutToTheirLast150Bytes) {
-  std::string run(200, 'a');
-  type(run);
+  type(std::string(200, 'a'));
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(buffer().size(), 200u);
   type("b");
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(buffer(), std::string(149, 'a') + "b");
 }
 
-TEST_F(KeyHandlerTest, DisabledEngineChangesNothing) {
+TEST_F(KeyHandlerTest, DisabledEngineChangesNothingAndAsksNothing) {
   type("om");
+  EXPECT_TRUE(system_.settle());
   shared_->lock()->enabled = false;
+  const size_t asked = system_.focus_questions();
   type("w ");
+  EXPECT_EQ(settled_text(), "omw ");
   EXPECT_EQ(buffer(), "om");
   EXPECT_EQ(pending(), std::nullopt);
-  EXPECT_EQ(typed(), "");
+  EXPECT_EQ(system_.focus_questions(), asked);
 }
 
-TEST_F(KeyHandlerTest, WithThePopUpOffAMatchStillInserts) {
+TEST_F(KeyHandlerTest, PasswordFieldWipesAndNeverMatches) {
+  system_.set_password_field(true);
+  type("omw ");
+  EXPECT_EQ(settled_text(), "omw ");
+  EXPECT_EQ(buffer(), "");
+  EXPECT_EQ(system_.send_calls(), 0u);
+}
+
+TEST_F(KeyHandlerTest, WithThePopUpOffAMatchStillInsertsWithoutPreview) {
   shared_->lock()->config.show_popup = false;
   type("omw");
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), "omw=On my way!");
-  press({VK_TAB});
-  EXPECT_EQ(typed(), "<BS><BS><BS>On my way!");
+  EXPECT_TRUE(system_.previews().empty());
+  type("\t");
+  EXPECT_EQ(settled_text(), "On my way!\t");
 }
 
 TEST_F(KeyHandlerTest, AcceptAfterTheBufferMovedOnDropsTheMatch) {
   type("omw");
+  EXPECT_TRUE(system_.settle());
   // An overlay click types the replacement and empties the buffer, leaving
   // the pending match in place.
   shared_->clear_typed_buffer();
-  press({VK_SPACE});
-  EXPECT_EQ(typed(), "");
+  type(" ");
+  EXPECT_EQ(settled_text(), "omw ");
   EXPECT_EQ(pending(), std::nullopt);
 }
 
@@ -240,19 +535,186 @@ TEST_F(KeyHandlerTest, SensitiveRowThatCannotBeDecryptedIsNoMatch) {
   secret.trigger = "pin";
   secret.is_sensitive = true;
   secret.encrypted = std::vector<uint8_t>{1, 2, 3};
-  shared_->lock()->lookup.assign({secret});
-  type("pin");
+  start({secret});
+  type("pin ");
+  EXPECT_EQ(settled_text(), "pin ");
   EXPECT_EQ(pending(), std::nullopt);
-  press({VK_SPACE});
-  EXPECT_EQ(typed(), "");
 }
 
 TEST_F(KeyHandlerTest, RowWithoutReadableReplacementIsNoMatch) {
   StoredMapping broken;
   broken.trigger = "bad";
-  shared_->lock()->lookup.assign({broken});
+  start({broken});
   type("bad");
+  EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), std::nullopt);
+}
+
+// ---- Keys around a send, in one table ---------------------------------------------------
+
+// The typed buffer's storage holds nothing of the typed text.
+testing::AssertionResult buffer_storage_is_wiped(SharedHookState& shared) {
+  auto state = shared.lock();
+  const std::string& buffer = state->typed_buffer;
+  for (size_t i = buffer.size(); i < buffer.capacity(); ++i)
+    if (buffer.data()[i] != '\0') return testing::AssertionFailure() << "byte " << i << " holds old text";
+  return testing::AssertionSuccess();
+}
+
+struct OrderCase {
+  const char* name;
+  std::function<void(EngineRig&)> steps;
+  std::string expected;
+};
+
+// Types `keys` during the send that the accept of "omw " starts.
+void during_omw_send(EngineRig& rig, std::string_view keys) {
+  rig.system_.close_gate();
+  rig.type("omw ");
+  ASSERT_TRUE(rig.system_.wait_for_sender_at_gate());
+  rig.type(keys);
+  rig.system_.open_gate();
+}
+
+const OrderCase kOrderCases[] = {
+    {"KeysTypedDuringASendComeAfterIt", [](EngineRig& rig) { during_omw_send(rig, "see you"); },
+     "On my way! see you"},
+    {"AnAcceptKeyAmongThemStartsTheNextReplacementInItsPlace",
+     [](EngineRig& rig) { during_omw_send(rig, "x brb and more"); }, "On my way! x Be right back and more"},
+    {"TwoAcceptsInQuickSuccessionNeverInterleave", [](EngineRig& rig) { during_omw_send(rig, "brb brb "); },
+     "On my way! Be right back Be right back "},
+    {"AnOverlayClickDuringASendWaitsItsTurn",
+     [](EngineRig& rig) {
+       rig.system_.close_gate();
+       rig.type("omw ");
+       ASSERT_TRUE(rig.system_.wait_for_sender_at_gate());
+       rig.engine_->insert("zz", "[clicked]");
+       rig.type("ok");
+       rig.system_.open_gate();
+     },
+     // The click's two Backspaces come after the whole first replacement,
+     // and the keys held meanwhile after both.
+     "On my wa[clicked] ok"},
+    {"HeldKeysAreReleasedWhenInjectedEventsNeverComeBack",
+     [](EngineRig& rig) {
+       // The Backspaces and the text of "omw" (26 records) are lost.
+       rig.system_.lose_injected(26);
+       during_omw_send(rig, "abc");
+     },
+     "omw abc"},
+};
+
+class KeyOrderCases : public testing::TestWithParam<std::tuple<Delivery, OrderCase>> {};
+
+TEST_P(KeyOrderCases, ApplicationReceivesEverythingInOrder) {
+  const auto& [delivery, c] = GetParam();
+  EngineRig rig(delivery);
+  c.steps(rig);
+  EXPECT_EQ(rig.settled_text(), c.expected);
+  // Nothing stays held: the next key goes straight through.
+  rig.type("z");
+  EXPECT_EQ(rig.settled_text(), c.expected + "z");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sends, KeyOrderCases,
+    testing::Combine(testing::Values(Delivery::Later, Delivery::AtOnce), testing::ValuesIn(kOrderCases)),
+    [](const testing::TestParamInfo<std::tuple<Delivery, OrderCase>>& info) {
+      return std::string(std::get<1>(info.param).name) +
+             (std::get<0>(info.param) == Delivery::Later ? "_DeliveredLater" : "_DeliveredAtOnce");
+    });
+
+TEST_F(KeyHandlerTest, GiveUpIsCounted) {
+  system_.lose_injected(26);
+  type("omw abc");
+  EXPECT_EQ(settled_text(), "omw abc");
+  EXPECT_EQ(engine_->stats().give_ups, 1u);
+}
+
+TEST_F(KeyHandlerTest, OwnInjectedEventsAreCountedAndPassedOnNothingMore) {
+  start({plain_row("omw", "brb\nbrb "), plain_row("brb", "Be right back")});
+  type("omw ");
+  EXPECT_EQ(settled_text(), "brb\nbrb  ");
+  // Four typed key-downs and the accept key once more as it is re-sent
+  // asked about the focus; the replacement's 30-odd injected events asked
+  // nothing and matched nothing.
+  EXPECT_EQ(system_.focus_questions(), 5u);
+  EXPECT_EQ(engine_->stats().sends, 1u);
+  EXPECT_EQ(buffer(), "");
+}
+
+TEST_F(KeyHandlerTest, BackspacesAndTextGoInOneCallEach) {
+  type("omw ");
+  EXPECT_EQ(settled_text(), "On my way! ");
+  // Backspaces, text, and the accept key re-sent.
+  EXPECT_EQ(system_.send_calls(), 3u);
+}
+
+TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
+  TempDir dir;
+  auto opened = open_database(dir.path() / L"config.db", {});
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  DatabaseHandle database = *opened;
+  {
+    auto db = database.lock();
+    AuthToken token;
+    token.id_token = "id";
+    token.uid = "typist-uid";
+    token.email = "typist@example.com";
+    token.expires_at = 4102444800;
+    token.created_at = 1700000000;
+    ASSERT_TRUE(store_auth_token(*db, token));
+    ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"card", "4111 1111 1111 1234", true}}));
+  }
+  start(init_hook_state(database));
+  type("card");
+  EXPECT_TRUE(system_.settle());
+  ASSERT_EQ(system_.previews().size(), 1u);
+  EXPECT_EQ(system_.previews()[0].find("4111"), std::string::npos) << system_.previews()[0];
+  EXPECT_TRUE(system_.previews()[0].ends_with("1234"));
+  type(" ");
+  EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
+}
+
+TEST_F(KeyHandlerTest, EveryClearOfTheBufferWipesIt) {
+  struct Case {
+    const char* name;
+    std::function<void()> clear;
+  };
+  const Case cases[] = {
+      {"accept key", [&] { type("omw "); }},
+      {"space between words", [&] { type("secret "); }},
+      {"modifier chord",
+       [&] {
+         type("secret");
+         EXPECT_TRUE(system_.settle());
+         system_.set_modifiers({false, true, false, false, false});
+         press('C');
+         EXPECT_TRUE(system_.settle());
+         system_.set_modifiers({});
+       }},
+      {"backspace",
+       [&] {
+         type("secret");
+         for (int i = 0; i < 6; ++i) press(VK_BACK);
+       }},
+      {"password field",
+       [&] {
+         type("secret");
+         EXPECT_TRUE(system_.settle());
+         system_.set_password_field(true);
+         type("x");
+         EXPECT_TRUE(system_.settle());
+         system_.set_password_field(false);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.clear();
+    EXPECT_TRUE(system_.settle());
+    EXPECT_EQ(buffer(), "");
+    EXPECT_TRUE(buffer_storage_is_wiped(*shared_));
+  }
 }
 
 }  // namespace

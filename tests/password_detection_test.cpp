@@ -1,8 +1,9 @@
 // The password and caret questions through the real channel and worker,
 // answered by a stand-in automation service of the test's own (Wine has no
 // CUIAutomation): answers within the wait, late answers that land in the
-// cache, the 2 s freshness, a focus change inside one window, the caret from
-// a text range or the element's bounds, and a worker that has gone.
+// cache, the 2 s freshness, a focus change inside one window (seen by the
+// system's focus events or by UI Automation), the caret from a text range
+// or the element's bounds, and a worker that has gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 // What the stand-in service answers; shared with the test thread.
 struct Behaviour {
+  std::atomic<int> focused_id{1};  // which element has the focus
   std::atomic<bool> is_password{false};
   std::atomic<bool> focus_fails{false};
   std::atomic<int> delay_ms{0};
@@ -94,7 +96,8 @@ class StandInTextPattern : public Counted<uia::IUIAutomationTextPattern2> {
 
 class StandInElement : public Counted<uia::IUIAutomationElement> {
  public:
-  explicit StandInElement(Behaviour& behaviour) : behaviour_(behaviour) {}
+  explicit StandInElement(Behaviour& behaviour) : id(behaviour.focused_id), behaviour_(behaviour) {}
+  const int id;
   NOT_USED(SetFocus)
   NOT_USED(GetRuntimeId, SAFEARRAY**)
   NOT_USED(FindFirst, uia::TreeScope, uia::IUIAutomationCondition*, uia::IUIAutomationElement**)
@@ -159,7 +162,11 @@ class StandInElement : public Counted<uia::IUIAutomationElement> {
 class StandInAutomation : public Counted<uia::IUIAutomation> {
  public:
   explicit StandInAutomation(Behaviour& behaviour) : behaviour_(behaviour) {}
-  NOT_USED(CompareElements, uia::IUIAutomationElement*, uia::IUIAutomationElement*, BOOL*)
+  HRESULT STDMETHODCALLTYPE CompareElements(uia::IUIAutomationElement* first, uia::IUIAutomationElement* second,
+                                            BOOL* are_same) override {
+    *are_same = static_cast<StandInElement*>(first)->id == static_cast<StandInElement*>(second)->id;
+    return S_OK;
+  }
   NOT_USED(CompareRuntimeIds, SAFEARRAY*, SAFEARRAY*, BOOL*)
   NOT_USED(GetRootElement, uia::IUIAutomationElement**)
   NOT_USED(ElementFromHandle, uia::UIA_HWND, uia::IUIAutomationElement**)
@@ -293,6 +300,65 @@ TEST_F(PasswordDetectionTest, AnotherFocusedControlUnderTheSameCaretWindowIsAske
   behaviour_->is_password = false;
   (void)ask_is_password_field(*detection_, user_name_);
   EXPECT_TRUE(wait_for_calls(3));
+}
+
+// Browser, Electron, WPF and UWP forms: the user name and the password are
+// elements of one window, so the window handles stay the same when Tab
+// moves from one to the other.
+TEST_F(PasswordDetectionTest, FocusEventInsideOneWindowVoidsTheCachedAnswer) {
+  const FocusContext form{reinterpret_cast<HWND>(0x3000), reinterpret_cast<HWND>(0x3000)};
+  EXPECT_FALSE(ask_and_wait(form));
+  EXPECT_FALSE(ask_is_password_field(*detection_, form));
+  ASSERT_EQ(behaviour_->focused_calls, 1) << "the answer was reused";
+
+  // The form, on a thread of its own, reports the focus moving to its
+  // password element, as applications that draw their own controls do; the
+  // watch hears it through the system. (A message-only window: the unit
+  // tests have no display.)
+  UniqueWindow form_window(CreateWindowExW(0, L"STATIC", L"Form", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
+                                           GetModuleHandleW(nullptr), nullptr));
+  ASSERT_TRUE(form_window);
+  ASSERT_TRUE(install_focus_change_watch());
+  const uint64_t before = focus_change_count();
+  behaviour_->focused_id = 2;
+  behaviour_->is_password = true;
+  std::thread([window = form_window.get()] { NotifyWinEvent(EVENT_OBJECT_FOCUS, window, OBJID_CLIENT, 2); }).join();
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    seen = focus_change_count() > before;
+    if (!seen) std::this_thread::sleep_for(5ms);
+  }
+  remove_focus_change_watch();
+  ASSERT_TRUE(seen) << "no focus event arrived";
+
+  EXPECT_EQ(detection_->field_cache().lookup(form, clock_->now(), std::nullopt), std::nullopt)
+      << "an answer from before the focus moved is void, whatever its age";
+  (void)ask_is_password_field(*detection_, form);
+  ASSERT_TRUE(wait_for_calls(2)) << "asked again";
+  ASSERT_TRUE(wait_for_answer(form, true));
+  EXPECT_TRUE(ask_is_password_field(*detection_, form));
+}
+
+TEST_F(PasswordDetectionTest, FocusedElementChangeSeenByAutomationVoidsTheCachedAnswer) {
+  const FocusContext form{reinterpret_cast<HWND>(0x4000), reinterpret_cast<HWND>(0x4000)};
+  EXPECT_FALSE(ask_and_wait(form));
+  // Tab moves to the password element with no focus event of the system;
+  // the next question to automation (here the caret, as at a match) sees
+  // another element.
+  behaviour_->focused_id = 2;
+  behaviour_->is_password = true;
+  ASSERT_TRUE(detection_->ask_caret(5s));
+  EXPECT_EQ(detection_->field_cache().lookup(form, clock_->now(), std::nullopt), std::nullopt);
+  (void)ask_is_password_field(*detection_, form);
+  ASSERT_TRUE(wait_for_answer(form, true));
+  EXPECT_TRUE(ask_is_password_field(*detection_, form));
+  // The same element again keeps the answer.
+  const int calls = behaviour_->focused_calls;
+  ASSERT_TRUE(detection_->ask_caret(5s));
+  EXPECT_TRUE(ask_is_password_field(*detection_, form));
+  EXPECT_EQ(behaviour_->focused_calls, calls + 1) << "only the caret question";
 }
 
 TEST_F(PasswordDetectionTest, FailedFocusQueryAnswersNoAndIsCached) {

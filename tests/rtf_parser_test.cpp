@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,8 @@ std::string describe(const INPUT& input) {
 
 struct Recorder {
   std::vector<std::vector<std::string>> calls;  // one list of records per SendInput call
-  int refuse_call = -1;                         // this call (0-based) returns 0
+  int refuse_call = -1;                         // this call (0-based) takes only `taken` records
+  size_t taken = 0;
 
   InputSender sender() {
     return [this](std::span<INPUT> inputs) -> UINT {
@@ -107,23 +110,38 @@ struct Recorder {
         records.push_back(describe(input));
       }
       calls.push_back(records);
-      return index == refuse_call ? 0 : static_cast<UINT>(inputs.size());
+      return index == refuse_call ? static_cast<UINT>(std::min(taken, inputs.size()))
+                                  : static_cast<UINT>(inputs.size());
     };
   }
 
-  // The calls compressed: "BS", "U+0061", "LB" (Shift+Enter), in order.
+  // The records of all calls compressed: "BS", "U+0061", "LB" (Shift+Enter),
+  // in order; only what the system took when a call was refused.
   std::vector<std::string> keys() const {
+    std::vector<std::string> records;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const size_t count = static_cast<int>(i) == refuse_call ? std::min(taken, calls[i].size()) : calls[i].size();
+      records.insert(records.end(), calls[i].begin(), calls[i].begin() + static_cast<std::ptrdiff_t>(count));
+    }
     std::vector<std::string> out;
-    for (const auto& call : calls) {
-      if (call == std::vector<std::string>{"BS down", "BS up"}) {
+    auto next_are = [&](size_t at, std::vector<std::string> expected) {
+      return at + expected.size() <= records.size() &&
+             std::equal(expected.begin(), expected.end(), records.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    for (size_t i = 0; i < records.size();) {
+      if (next_are(i, {"BS down", "BS up"})) {
         out.push_back("BS");
-      } else if (call == std::vector<std::string>{"SHIFT down", "ENTER down", "ENTER up", "SHIFT up"}) {
+        i += 2;
+      } else if (next_are(i, {"SHIFT down", "ENTER down", "ENTER up", "SHIFT up"})) {
         out.push_back("LB");
-      } else if (call.size() == 2 && call[0].ends_with(" down") && call[1].ends_with(" up") &&
-                 call[0].substr(0, 6) == call[1].substr(0, 6)) {
-        out.push_back(call[0].substr(0, 6));
+        i += 4;
+      } else if (i + 1 < records.size() && records[i].ends_with(" down") && records[i + 1].ends_with(" up") &&
+                 records[i].substr(0, 6) == records[i + 1].substr(0, 6)) {
+        out.push_back(records[i].substr(0, 6));
+        i += 2;
       } else {
-        out.push_back("unexpected call");
+        out.push_back("unexpected " + records[i]);
+        ++i;
       }
     }
     return out;
@@ -132,12 +150,13 @@ struct Recorder {
 
 using Keys = std::vector<std::string>;
 
-TEST(SendReplacement, ErasesTheTriggerThenTypesEachCodeUnit) {
+TEST(SendReplacement, ErasesTheTriggerInOneCallThenTypesTheTextInAnother) {
   Recorder recorder;
   send_replacement(recorder.sender(), "omw", "Hi é😀");
   EXPECT_EQ(recorder.keys(), (Keys{"BS", "BS", "BS", "U+0048", "U+0069", "U+0020", "U+00E9", "U+D83D", "U+DE00"}));
-  ASSERT_FALSE(recorder.calls.empty());
-  EXPECT_EQ(recorder.calls[0], (std::vector<std::string>{"BS down", "BS up"}));
+  ASSERT_EQ(recorder.calls.size(), 2u);
+  EXPECT_EQ(recorder.calls[0], (std::vector<std::string>{"BS down", "BS up", "BS down", "BS up", "BS down", "BS up"}));
+  EXPECT_EQ(recorder.calls[1].size(), 12u);
 }
 
 TEST(SendReplacement, EveryLineBreakBecomesOneShiftEnter) {
@@ -145,12 +164,24 @@ TEST(SendReplacement, EveryLineBreakBecomesOneShiftEnter) {
   send_replacement(recorder.sender(), "t", "a\r\nb\n\rc\nd\re\n\nf");
   EXPECT_EQ(recorder.keys(), (Keys{"BS", "U+0061", "LB", "U+0062", "LB", "U+0063", "LB", "U+0064", "LB",
                                    "U+0065", "LB", "LB", "U+0066"}));
+  EXPECT_EQ(recorder.calls.size(), 2u);
+}
+
+TEST(SendReplacement, ControlCharactersOtherThanTabAndLineBreaksAreDropped) {
+  Recorder recorder;
+  // Backspace, escape, delete and a C1 control (U+0085) among the text.
+  const std::string text = std::string("a") + '\x08' + "b" + '\x1b' + "c" + '\x7f' + "d" + "\xc2\x85" +
+                           "e\tf\ng" + '\x01';
+  send_replacement(recorder.sender(), "t", text);
+  EXPECT_EQ(recorder.keys(), (Keys{"BS", "U+0061", "U+0062", "U+0063", "U+0064", "U+0065", "U+0009", "U+0066",
+                                   "LB", "U+0067"}));
 }
 
 TEST(SendReplacement, TriggerCharactersNotBytesAreErased) {
   Recorder recorder;
   send_replacement(recorder.sender(), "é😀", "");
   EXPECT_EQ(recorder.keys(), (Keys{"BS", "BS"}));
+  EXPECT_EQ(recorder.calls.size(), 1u) << "nothing to type, no second call";
 }
 
 TEST(SendReplacement, RtfIsTypedAsItsTextAndOtherBracesAsTheyAre) {
@@ -167,7 +198,8 @@ TEST(SendReplacement, LengthLimits) {
   {
     Recorder recorder;
     send_replacement(recorder.sender(), "x", std::string(10000, 'a'));
-    EXPECT_EQ(recorder.calls.size(), 10001u);
+    ASSERT_EQ(recorder.calls.size(), 2u);
+    EXPECT_EQ(recorder.calls[1].size(), 20000u);
   }
   {
     Recorder recorder;
@@ -179,7 +211,8 @@ TEST(SendReplacement, LengthLimits) {
   {
     Recorder recorder;
     send_replacement(recorder.sender(), std::string(1000, 't'), "");
-    EXPECT_EQ(recorder.calls.size(), 1000u);
+    ASSERT_EQ(recorder.calls.size(), 1u);
+    EXPECT_EQ(recorder.calls[0].size(), 2000u);
   }
   {
     Recorder recorder;
@@ -198,32 +231,53 @@ TEST(SendReplacement, EmptyTriggerSendsNothing) {
   EXPECT_EQ(err.text(), "Warning: Attempted replacement with empty trigger\n");
 }
 
+TEST(SendReplacement, PausesBeforeTheBackspacesAndBeforeTheText) {
+  Recorder recorder;
+  std::vector<std::string> order;
+  InputSender sender = [&](std::span<INPUT> inputs) {
+    order.push_back("send " + std::to_string(inputs.size()));
+    return static_cast<UINT>(inputs.size());
+  };
+  send_replacement(sender, "ab", "x", [&](std::chrono::milliseconds ms) {
+    order.push_back("wait " + std::to_string(ms.count()));
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"wait 50", "send 4", "wait 20", "send 2"}));
+}
+
 struct RefusalCase {
   const char* name;
   int refuse_call;
-  Keys keys_tried;
+  size_t taken;
+  Keys keys_taken;
   std::string error_line;
 };
 
 class SendReplacementRefused : public testing::TestWithParam<RefusalCase> {};
 
-TEST_P(SendReplacementRefused, StopsAtTheRefusedInput) {
+TEST_P(SendReplacementRefused, NamesTheFirstRecordTheSystemDidNotTake) {
   const RefusalCase& c = GetParam();
   Recorder recorder;
   recorder.refuse_call = c.refuse_call;
+  recorder.taken = c.taken;
   CaptureStderr err;
   send_replacement(recorder.sender(), "ab", "xé\ny");
-  EXPECT_EQ(recorder.keys(), c.keys_tried);
+  EXPECT_EQ(recorder.keys(), c.keys_taken);
+  EXPECT_EQ(recorder.calls.size(), static_cast<size_t>(c.refuse_call + 1)) << "nothing is sent after a refusal";
   EXPECT_EQ(err.text(), c.error_line + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, SendReplacementRefused,
     testing::Values(
-        RefusalCase{"backspace", 1, {"BS", "BS"}, "Error sending backspaces: Failed to send backspace input"},
-        RefusalCase{"character", 3, {"BS", "BS", "U+0078", "U+00E9"},
+        RefusalCase{"backspace", 0, 2, {"BS"}, "Error sending backspaces: Failed to send backspace input"},
+        RefusalCase{"backspace_none_taken", 0, 0, {}, "Error sending backspaces: Failed to send backspace input"},
+        RefusalCase{"first_character", 1, 0, {"BS", "BS"},
+                    "Error sending replacement text: Failed to send character input: 'x'"},
+        RefusalCase{"character", 1, 2, {"BS", "BS", "U+0078"},
                     "Error sending replacement text: Failed to send character input: 'é'"},
-        RefusalCase{"line_break", 4, {"BS", "BS", "U+0078", "U+00E9", "LB"},
+        RefusalCase{"key_up_of_a_character", 1, 3, {"BS", "BS", "U+0078", "unexpected U+00E9 down"},
+                    "Error sending replacement text: Failed to send character input: 'é'"},
+        RefusalCase{"line_break", 1, 5, {"BS", "BS", "U+0078", "U+00E9", "unexpected SHIFT down"},
                     "Error sending replacement text: Failed to send line break: Failed to send Shift+Enter for "
                     "line break"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
