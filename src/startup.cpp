@@ -320,6 +320,7 @@ Status run_brevora() {
   }
 
   log_debug("[STARTUP] Loading configuration...");
+  open_database_for_start();
   auto config = load_config();
   if (!config) return std::move(config).error();
   log_debug("[STARTUP] Configuration loaded successfully");
@@ -332,6 +333,7 @@ Status run_brevora() {
   load_env_from_executable_folder();
 
   init_toast_channel();
+  if (auto notice = take_backup_notice()) show_toast(std::move(*notice), false);
   register_toast_window_class(module);
   if (auto overlay = create_overlay_window(module); !overlay) return overlay;
   log_debug("[STARTUP] Overlay window created");
