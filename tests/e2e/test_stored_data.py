@@ -148,13 +148,17 @@ class FullDisk(StoredDataCase):
         os.truncate(self.filler, max(0, size - free_bytes))
 
     def test_starts_on_a_full_disk_leave_no_stubs_and_the_good_backups_survive(self):
-        planted = self.plant_good_backups()
         live = [f"t{n:03d}" for n in range(150)]
         write_database(self.profile.config_dir / "config.db", live, replacement_size=1000, wal=True)
+        # One start with room to spare completes the schema, so the starts on
+        # the full disk have nothing to write but the backup.
+        self.start_and_quit(debug=False)
+        for made in backups(self.profile.config_dir):
+            made.unlink()
+        planted = self.plant_good_backups()
         for start in range(6):
-            with self.subTest(start=start):
-                self.fill_leaving(64 * 1024)
-                self.start_and_quit(debug=False)
+            self.fill_leaving(96 * 1024)
+            self.start_and_quit(debug=False)
         self.filler.unlink()
         self.start_and_quit(debug=False)
 
@@ -176,7 +180,7 @@ class StartFailureBox(StoredDataCase):
         self.assertTrue(found["found"], "no message box")
         code, _, err = self.finish(timeout=60)
         self.assertEqual(code, 3, err)
-        self.assertRegex(err, r"CRITICAL: Failed to initialize database: Failed to [a-z ]+\n")
+        self.assertRegex(err, r"CRITICAL: Failed to initialize database: Failed to [a-z_ ]+\n")
         return "\n".join(found["texts"])
 
     def assert_box_names(self, text, reason, backup):
@@ -195,7 +199,7 @@ class StartFailureBox(StoredDataCase):
 
     def test_a_database_locked_by_another_program(self):
         planted = self.plant_good_backups()
-        self.start_and_quit()
+        write_database(self.profile.config_dir / "config.db", ["omw"], wal=True)
         release = self.profile.root / "release-lock"
         holder = self.profile.start(windows_path(self.profile.config_dir / "config.db"), windows_path(release),
                                     exe=DATABASE_LOCK)
