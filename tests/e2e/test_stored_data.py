@@ -231,5 +231,36 @@ class StartFailureBox(StoredDataCase):
         self.assert_box_names(text, "Failed to ", planted[-1])
 
 
+class SwitchesThatCannotBeSaved(StoredDataCase):
+    """The tray's Enabled and Show Pop-Up through the real dispatcher
+    (tray_dispatch_helper.exe), on a database that refuses every change of a
+    setting the way a full disk does."""
+
+    def test_a_toggle_that_is_not_saved_says_so_and_stays_as_stored(self):
+        self.profile.config_dir.mkdir(parents=True)
+        database = self.profile.config_dir / "config.db"
+        write_database(database, ["omw"], wal=True)
+        connection = sqlite3.connect(str(database))
+        with connection:
+            connection.execute("INSERT INTO settings VALUES ('enabled', 'true', 1), ('show_popup', 'true', 1)")
+            connection.execute("CREATE TRIGGER full_disk BEFORE INSERT ON settings "
+                               "WHEN EXISTS (SELECT 1 FROM settings WHERE key = NEW.key AND value IS NOT NEW.value) "
+                               "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END")
+        connection.close()
+        done = self.profile.run("click:Enabled", "click:ShowPopup", exe=TEST_BIN / "tray_dispatch_helper.exe",
+                                timeout=180)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        steps = [json.loads(line) for line in done.stdout.decode().splitlines() if line.startswith("{")]
+        enabled, popup = steps
+        self.assertEqual((enabled["enabled"], enabled["engine_enabled"]), (True, True))
+        self.assertEqual([(t["message"], t["error"]) for t in enabled["toasts"]], [
+            ("Enabled was not saved (Failed to set setting: database or disk is full); it stays on.", True)])
+        self.assertEqual((popup["show_popup"], popup["engine_show_popup"]), (True, True))
+        self.assertEqual([(t["message"], t["error"]) for t in popup["toasts"]], [
+            ("Show Pop-Up was not saved (Failed to set setting: database or disk is full); it stays on.", True)])
+        settings = self.profile.settings()
+        self.assertEqual((settings["enabled"], settings["show_popup"]), ("true", "true"))
+
+
 if __name__ == "__main__":
     main()
