@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "console.h"
@@ -17,6 +18,9 @@
 
 namespace brevora {
 namespace {
+
+// The dated copies of an ordinary start (below, with the backups).
+void keep_dated_backups(Connection& db, const std::filesystem::path& database_path);
 
 // ---- Files -----------------------------------------------------------------
 
@@ -189,9 +193,7 @@ Result<Config> load_config(const DatabaseHandle& database, const std::filesystem
   auto lock = database.lock();
   auto config = read_stored_config(*lock);
   if (!config) return config;
-  if (!database_path.empty()) {
-    if (create_database_backup(*lock, database_path)) rotate_database_backups(database_path.parent_path());
-  }
+  if (!database_path.empty()) keep_dated_backups(*lock, database_path);
   return config;
 }
 
@@ -201,45 +203,196 @@ Status save_config(const Config& config) {
 }
 
 Status save_config(Connection& db, const Config& config) {
+  // All three or none, so a failed save leaves what was stored whole.
+  auto savepoint = Savepoint::begin(db);
+  if (!savepoint) return std::move(savepoint).error().wrap("Failed to set setting");
   if (auto s = set_setting(db, "enabled", flag(config.enabled)); !s) return s;
   if (auto s = set_setting(db, "show_popup", flag(config.show_popup)); !s) return s;
-  return set_setting(db, "version", std::to_string(config.version));
+  if (auto s = set_setting(db, "version", std::to_string(config.version)); !s) return s;
+  return savepoint->release();
 }
 
 // ---- Dated backups ---------------------------------------------------------
 
+namespace {
+
+bool is_backup_name(const std::string& name) {
+  return name.size() >= 17 && name.rfind("config.backup.", 0) == 0 && name.substr(name.size() - 3) == ".db";
+}
+
+// An SQLite URI naming the file read-only and unchanging: no lock, no log and
+// no shared-memory file is made beside a backup that is only looked at.
+std::string immutable_uri(const std::filesystem::path& path) {
+  std::string text = to_utf8(path.wstring());
+  std::string uri = "file:";
+  if (text.size() > 1 && text[1] == ':') uri += "///";
+  for (char c : text) {
+    if (c == '\\') {
+      uri += '/';
+    } else if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+struct DatedBackup {
+  std::filesystem::path path;
+  std::filesystem::file_time_type modified;
+  BackupContent content = BackupContent::Broken;
+};
+
+// Every dated backup of the folder, newest first; those that are no backup
+// are removed on the way and not listed.
+std::vector<DatedBackup> list_good_backups(const std::filesystem::path& folder) {
+  std::vector<DatedBackup> backups;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return backups;
+  for (const auto& entry : it) {
+    if (!is_backup_name(to_utf8(entry.path().filename().wstring()))) continue;
+    std::error_code time_ec;
+    auto modified = entry.last_write_time(time_ec);
+    const BackupContent content = inspect_database_backup(entry.path());
+    if (content == BackupContent::Broken) {
+      std::error_code remove_ec;
+      std::filesystem::remove(entry.path(), remove_ec);
+      log_debug("Removed a database backup that holds no readable database: " + to_utf8(entry.path().wstring()));
+      continue;
+    }
+    if (time_ec) continue;
+    backups.push_back({entry.path(), modified, content});
+  }
+  // Newest first; equal times fall back to the stamp in the name.
+  std::sort(backups.begin(), backups.end(), [](const DatedBackup& a, const DatedBackup& b) {
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.path.filename() > b.path.filename();
+  });
+  return backups;
+}
+
+std::mutex notice_mutex;
+std::optional<std::string> backup_notice;
+
+void leave_backup_notice(const std::filesystem::path& backup) {
+  const std::string text = "No triggers in config.db, but the backup " + to_utf8(backup.filename().wstring()) +
+                           " still holds yours. Backups are kept until triggers exist again.";
+  write_stderr_line(text);
+  log_debug(text);
+  std::lock_guard lock(notice_mutex);
+  backup_notice = text;
+}
+
+Result<size_t> count_stored_triggers(Connection& db) {
+  auto stmt = db.prepare("SELECT COUNT(*) FROM mappings");
+  if (!stmt) return std::move(stmt).error();
+  auto row = stmt->step();
+  if (!row) return std::move(row).error();
+  return static_cast<size_t>(*row ? stmt->column_int64(0) : 0);
+}
+
+}  // namespace
+
+BackupContent inspect_database_backup(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 || ec) return BackupContent::Broken;
+  sqlite3* raw = nullptr;
+  const std::string uri = immutable_uri(path);
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  Connection connection(raw);
+  if (rc != SQLITE_OK) return BackupContent::Broken;
+  auto check = connection.prepare("PRAGMA integrity_check");
+  if (!check) return BackupContent::Broken;
+  auto row = check->step();
+  if (!row || !*row || check->column_text(0) != "ok") return BackupContent::Broken;
+  auto triggers = count_stored_triggers(connection);
+  if (!triggers) return BackupContent::Broken;
+  return *triggers > 0 ? BackupContent::Triggers : BackupContent::NoTriggers;
+}
+
+std::optional<std::filesystem::path> newest_backup_with_triggers(const std::filesystem::path& folder) {
+  for (const DatedBackup& backup : list_good_backups(folder))
+    if (backup.content == BackupContent::Triggers) return backup.path;
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> create_database_backup(Connection& db, const std::filesystem::path& database_path) {
   const auto target = database_path.parent_path() / to_wide("config.backup." + file_stamp() + ".db");
-  if (auto s = db.backup_to(target); !s) return std::move(s).error().wrap("Failed to create database backup");
+  if (auto s = db.backup_to(target); !s) {
+    // On a full disk the copy stops part-way; a stub would pass for a backup.
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    return std::move(s).error().wrap("Failed to create database backup");
+  }
   return target;
 }
 
 void rotate_database_backups(const std::filesystem::path& folder, size_t keep) {
-  struct Backup {
-    std::filesystem::path path;
-    std::filesystem::file_time_type modified;
-  };
-  std::vector<Backup> backups;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    const std::string name = to_utf8(entry.path().filename().wstring());
-    if (name.size() < 17 || name.rfind("config.backup.", 0) != 0 || name.substr(name.size() - 3) != ".db") continue;
-    std::error_code time_ec;
-    auto modified = entry.last_write_time(time_ec);
-    if (time_ec) continue;
-    backups.push_back({entry.path(), modified});
-  }
-  // Newest first; equal times fall back to the stamp in the name.
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    if (a.modified != b.modified) return a.modified > b.modified;
-    return a.path.filename() > b.path.filename();
-  });
+  std::vector<DatedBackup> backups = list_good_backups(folder);
+  auto newest_with_triggers = std::find_if(backups.begin(), backups.end(),
+                                           [](const DatedBackup& b) { return b.content == BackupContent::Triggers; });
   for (size_t i = keep; i < backups.size(); ++i) {
+    if (backups.begin() + static_cast<ptrdiff_t>(i) == newest_with_triggers) continue;
     std::error_code remove_ec;
     std::filesystem::remove(backups[i].path, remove_ec);
   }
 }
+
+std::string database_start_failure_text(const Error& error, const std::optional<std::filesystem::path>& database_path,
+                                        const std::optional<std::filesystem::path>& good_backup) {
+  std::string text = "Brevora cannot start: its database could not be opened.\n\n";
+  if (is_database_locked_error(error))
+    text += "Another program holds the database and did not release it in time. Close that program (or the "
+            "other copy of Brevora) and start Brevora again.\n\n";
+  text += "Reason: " + error.full_message() + "\n";
+  text += "Database: " + (database_path ? to_utf8(database_path->wstring()) : std::string("(folder unknown)")) + "\n";
+  if (good_backup) text += "Latest good backup: " + to_utf8(good_backup->filename().wstring()) + " (same folder)\n";
+  return text;
+}
+
+void open_database_for_start() {
+  const Result<DatabaseHandle>& opened = process_database();
+  if (opened) return;
+  auto path = get_database_path();
+  std::optional<std::filesystem::path> database_path;
+  std::optional<std::filesystem::path> backup;
+  if (path) {
+    database_path = *path;
+    backup = newest_backup_with_triggers(path->parent_path());
+  }
+  write_database_failure_line(opened.error());
+  const std::string text = database_start_failure_text(opened.error(), database_path, backup);
+  // Without a desktop (a console start, a service) the box returns at once.
+  MessageBoxW(nullptr, to_wide(text).c_str(), L"Brevora", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  end_process_for_database(opened.error());
+}
+
+std::optional<std::string> take_backup_notice() {
+  std::lock_guard lock(notice_mutex);
+  return std::exchange(backup_notice, std::nullopt);
+}
+
+namespace {
+
+void keep_dated_backups(Connection& db, const std::filesystem::path& database_path) {
+  const auto folder = database_path.parent_path();
+  auto live = count_stored_triggers(db);
+  if (live && *live == 0) {
+    // A lost or emptied database must not push out the copies that still
+    // hold the user's triggers, one start at a time.
+    if (auto kept = newest_backup_with_triggers(folder)) {
+      leave_backup_notice(*kept);
+      return;
+    }
+  }
+  if (create_database_backup(db, database_path)) rotate_database_backups(folder);
+}
+
+}  // namespace
 
 }  // namespace brevora

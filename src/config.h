@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,10 +77,38 @@ Status save_config(Connection& db, const Config& config);
 
 inline constexpr size_t kDatabaseBackupsKept = 5;
 
+// What a dated backup holds. A file that is empty, cannot be read, fails
+// SQLite's integrity check or has no trigger table is no backup at all.
+enum class BackupContent { Broken, NoTriggers, Triggers };
+BackupContent inspect_database_backup(const std::filesystem::path& path);
+
+// The newest backup beside `database_path` that holds triggers, if any.
+std::optional<std::filesystem::path> newest_backup_with_triggers(const std::filesystem::path& folder);
+
 // "config.backup.<YYYYmmdd_HHMMSS>.db" beside `database_path`, taken with
 // SQLite's online backup so committed data still in the log is included.
+// A copy that could not be finished is removed rather than left as a stub.
 Result<std::filesystem::path> create_database_backup(Connection& db, const std::filesystem::path& database_path);
-// Keeps the `keep` newest "config.backup.*.db" files of the folder; errors ignored.
+// Removes every "config.backup.*.db" of the folder that is no backup, then
+// keeps the `keep` newest of the others, and never the newest one that holds
+// triggers; errors ignored.
 void rotate_database_backups(const std::filesystem::path& folder, size_t keep = kDatabaseBackupsKept);
+
+// ---- A start that cannot open the database ------------------------------------
+
+// What the user is told when the database cannot be opened at start: the
+// reason with SQLite's own words, where config.db is and, when one exists,
+// the backup to fall back on.
+std::string database_start_failure_text(const Error& error, const std::optional<std::filesystem::path>& database_path,
+                                        const std::optional<std::filesystem::path>& good_backup);
+
+// The tray program's first use of the database. When it cannot be opened,
+// the reason is also shown in a message box (a program started from the
+// Start menu has no console), then the process ends with the fatal exit code.
+void open_database_for_start();
+
+// The notice for the user that the last start left, once: the live database
+// held no triggers while a backup still does. Empty when there is none.
+std::optional<std::string> take_backup_notice();
 
 }  // namespace brevora

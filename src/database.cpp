@@ -96,9 +96,27 @@ std::vector<uint8_t> Statement::column_blob(int index) const {
 
 // ---- Connection ------------------------------------------------------------
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+namespace {
+Error closed_error() { return Error("Database is closed"); }
+}  // namespace
+
+Connection::~Connection() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Connection::close() {
+  if (!db_) return success();
+  // Another process reading the file may keep part of the log from being
+  // copied; closing still copies what it can as the last connection.
+  Status checkpointed = execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  const int rc = sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (!checkpointed) return std::move(checkpointed).error().wrap("Failed to checkpoint database");
+  if (rc != SQLITE_OK) return Error("Failed to close database", Error(sqlite3_errstr(rc)));
+  return success();
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (!db_) return closed_error();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -108,6 +126,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Status Connection::execute(std::string_view sql) {
+  if (!db_) return closed_error();
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -118,11 +137,12 @@ Status Connection::execute(std::string_view sql) {
   return success();
 }
 
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-int Connection::changes() const { return sqlite3_changes(db_); }
-std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
+int64_t Connection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int Connection::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : closed_error().message(); }
 
 Status Connection::backup_to(const std::filesystem::path& target) {
+  if (!db_) return closed_error();
   sqlite3* destination = nullptr;
   std::string target_utf8 = to_utf8(target.wstring());
   int rc = sqlite3_open_v2(target_utf8.c_str(), &destination,
@@ -408,22 +428,45 @@ Result<DatabaseHandle> open_database(const std::filesystem::path& path,
 }
 
 namespace {
-DatabaseHandle init_database() {
+Result<DatabaseHandle> init_database() {
   auto path = get_database_path();
-  Result<DatabaseHandle> handle = path ? open_database(*path, process_arguments()) : Result<DatabaseHandle>(path.error());
-  if (!handle) {
-    const std::string& message = handle.error().message();
-    write_stderr_line("CRITICAL: Failed to initialize database: " + message);
-    fatal_error("Failed to initialize database: " + message);
-  }
-  return std::move(handle).value();
+  if (!path) return std::move(path).error();
+  return open_database(*path, process_arguments());
 }
 }  // namespace
 
-DatabaseHandle get_database() {
+const Result<DatabaseHandle>& process_database() {
   // Magic statics make concurrent first callers wait for the one initialisation.
-  static const DatabaseHandle handle = init_database();
+  static const Result<DatabaseHandle> handle = init_database();
   return handle;
+}
+
+void write_database_failure_line(const Error& error) {
+  write_stderr_line("CRITICAL: Failed to initialize database: " + error.message());
+}
+
+void end_process_for_database(const Error& error) { fatal_error("Failed to initialize database: " + error.message()); }
+
+DatabaseHandle get_database() {
+  const Result<DatabaseHandle>& handle = process_database();
+  if (!handle) {
+    write_database_failure_line(handle.error());
+    end_process_for_database(handle.error());
+  }
+  return *handle;
+}
+
+Status close_database() {
+  const Result<DatabaseHandle>& handle = process_database();
+  if (!handle) return success();
+  return handle->lock()->close();
+}
+
+bool is_database_locked_error(const Error& error) {
+  const std::string_view busy = sqlite3_errstr(SQLITE_BUSY);
+  for (const Error* e = &error; e; e = e->cause())
+    if (e->message() == busy) return true;
+  return false;
 }
 
 }  // namespace brevora

@@ -61,6 +61,12 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // Moves what the write-ahead log holds into the database file itself and
+  // closes the connection, so the file alone is whole. Every later use
+  // fails with "Database is closed" instead of reaching SQLite.
+  Status close();
+  bool is_open() const { return db_ != nullptr; }
+
   Result<Statement> prepare(std::string_view sql);
   // Runs parameterless SQL (schema statements, pragmas, transaction control).
   Status execute(std::string_view sql);
@@ -152,9 +158,26 @@ std::optional<ProjectDirs> get_project_dirs();
 // The configuration directory (created when missing) joined with "config.db".
 Result<std::filesystem::path> get_database_path();
 
+// The process-wide database as its first use opened it, or why that failed;
+// opened once, later calls give the same outcome.
+const Result<DatabaseHandle>& process_database();
+
 // The process-wide handle; the first call opens and prepares the database and
 // ends the process when that fails.
 DatabaseHandle get_database();
+
+// For a database that cannot be opened: the critical line on the error
+// stream, and the end of the process with the fatal exit code.
+void write_database_failure_line(const Error& error);
+[[noreturn]] void end_process_for_database(const Error& error);
+
+// The clean exit's last step: the process-wide database is written whole
+// into config.db and closed. Later uses fail cleanly.
+Status close_database();
+
+// True when the error comes from SQLite finding the database locked by
+// another connection for longer than the busy timeout.
+bool is_database_locked_error(const Error& error);
 
 // Opens `path`, sets the connection up, creates and migrates the schema and
 // writes the default settings. `arguments` are the process's command-line

@@ -10,6 +10,7 @@
 #include "logging.h"
 #include "overlay.h"
 #include "password_detection.h"
+#include "toast.h"
 #include "win32.h"
 
 namespace brevora {
@@ -43,15 +44,24 @@ bool SharedHookState::toggle_enabled() {
   {
     Guard state = lock();
     enabled = !state->enabled;
+    Config wanted = state->config;
+    wanted.enabled = enabled;
+    Status saved = [&]() -> Status {
+      if (!state->lookup.database()) return save_config(wanted);
+      auto db = state->lookup.database().lock();
+      return save_config(*db, wanted);
+    }();
+    if (!saved) {
+      // A switch that flips only in memory comes back on the next start: it
+      // stays as stored, and the user is told.
+      write_stderr_line("Warning: Failed to save config after toggling enabled state: " + saved.error().full_message());
+      show_toast(std::string("Enabled was not saved (") + saved.error().full_message() + "); it stays " +
+                     (state->enabled ? "on." : "off."),
+                 true);
+      return state->enabled;
+    }
     state->enabled = enabled;
     state->config.enabled = enabled;
-    Status saved = [&]() -> Status {
-      if (!state->lookup.database()) return save_config(state->config);
-      auto db = state->lookup.database().lock();
-      return save_config(*db, state->config);
-    }();
-    if (!saved)
-      write_stderr_line("Warning: Failed to save config after toggling enabled state: " + saved.error().full_message());
   }
   if (request_sync_) {
     try {

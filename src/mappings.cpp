@@ -228,6 +228,24 @@ Result<bool> mapping_exists(Connection& db, std::string_view trigger) {
                           "Failed to prepare mapping existence query", "Failed to execute mapping existence query");
 }
 
+size_t utf8_character_count(std::string_view utf8) {
+  size_t count = 0;
+  for (unsigned char byte : utf8)
+    if ((byte & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+Status check_mapping_limits(const Mapping& mapping, size_t max_replacement_chars) {
+  if (mapping.trigger.empty()) return Error("trigger cannot be empty");
+  if (size_t length = utf8_character_count(mapping.trigger); length > kMaxTriggerChars)
+    return Error("trigger too long: " + std::to_string(length) + " chars (max: " + std::to_string(kMaxTriggerChars) +
+                 ")");
+  if (size_t length = utf8_character_count(mapping.replacement); length > max_replacement_chars)
+    return Error("replacement too long: " + std::to_string(length) + " chars (max: " +
+                 std::to_string(max_replacement_chars) + ")");
+  return success();
+}
+
 Status import_mapping(Connection& db, const std::vector<Mapping>& mappings) {
   return import_records(db, mappings, false, nullptr);
 }

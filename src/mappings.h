@@ -54,6 +54,19 @@ Result<std::string> get_replacement_text(Connection& db, const StoredMapping& ma
 Result<bool> has_sensitive_mappings(Connection& db);
 Result<bool> mapping_exists(Connection& db, std::string_view trigger);
 
+// Limits an entry must keep to be of any use: a trigger of 1 to 100
+// characters, and a replacement the sender will type (it refuses more than
+// 10,000 characters).
+inline constexpr size_t kMaxTriggerChars = 100;
+inline constexpr size_t kMaxSentReplacementChars = 10'000;
+
+// Characters (code points) of UTF-8 text.
+size_t utf8_character_count(std::string_view utf8);
+
+// The first limit the entry breaks: "trigger cannot be empty", "trigger too
+// long: {n} chars (max: 100)" or "replacement too long: {n} chars (max: {m})".
+Status check_mapping_limits(const Mapping& mapping, size_t max_replacement_chars = kMaxSentReplacementChars);
+
 // Inserts the records in order with format 0; a sensitive one is sealed with
 // the signed-in user's key. Stops at the first error; rows already inserted
 // stay (callers that need all-or-nothing wrap it in a transaction).

@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "cloud_backup.h"
 #include "cloud_sync.h"
+#include "console.h"
 #include "database.h"
 #include "firestore.h"
 #include "hook.h"
@@ -296,6 +297,8 @@ Status shut_down_application(LoopEndReason reason, TrayState& tray, UniqueHandle
 
   log_debug("[SHUTDOWN] Brevora shutdown complete (uptime: " + two_decimals(seconds_since_start()) + "s)");
   release_tray_and_mutex(tray, single_instance_mutex);
+  // Last: nothing may write after it, and config.db alone must be whole.
+  if (Status closed = close_database(); !closed) write_stderr_line(closed.error().full_message());
   return success();
 }
 

@@ -323,6 +323,7 @@ Status run_brevora() {
   }
 
   log_debug("[STARTUP] Loading configuration...");
+  open_database_for_start();
   auto config = load_config();
   if (!config) return std::move(config).error();
   log_debug("[STARTUP] Configuration loaded successfully");
@@ -333,6 +334,7 @@ Status run_brevora() {
   load_env_from_executable_folder();
 
   init_toast_channel();
+  if (auto notice = take_backup_notice()) show_toast(std::move(*notice), false);
   register_toast_window_class(module);
   // The engine has its configuration before the first key can reach it.
   const bool enabled_changed = hand_config_to_typing_engine(*config);

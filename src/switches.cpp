@@ -62,13 +62,6 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view text
 
 std::string path_text(const std::filesystem::path& path) { return to_utf8(path.wstring()); }
 
-size_t char_count(std::string_view utf8) {
-  size_t count = 0;
-  for (unsigned char byte : utf8)
-    if ((byte & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 // ---- Switches without a file ----------------------------------------------------
 
 void enable_debug_switch() {
@@ -279,13 +272,8 @@ Status check_restore_mappings(const std::vector<Mapping>& mappings) {
   for (size_t i = 0; i < mappings.size(); ++i) {
     const Mapping& mapping = mappings[i];
     const std::string index = std::to_string(i);
-    if (mapping.trigger.empty()) return Error("Mapping " + index + ": trigger cannot be empty");
-    if (size_t length = char_count(mapping.trigger); length > kMaxTriggerChars)
-      return Error("Mapping " + index + ": trigger too long: " + std::to_string(length) +
-                   " chars (max: " + std::to_string(kMaxTriggerChars) + ")");
-    if (size_t length = char_count(mapping.replacement); length > kMaxReplacementChars)
-      return Error("Mapping " + index + ": replacement too long: " + std::to_string(length) +
-                   " chars (max: " + std::to_string(kMaxReplacementChars) + ")");
+    if (Status within = check_mapping_limits(mapping, kMaxReplacementChars); !within)
+      return Error("Mapping " + index + ": " + within.error().message());
     for (size_t j = 0; j < mappings.size(); ++j) {
       if (j != i && mappings[j].trigger == mapping.trigger)
         return Error("Duplicate trigger '" + mapping.trigger + "' found in mappings " + index + " and " +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config.h"
+#include "mappings.h"
 #include "result.h"
 
 namespace brevora {
@@ -34,7 +35,6 @@ Status restore_config_from(const std::filesystem::path& source);
 // ---- Rules of a restore file ------------------------------------------------
 
 inline constexpr size_t kMaxRestoreMappings = 1000;
-inline constexpr size_t kMaxTriggerChars = 100;
 inline constexpr size_t kMaxReplacementChars = 1000;
 
 // The first rule the mappings break, in file order, or success.

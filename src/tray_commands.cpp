@@ -71,11 +71,18 @@ bool run_show_popup_command(TrayState& tray) {
   bool show_popup = false;
   {
     auto state = get_hook_state().lock();
-    state->config.show_popup = !state->config.show_popup;
-    show_popup = state->config.show_popup;
-    if (auto saved = save_config(state->config); !saved)
+    Config wanted = state->config;
+    wanted.show_popup = !wanted.show_popup;
+    if (auto saved = save_config(wanted); !saved) {
+      // Flipped only in memory, it would come back on the next start.
       write_stderr_line("Warning: Failed to save config after toggling show popup state: " +
                         saved.error().full_message());
+      error_toast("Show Pop-Up was not saved (" + saved.error().full_message() + "); it stays " +
+                  (state->config.show_popup ? "on." : "off."));
+    } else {
+      state->config.show_popup = wanted.show_popup;
+    }
+    show_popup = state->config.show_popup;
   }
   tray.set_checked(TrayItem::ShowPopup, show_popup);
   request_background_sync();

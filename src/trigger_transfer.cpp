@@ -357,6 +357,43 @@ MergeSummary merge_triggers(Connection& db, const std::vector<Mapping>& mappings
   return summary;
 }
 
+ImportSelection select_importable(std::vector<Mapping> mappings) {
+  ImportSelection selection;
+  for (size_t i = 0; i < mappings.size(); ++i) {
+    Mapping& mapping = mappings[i];
+    if (Status within = check_mapping_limits(mapping); !within) {
+      selection.refused.push_back({i + 1, mapping.trigger, within.error().message()});
+      secure_clear(mapping.replacement);
+      continue;
+    }
+    selection.accepted.push_back(std::move(mapping));
+  }
+  return selection;
+}
+
+std::string describe_refused(const std::vector<RefusedEntry>& refused) {
+  constexpr size_t kShownTriggerChars = 20;
+  std::string text;
+  for (const RefusedEntry& entry : refused) {
+    if (!text.empty()) text += "; ";
+    text += "#" + std::to_string(entry.position);
+    if (!entry.trigger.empty()) {
+      std::string shown = entry.trigger;
+      if (utf8_character_count(shown) > kShownTriggerChars) {
+        size_t cut = 0;
+        for (size_t chars = 0; cut < shown.size() && chars < kShownTriggerChars; ++chars) {
+          ++cut;
+          while (cut < shown.size() && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) ++cut;
+        }
+        shown = shown.substr(0, cut) + "\u2026";
+      }
+      text += " '" + shown + "'";
+    }
+    text += " (" + entry.reason + ")";
+  }
+  return text;
+}
+
 bool run_import_command(const TransferServices& services) {
   std::optional<uint32_t> id = begin_operation(services);
   if (!id) return false;
@@ -373,9 +410,21 @@ bool run_import_command(const TransferServices& services) {
     tell(services, "Failed to read triggers file: " + reason, ToastLevel::Error);
     return false;
   }
-  std::vector<Mapping> mappings = std::move(*read);
-  if (mappings.empty()) {
+  if (read->empty()) {
     tell(services, "No triggers found in file", ToastLevel::Error);
+    return false;
+  }
+  ImportSelection selection = select_importable(std::move(*read));
+  std::vector<Mapping> mappings = std::move(selection.accepted);
+  std::string refused;
+  if (!selection.refused.empty()) {
+    const size_t n = selection.refused.size();
+    refused = "Left out " + std::to_string(n) + (n == 1 ? " entry" : " entries") +
+              " that can never work: " + describe_refused(selection.refused);
+    write_stderr_line("Import: " + refused);
+  }
+  if (mappings.empty()) {
+    tell(services, "No triggers imported from: " + path_text(*path) + ". " + refused, ToastLevel::Error);
     return false;
   }
 
@@ -390,7 +439,9 @@ bool run_import_command(const TransferServices& services) {
   if (!imported) return false;
   call(services.reload_triggers);
   call(services.request_sync);
-  tell(services, "Imported " + std::to_string(count) + " trigger(s) from: " + path_text(*path), ToastLevel::Info);
+  std::string message = "Imported " + std::to_string(count) + " trigger(s) from: " + path_text(*path);
+  if (!refused.empty()) message += ". " + refused;
+  tell(services, std::move(message), ToastLevel::Info);
   return false;
 }
 

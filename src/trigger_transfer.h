@@ -80,6 +80,24 @@ Result<std::vector<Mapping>> parse_import_text(std::string_view text);
 // the parse error above.
 Result<std::vector<Mapping>> read_import_file(const std::filesystem::path& path);
 
+// An entry of the file that can never work (see check_mapping_limits).
+struct RefusedEntry {
+  size_t position = 0;  // from 1, in file order
+  std::string trigger;
+  std::string reason;
+};
+
+struct ImportSelection {
+  std::vector<Mapping> accepted;
+  std::vector<RefusedEntry> refused;
+};
+
+// Splits the file's entries into those to import and those refused.
+ImportSelection select_importable(std::vector<Mapping> mappings);
+// The refused entries as the user reads them: "#2 'abc' (trigger too long:
+// 101 chars (max: 100))", joined with "; "; a long trigger is shortened.
+std::string describe_refused(const std::vector<RefusedEntry>& refused);
+
 // Where a clear-all import stopped.
 struct ImportFailure {
   bool while_clearing = false;  // the deletion failed, not an insertion

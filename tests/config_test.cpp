@@ -1,6 +1,7 @@
 // The JSON bodies (reader messages and positions, writer layout) and the
 // configuration load/save with legacy migration and dated backups.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <fstream>
@@ -266,22 +267,113 @@ TEST_F(Configuration, OrdinaryLoadTakesAConsistentBackup) {
   EXPECT_EQ((*rows)[0].plaintext, "row in the log");
 }
 
-TEST_F(Configuration, RotationKeepsTheFiveNewestBackups) {
-  const auto now = std::filesystem::file_time_type::clock::now();
-  for (int i = 1; i <= 7; ++i) {
-    const auto path = dir_ / to_wide("config.backup.2020010" + std::to_string(i) + "_000000.db");
-    std::ofstream(path) << "old";
-    std::filesystem::last_write_time(path, now - std::chrono::hours(24 * (10 - i)));
+// A real backup: a database holding `triggers`, written `age` ago.
+void plant_backup(const std::filesystem::path& path, const std::vector<std::string>& triggers,
+                  std::chrono::hours age) {
+  {
+    auto opened = open_database(path, {});
+    ASSERT_TRUE(opened) << opened.error().full_message();
+    auto db = opened->lock();
+    for (const std::string& trigger : triggers) ASSERT_TRUE(import_mapping(*db, {{trigger, "text", false}}));
   }
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - age);
+}
+
+std::filesystem::path dated(const TempDir& dir, int day) {
+  return dir / to_wide("config.backup.202001" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
+                       "_000000.db");
+}
+
+void add_live_trigger(const DatabaseHandle& handle) {
+  auto db = handle.lock();
+  ASSERT_TRUE(import_mapping(*db, {{"live", "in config.db", false}}));
+}
+
+TEST_F(Configuration, RotationKeepsTheFiveNewestBackups) {
+  add_live_trigger(handle_);
+  for (int i = 1; i <= 7; ++i) plant_backup(dated(dir_, i), {"omw"}, std::chrono::hours(24 * (10 - i)));
   std::ofstream(dir_ / L"config.backup.notes.txt") << "not a backup";
   ASSERT_TRUE(load());
   auto backups = files_starting_with("config.backup.");
   backups.erase("config.backup.notes.txt");
   ASSERT_EQ(backups.size(), 5u);
-  for (const char* kept : {"config.backup.20200107_000000.db", "config.backup.20200106_000000.db",
-                           "config.backup.20200105_000000.db", "config.backup.20200104_000000.db"})
-    EXPECT_TRUE(backups.count(kept)) << kept;
+  for (int kept : {7, 6, 5, 4}) EXPECT_TRUE(backups.count(to_utf8(dated(dir_, kept).filename().wstring()))) << kept;
   EXPECT_TRUE(std::filesystem::exists(dir_ / L"config.backup.notes.txt"));
+}
+
+TEST_F(Configuration, WhatIsNoBackupIsRemovedAndNeverCounts) {
+  add_live_trigger(handle_);
+  for (int i = 1; i <= 5; ++i) plant_backup(dated(dir_, i), {"omw"}, std::chrono::hours(240 - i));
+  // Newer than every good one: empty, not a database, cut short, and a
+  // database without the trigger table.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::ofstream(dated(dir_, 20));
+  std::ofstream(dated(dir_, 21)) << std::string(8192, 'x');
+  {
+    plant_backup(dated(dir_, 22), {"omw", "sig"}, std::chrono::hours(0));
+    const auto size = std::filesystem::file_size(dated(dir_, 22));
+    std::filesystem::resize_file(dated(dir_, 22), size / 2);
+  }
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_open(to_utf8(dated(dir_, 23).wstring()).c_str(), &raw);
+    Connection other(raw);
+    ASSERT_TRUE(other.execute("CREATE TABLE unrelated (x)"));
+  }
+  for (int i = 20; i <= 23; ++i) {
+    std::filesystem::last_write_time(dated(dir_, i), now);
+    EXPECT_EQ(inspect_database_backup(dated(dir_, i)), BackupContent::Broken) << i;
+  }
+  EXPECT_EQ(inspect_database_backup(dated(dir_, 5)), BackupContent::Triggers);
+
+  ASSERT_TRUE(load());
+  auto backups = files_starting_with("config.backup.");
+  EXPECT_EQ(backups.size(), 5u);
+  for (int i = 20; i <= 23; ++i) EXPECT_FALSE(std::filesystem::exists(dated(dir_, i))) << i;
+  for (int kept : {5, 4, 3, 2}) EXPECT_TRUE(std::filesystem::exists(dated(dir_, kept))) << kept;
+}
+
+TEST_F(Configuration, AnEmptyDatabaseRotatesNothingAndNamesTheBackupWithTriggers) {
+  (void)take_backup_notice();
+  for (int i = 1; i <= 5; ++i) plant_backup(dated(dir_, i), {"omw"}, std::chrono::hours(240 - i));
+  plant_backup(dated(dir_, 9), {}, std::chrono::hours(1));  // a copy of an empty database, newer
+  for (int start = 0; start < 6; ++start) ASSERT_TRUE(load());
+  EXPECT_EQ(files_starting_with("config.backup.").size(), 6u) << "no copy was taken and none removed";
+  auto notice = take_backup_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find(to_utf8(dated(dir_, 5).filename().wstring())), std::string::npos) << *notice;
+  EXPECT_FALSE(take_backup_notice()) << "told once per notice";
+
+  add_live_trigger(handle_);
+  ASSERT_TRUE(load());
+  EXPECT_EQ(files_starting_with("config.backup.").size(), 5u) << "rotation resumes once triggers exist";
+  EXPECT_FALSE(take_backup_notice());
+}
+
+TEST_F(Configuration, RotationNeverTakesTheNewestBackupWithTriggers) {
+  plant_backup(dated(dir_, 1), {"omw"}, std::chrono::hours(100));
+  for (int i = 2; i <= 7; ++i) plant_backup(dated(dir_, i), {}, std::chrono::hours(90 - i));
+  rotate_database_backups(dir_.path());
+  EXPECT_TRUE(std::filesystem::exists(dated(dir_, 1)));
+  EXPECT_FALSE(std::filesystem::exists(dated(dir_, 2)));
+  EXPECT_EQ(files_starting_with("config.backup.").size(), 6u);
+  EXPECT_EQ(newest_backup_with_triggers(dir_.path()), dated(dir_, 1));
+}
+
+TEST(StartFailure, TheBoxGivesTheReasonThePathAndTheBackup) {
+  const std::filesystem::path db = L"C:\\users\\u\\config\\config.db";
+  const std::string damaged = database_start_failure_text(
+      Error("Failed to set journal mode", Error("file is not a database")), db,
+      std::filesystem::path(L"C:\\users\\u\\config\\config.backup.20260105_120000.db"));
+  EXPECT_EQ(damaged,
+            "Brevora cannot start: its database could not be opened.\n\n"
+            "Reason: Failed to set journal mode: file is not a database\n"
+            "Database: C:\\users\\u\\config\\config.db\n"
+            "Latest good backup: config.backup.20260105_120000.db (same folder)\n");
+  const std::string locked = database_start_failure_text(
+      Error("Failed to insert enabled setting", Error("database is locked")), db, std::nullopt);
+  EXPECT_NE(locked.find("Another program holds the database"), std::string::npos) << locked;
+  EXPECT_EQ(locked.find("backup"), std::string::npos) << locked;
 }
 
 TEST_F(Configuration, LegacyFileMigratesOnce) {

@@ -170,6 +170,34 @@ TEST(Connection, SecondConnectionWaitsThenReportsBusy) {
   EXPECT_NE(blocked.error().full_message().find("locked"), std::string::npos) << blocked.error().full_message();
 }
 
+TEST(Connection, CloseLeavesTheFileWholeAndLaterUseFailsCleanly) {
+  TempDir dir;
+  auto handle = open_database(dir / L"config.db", {});
+  ASSERT_TRUE(handle);
+  {
+    auto db = handle->lock();
+    ASSERT_TRUE(set_setting(*db, "written_last", "yes"));
+    ASSERT_TRUE(db->close());
+    EXPECT_FALSE(db->is_open());
+    auto after = set_setting(*db, "too_late", "no");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().full_message(), "Failed to set setting: Database is closed");
+    EXPECT_FALSE(db->execute("SELECT 1"));
+    EXPECT_FALSE(db->backup_to(dir / L"copy.db"));
+    EXPECT_EQ(db->changes(), 0);
+    EXPECT_TRUE(db->close()) << "closing twice is harmless";
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / L"config.db-wal")) << "the log was moved into the file";
+  auto reopened = open_database(dir / L"config.db", {});
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(setting(*reopened, "written_last"), "yes");
+}
+
+TEST(Connection, LockedErrorsAreToldApart) {
+  EXPECT_TRUE(is_database_locked_error(Error("Failed to insert enabled setting", Error("database is locked"))));
+  EXPECT_FALSE(is_database_locked_error(Error("Failed to set journal mode", Error("file is not a database"))));
+}
+
 TEST(ProjectDirs, ConfigDirIsUnderRoamingAppData) {
   auto dirs = get_project_dirs();
   ASSERT_TRUE(dirs);

@@ -1,4 +1,5 @@
 #include "hook.h"
+#include "toast.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +120,7 @@ TEST_F(HookStateTest, ToggleSavesEachStateAndRequestsSyncOffTheCallingThread) {
   for (std::thread::id id : sync.threads()) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST_F(HookStateTest, FailedSaveStillFlipsAndStillRequestsSync) {
+TEST_F(HookStateTest, FailedSaveKeepsTheStoredStateAndSaysItWasNotSaved) {
   BlockingSyncRequest sync;
   sync.release();
   SharedHookState shared(init_hook_state(database_), sync.function());
@@ -127,11 +128,21 @@ TEST_F(HookStateTest, FailedSaveStillFlipsAndStillRequestsSync) {
     auto lock = database_.lock();
     ASSERT_TRUE(lock->execute("DROP TABLE settings"));
   }
+  init_toast_channel();
   CaptureStderr err;
-  EXPECT_FALSE(shared.toggle_enabled());
+  EXPECT_TRUE(shared.toggle_enabled()) << "the switch stays as stored";
   EXPECT_TRUE(err.text().starts_with("Warning: Failed to save config after toggling enabled state: ")) << err.text();
-  EXPECT_FALSE(shared.lock()->enabled);
-  EXPECT_TRUE(sync.wait_for_calls(1));
+  {
+    auto state = shared.lock();
+    EXPECT_TRUE(state->enabled);
+    EXPECT_TRUE(state->config.enabled);
+  }
+  auto toast = take_queued_toast();
+  ASSERT_TRUE(toast);
+  EXPECT_TRUE(toast->is_error);
+  EXPECT_TRUE(toast->message.starts_with("Enabled was not saved (Failed to set setting: ")) << toast->message;
+  EXPECT_TRUE(toast->message.ends_with("); it stays on.")) << toast->message;
+  EXPECT_TRUE(sync.threads().empty()) << "nothing changed, so nothing to sync";
 }
 
 TEST_F(HookStateTest, ClearTypedBufferWipesItsWholeStorage) {

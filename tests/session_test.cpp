@@ -111,7 +111,7 @@ TEST_F(SignOutReset, CopyBeforeTheResetKeepsTheTriggersAndFiveCopies) {
   const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
   for (int i = 0; i < 6; ++i) {
     const auto old_copy = dir_ / (L"config.backup.2020010" + std::to_wstring(i) + L"_000000.db");
-    { std::ofstream(old_copy) << "old"; }
+    ASSERT_TRUE(open_database(old_copy, {}));  // a real copy: junk would not count as one
     std::filesystem::last_write_time(old_copy, old_time + std::chrono::minutes(i));
   }
   auto db = handle_->lock();

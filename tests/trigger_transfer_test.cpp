@@ -516,6 +516,57 @@ TEST_F(TriggerTransfer, FilesWithoutTriggersNeverReachTheDialog) {
   EXPECT_EQ(rebuilds_, 4);
 }
 
+TEST(ImportLimits, EntriesThatCanNeverWorkAreRefusedAtTheEdges) {
+  struct Case {
+    Mapping mapping;
+    const char* refusal;  // nullptr: accepted
+  };
+  std::string two_byte;
+  for (int i = 0; i < 60; ++i) two_byte += "\xC3\xA9";
+  const Case cases[] = {
+      {{"", "x", false}, "trigger cannot be empty"},
+      {{std::string(100, 't'), "x", false}, nullptr},
+      {{std::string(101, 't'), "x", false}, "trigger too long: 101 chars (max: 100)"},
+      {{two_byte, "x", false}, nullptr},
+      {{"long", std::string(10'000, 'r'), false}, nullptr},
+      {{"longer", std::string(10'001, 'r'), true}, "replacement too long: 10001 chars (max: 10000)"},
+      {{"bs", "a\bb", false}, nullptr},
+  };
+  for (const Case& c : cases) {
+    Status checked = check_mapping_limits(c.mapping);
+    if (c.refusal) {
+      ASSERT_FALSE(checked) << c.mapping.trigger;
+      EXPECT_EQ(checked.error().message(), c.refusal);
+    } else {
+      EXPECT_TRUE(checked) << checked.error().message();
+    }
+  }
+  EXPECT_EQ(check_mapping_limits({"t", std::string(1001, 'r'), false}, 1000).error().message(),
+            "replacement too long: 1001 chars (max: 1000)");
+}
+
+TEST_F(TriggerTransfer, RefusedEntriesAreNamedAndTheRestImported) {
+  answer(kImportClearAll);
+  add({{"old", "replaced by the import", false}});
+  const std::string long_trigger = "\xC3\xA9" + std::string(120, 'x');
+  const std::string file = R"([{"trigger":"","replacement":"a"},{"trigger":"omw","replacement":"On my way!"},)"
+                           R"({"trigger":")" + long_trigger + R"(","replacement":"b"},)"
+                           R"({"trigger":"big","replacement":")" + std::string(20'000, 'z') + R"("}])";
+  CaptureStderr err;
+  import_file(file);
+  EXPECT_EQ(stored(), (std::vector<Mapping>{{"omw", "On my way!", false}}));
+  ASSERT_TRUE(seen_);
+  EXPECT_EQ(seen_->to_import, 1u) << "the window counts what will be imported";
+  const std::string refused = "Left out 3 entries that can never work: #1 (trigger cannot be empty); #3 '\xC3\xA9" +
+                              std::string(19, 'x') +
+                              "\xE2\x80\xA6' (trigger too long: 121 chars (max: 100)); #4 'big' (replacement too "
+                              "long: 20000 chars (max: 10000))";
+  EXPECT_EQ(toasts_, (std::vector<Toast>{{"Imported 1 trigger(s) from: " + to_utf8((dir_ / L"import.json").wstring()) +
+                                              ". " + refused,
+                                          ToastLevel::Info}}));
+  EXPECT_NE(err.text().find("Import: " + refused), std::string::npos) << err.text();
+}
+
 TEST_F(TriggerTransfer, LegacyConfigImportTakesOnlyItsTriggers) {
   answer(kImportClearAll);
   import_file(R"({"version":1,"mappings":[{"trigger":"omw","replacement":"On my way!"}],)"

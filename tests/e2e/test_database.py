@@ -2,7 +2,7 @@
 
 import sqlite3
 
-from harness import main
+from harness import TEST_BIN, main
 from gui_support import wait_window
 from shell_support import ShellTestCase
 
@@ -106,9 +106,14 @@ class FreshProfile(ShellTestCase):
     def test_failed_initialisation_is_critical(self):
         # A folder where the database file should be cannot be opened.
         (self.profile.database).mkdir(parents=True)
-        result = self.profile.run()
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn(b"CRITICAL: Failed to initialize database: Failed to open database\n", result.stderr)
+        self.start(debug=False)
+        # On a desktop the reason is also shown in a message box.
+        box, _ = self.profile.run_json(self, "Brevora", "90", exe=TEST_BIN / "message_box_helper.exe")
+        self.assertTrue(box["found"], "no message box")
+        self.assertIn("Reason: Failed to open database: ", "\n".join(box["texts"]))
+        code, _, err = self.finish()
+        self.assertEqual(code, 3)
+        self.assertIn("CRITICAL: Failed to initialize database: Failed to open database\n", err)
 
 
 if __name__ == "__main__":

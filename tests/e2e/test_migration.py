@@ -111,8 +111,13 @@ class ConfigurationStep(BrevoraTestCase):
         now = time.time()
         for day in range(1, 8):
             old = self.profile.config_dir / f"config.backup.2020010{day}_120000.db"
-            old.write_bytes(b"old copy")
+            connection = sqlite3.connect(str(old))
+            connection.execute("CREATE TABLE mappings (trigger TEXT)")
+            connection.close()
             os.utime(old, (now - (10 - day) * 86400, now - (10 - day) * 86400))
+        # Newer than all, but no copy of a database: removed, never counted.
+        stub = self.profile.config_dir / "config.backup.20200109_120000.db"
+        stub.write_bytes(b"")
         (self.profile.config_dir / "config.backup.keep.txt").write_text("not a copy")
 
         self.load()

@@ -230,6 +230,33 @@ class ImportDialog(TransferTestCase, WindowTestCase):
         self.assertEqual(events(out)[-1], {"event": "menu rebuilt"})
         self.assertEqual(self.stored(), [("omw", "On my way!", False)])
 
+    def test_entries_that_can_never_work_are_refused_and_named(self):
+        self.add("old", "gone after the import")
+        entries = [{"trigger": "", "replacement": "no trigger"},
+                   {"trigger": "omw", "replacement": "On my way!"},
+                   {"trigger": "x" * 101, "replacement": "never matched"},
+                   {"trigger": "big", "replacement": "b" * 1_000_000},
+                   {"trigger": "bs", "replacement": "a\bb"},
+                   {"trigger": "y" * 100, "replacement": "r" * 10_000}]
+        button = self.open_dialog(json.dumps(entries), "import_dialog_refused.png")
+        click(self.profile, *button)
+        out = self.finish()
+        self.assertEqual(self.stored(), sorted([("omw", "On my way!", False), ("bs", "a\bb", False),
+                                                ("y" * 100, "r" * 10_000, False)]))
+        self.assertEqual(toasts(out), [(
+            "Imported 3 trigger(s) from: " + windows_path(self.path) + ". Left out 3 entries that can never work: "
+            "#1 (trigger cannot be empty); #3 '" + "x" * 20 + "\u2026' (trigger too long: 101 chars (max: 100)); "
+            "#4 'big' (replacement too long: 1000000 chars (max: 10000))", False)])
+
+    def test_a_file_of_refused_entries_only_leaves_the_triggers_as_they_were(self):
+        self.add("omw", "On my way!")
+        self.path = self.write_file("import.json", json.dumps([{"trigger": "", "replacement": "x"}]))
+        result = self.helper("import", windows_path(self.path))
+        self.assertEqual(toasts(result.stdout), [(
+            "No triggers imported from: " + windows_path(self.path) + ". Left out 1 entry that can never work: "
+            "#1 (trigger cannot be empty)", True)])
+        self.assertEqual(self.stored(), [("omw", "On my way!", False)])
+
     def test_cancel_imports_nothing(self):
         self.close_without_importing("cancel")
 
