@@ -1,23 +1,30 @@
-// Start-up and idle cost of brevora.exe with 1,000 triggers: the time from
-// starting the process to its tray icon, and the memory and CPU time of the
-// idle process. Needs a display (run it under Xvfb); without one it says so
-// and ends. It seeds the triggers into this profile's database and removes
-// them again afterwards.
+// Start-up and idle cost of brevora.exe with 1,000 triggers beside the floor
+// of this machine: the time from starting the process to its tray icon and
+// the working set of the idle process, for brevora.exe and for tray_floor.exe
+// (a program that only shows a tray icon), round by round in the same run,
+// and Brevora's own share of the idle working set (the difference). Needs a
+// display (run it under Xvfb); when anything cannot be measured it says why
+// and ends with exit code 1. It seeds the triggers into this profile's
+// database and removes them again afterwards.
 //
 //   startup_bench [path\to\brevora.exe]   (default: ..\src\brevora.exe beside the bench)
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
 #include "overlay.h"
+#include "result.h"
 #include "settings.h"
 #include "text.h"
 #include "tray.h"
@@ -29,12 +36,19 @@ using namespace brevora;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTriggers = 1000;
+constexpr int kRounds = 3;
 constexpr const char* kPrefix = "zzbench";
+constexpr wchar_t kFloorWindowClass[] = L"NolmarkBrevoraTrayFloor";
 
 std::filesystem::path brevora_path(const std::vector<std::string>& args) {
   if (args.size() > 1) return to_wide(args[1]);
   auto self = executable_path();
   return self ? self->parent_path().parent_path() / L"src" / L"brevora.exe" : std::filesystem::path(L"brevora.exe");
+}
+
+std::filesystem::path floor_path() {
+  auto self = executable_path();
+  return self ? self->parent_path() / L"tray_floor.exe" : std::filesystem::path(L"tray_floor.exe");
 }
 
 Status seed_triggers(Connection& db) {
@@ -54,9 +68,10 @@ void remove_triggers(Connection& db) {
   if (statement && statement->bind_text(1, std::string(kPrefix) + "%")) (void)statement->run();
 }
 
-HWND tray_window_of(DWORD process) {
-  for (HWND window = nullptr;
-       (window = FindWindowExW(HWND_MESSAGE, window, kTrayWindowClass, nullptr)) != nullptr;) {
+// Both programs' tray icons belong to a hidden message-only window of their
+// own class, made just before the icon is added.
+HWND window_of(DWORD process, const wchar_t* window_class) {
+  for (HWND window = nullptr; (window = FindWindowExW(HWND_MESSAGE, window, window_class, nullptr)) != nullptr;) {
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
     if (owner == process) return window;
@@ -73,6 +88,12 @@ double cpu_seconds(HANDLE process) {
 
 void print(const std::string& line) { write_stdout_line(line); }
 
+std::string format(const char* pattern, auto... values) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, values...);
+  return buffer;
+}
+
 // The program started here checks for updates and may reach the account
 // services; nothing listens on the discard port, so those requests fail at
 // once on this machine instead of going out to the real services. Bases set
@@ -83,35 +104,50 @@ void keep_services_local() {
     if (!get_env(name)) set_env(name, "http://127.0.0.1:9");
 }
 
-bool run_once(const std::filesystem::path& exe, int round) {
-  std::wstring command = quote_command_line_argument(exe.wstring());
+struct Program {
+  std::string name;
+  std::filesystem::path exe;
+  const wchar_t* window_class;
+  // Asks the running program to end the way it ends normally.
+  std::function<void(DWORD process, HWND tray_window)> stop;
+};
+
+struct Sample {
+  double tray_ms = 0;
+  double working_set_mib = 0;
+  double peak_working_set_mib = 0;
+  double private_mib = 0;
+  std::optional<double> idle_cpu_percent;  // none where the system reports none
+};
+
+Result<Sample> measure(const Program& program) {
+  std::wstring command = quote_command_line_argument(program.exe.wstring());
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
   const auto started = Clock::now();
-  if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-    print("cannot start " + to_utf8(exe.wstring()) + ": " + windows_error_message(GetLastError()));
-    return false;
-  }
+  if (!CreateProcessW(program.exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info))
+    return Error("cannot start " + to_utf8(program.exe.wstring()), Error(windows_error_message(GetLastError())));
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
 
-  std::optional<double> tray_ms;
+  Sample sample;
+  HWND tray = nullptr;
   while (Clock::now() - started < std::chrono::seconds(60)) {
     if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) break;
-    if (tray_window_of(info.dwProcessId)) {
-      tray_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if ((tray = window_of(info.dwProcessId, program.window_class)) != nullptr) {
+      sample.tray_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       break;
     }
     Sleep(1);
   }
-  if (!tray_ms) {
+  if (!tray) {
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
-    print("round " + std::to_string(round) + ": no tray icon (exit code " + std::to_string(code) +
-          "; without a display, or with another instance running, there is nothing to measure)");
     TerminateProcess(process.get(), 1);
-    return false;
+    return Error(program.name + " showed no tray icon within 60 s (exit code " + std::to_string(code) +
+                 "; without a display, or with another instance running, there is nothing to measure)");
   }
 
   // Settle, then measure an idle stretch.
@@ -121,40 +157,79 @@ bool run_once(const std::filesystem::path& exe, int round) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double idle_cpu = cpu_seconds(process.get()) - cpu_before;
   const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
+  // Wine reports no CPU time for other processes; read it from the host there.
+  if (idle_cpu > 0) sample.idle_cpu_percent = 100.0 * idle_cpu / idle_wall;
 
   PROCESS_MEMORY_COUNTERS_EX memory{};
   memory.cb = sizeof(memory);
   const bool have_memory = GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
                                                 sizeof(memory)) != FALSE;
-
-  char line[512];
-  std::snprintf(line, sizeof(line),
-                "round %d: start to tray icon %.0f ms; idle working set %.1f MiB (peak %.1f MiB), private %.1f MiB; ",
-                round, *tray_ms, have_memory ? memory.WorkingSetSize / 1048576.0 : 0.0,
-                have_memory ? memory.PeakWorkingSetSize / 1048576.0 : 0.0,
-                have_memory ? memory.PrivateUsage / 1048576.0 : 0.0);
-  char cpu[96];
-  // Wine reports no CPU time for other processes; read it from the host there.
-  if (idle_cpu > 0)
-    std::snprintf(cpu, sizeof(cpu), "idle CPU %.1f%% of one core", 100.0 * idle_cpu / idle_wall);
-  else
-    std::snprintf(cpu, sizeof(cpu), "idle CPU not reported by this system");
-  print(std::string(line) + cpu);
-
-  // The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
-  if (HWND tray = tray_window_of(info.dwProcessId))
-    PostThreadMessageW(GetWindowThreadProcessId(tray, nullptr), WM_QUIT, 0, 0);
+  const DWORD memory_error = GetLastError();
+  program.stop(info.dwProcessId, tray);
   if (WaitForSingleObject(process.get(), 30'000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
-  return true;
+  if (!have_memory)
+    return Error("cannot read the working set of " + program.name, Error(windows_error_message(memory_error)));
+  sample.working_set_mib = memory.WorkingSetSize / 1048576.0;
+  sample.peak_working_set_mib = memory.PeakWorkingSetSize / 1048576.0;
+  sample.private_mib = memory.PrivateUsage / 1048576.0;
+  return sample;
+}
+
+std::string cpu_text(const Sample& sample) {
+  return sample.idle_cpu_percent ? format("idle CPU %.1f%% of one core", *sample.idle_cpu_percent)
+                                 : std::string("idle CPU not reported by this system");
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The floor and the program take turns, so both meet the same load.
+int measure_rounds(const Program& brevora, const Program& floor) {
+  std::vector<double> tray_ms, floor_tray_ms, working_set, floor_working_set;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto floor_sample = measure(floor);
+    if (!floor_sample) {
+      print(format("round %d: %s", round, floor_sample.error().full_message().c_str()));
+      return 1;
+    }
+    auto sample = measure(brevora);
+    if (!sample) {
+      print(format("round %d: %s", round, sample.error().full_message().c_str()));
+      return 1;
+    }
+    print(format("round %d: start to tray icon %.0f ms (floor %.0f ms); idle working set %.1f MiB (floor %.1f MiB, "
+                 "Brevora's own %.1f MiB), peak %.1f MiB, private %.1f MiB (floor %.1f MiB); %s",
+                 round, sample->tray_ms, floor_sample->tray_ms, sample->working_set_mib,
+                 floor_sample->working_set_mib, sample->working_set_mib - floor_sample->working_set_mib,
+                 sample->peak_working_set_mib, sample->private_mib, floor_sample->private_mib,
+                 cpu_text(*sample).c_str()));
+    tray_ms.push_back(sample->tray_ms);
+    floor_tray_ms.push_back(floor_sample->tray_ms);
+    working_set.push_back(sample->working_set_mib);
+    floor_working_set.push_back(floor_sample->working_set_mib);
+  }
+  print(format("medians of %d: start to tray icon %.0f ms against %.0f ms for the floor; idle working set %.1f MiB "
+               "against %.1f MiB for the floor; Brevora's own share of the idle working set %.1f MiB",
+               kRounds, median(tray_ms), median(floor_tray_ms), median(working_set), median(floor_working_set),
+               median(working_set) - median(floor_working_set)));
+  return 0;
 }
 
 }  // namespace
 
 int main() {
   const auto args = process_arguments();
-  const auto exe = brevora_path(args);
   keep_services_local();
-  print("=== brevora.exe start-up and idle cost, " + std::to_string(kTriggers) + " triggers ===");
+  print("=== brevora.exe start-up and idle cost, " + std::to_string(kTriggers) +
+        " triggers, beside tray_floor.exe (a tray icon and nothing else) ===");
+  const Program brevora{"brevora.exe", brevora_path(args), kTrayWindowClass, [](DWORD, HWND tray) {
+                          // The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
+                          PostThreadMessageW(GetWindowThreadProcessId(tray, nullptr), WM_QUIT, 0, 0);
+                        }};
+  const Program floor{"tray_floor.exe", floor_path(), kFloorWindowClass,
+                      [](DWORD, HWND tray) { PostMessageW(tray, WM_CLOSE, 0, 0); }};
 
   auto database = get_database();
   std::optional<std::string> first_run;
@@ -163,15 +238,14 @@ int main() {
     remove_triggers(*db);
     if (auto seeded = seed_triggers(*db); !seeded) {
       print("cannot seed triggers: " + seeded.error().full_message());
-      return 0;
+      return 1;
     }
     if (auto value = get_setting(*db, "first_run_notification_shown"); value && *value) first_run = **value;
     // The first-run window would hold start-up until someone closes it.
     (void)set_setting(*db, "first_run_notification_shown", "true");
   }
 
-  for (int round = 1; round <= 3; ++round)
-    if (!run_once(exe, round)) break;
+  const int code = measure_rounds(brevora, floor);
 
   auto db = database.lock();
   remove_triggers(*db);
@@ -181,5 +255,5 @@ int main() {
              statement && statement->bind_text(1, "first_run_notification_shown")) {
     (void)statement->run();
   }
-  return 0;
+  return code;
 }

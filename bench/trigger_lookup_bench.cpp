@@ -1,8 +1,10 @@
 // Cost of the trigger lookup per typed key against the number of triggers,
-// the suffix index beside a plain scan of every trigger, on the same key
-// stream; then the time from handing a replacement of 100, 1,000 and
-// 10,000 characters to the typing engine's sender to its last character in
-// an edit window (that part needs a display and is skipped without one).
+// the index (which carries its walk from one key to the next) beside a plain
+// scan of every trigger, on the same key stream; the lookup part ends the
+// bench with exit code 1 when the two ever answer differently; then the time
+// from handing a replacement of 100, 1,000 and 10,000 characters to the
+// typing engine's sender to its last character in an edit window (that part
+// needs a display and says so without one).
 // Prints figures only; asserts nothing about time.
 #include <windows.h>
 
@@ -108,10 +110,15 @@ double nanoseconds_per_lookup(const std::vector<std::string>& buffers, size_t co
   return elapsed / static_cast<double>(count);
 }
 
-void bench_lookup() {
+// False when the index and the scan disagreed: figures of a wrong answer
+// measure nothing.
+bool bench_lookup() {
   write_stdout_line("Trigger lookup per typed key (letter or digit keys; buffers up to 200 bytes)");
   write_stdout_line("  triggers   index ns/key   scan ns/key   index/scan keys   matches   same answers");
   std::mt19937 random(7);
+  bool all_agree = true;
+  double fewest_ns = 0;
+  double most_ns = 0;
   for (size_t count : {size_t{10}, size_t{1000}, size_t{10000}, size_t{100000}}) {
     const auto triggers = make_triggers(count, random);
     const TriggerLookup lookup = make_lookup(triggers);
@@ -132,7 +139,13 @@ void bench_lookup() {
     write_stdout_line(format("  %8zu   %12.0f   %11.0f   %7zu/%-7zu   %7.1f%%   %s", count, index_ns, scan_ns,
                              index_keys, scan_keys, 100.0 * index_matches / index_keys,
                              disagreements == 0 ? "yes" : format("NO (%zu differ)", disagreements).c_str()));
+    all_agree = all_agree && disagreements == 0;
+    if (count == 10) fewest_ns = index_ns;
+    if (count == 100000) most_ns = index_ns;
   }
+  write_stdout_line(format("  index at 100000 triggers against 10: %.1fx", most_ns / fewest_ns));
+  if (!all_agree) write_stdout_line("trigger lookup: the index and the scan answered differently");
+  return all_agree;
 }
 
 // ---- send_replacement into an edit window of this process ------------------
@@ -204,7 +217,7 @@ void bench_send_replacement() {
 }  // namespace brevora
 
 int main() {
-  brevora::bench_lookup();
+  const bool lookup_measured = brevora::bench_lookup();
   brevora::bench_send_replacement();
-  return 0;
+  return lookup_measured ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // An open, idle themed window: the CPU time it uses while nobody touches it,
 // the frames it draws meanwhile and the memory it adds to the process.
-// Needs a display; without one it says so and ends.
+// Needs a display; without one it says why it cannot measure and ends with
+// exit code 1.
 #include <windows.h>
 #include <psapi.h>
 
@@ -73,8 +74,9 @@ int run() {
   for (int i = 0; i < 600 && !window && !window_ended; ++i) Sleep(50);
   if (!window) {
     thread.join();
-    std::printf("window_idle_bench: no window (%s)\n", status ? "timed out" : status.error().full_message().c_str());
-    return 0;
+    std::printf("window_idle_bench: cannot measure: no window (%s)\n",
+                status ? "none within 30 s" : status.error().full_message().c_str());
+    return 1;
   }
   Sleep(1500);  // let the first frames settle
   const Memory open = memory();

@@ -5,10 +5,13 @@
 // The rules: the whole buffer as a trigger, else the longest trigger the
 // buffer ends with that follows a separator (Unicode white space or ASCII
 // punctuation); exact, case-sensitive bytes; nothing for an empty buffer or
-// one longer than 1000 bytes. A trie of the reversed triggers answers this in
-// time proportional to the matching suffix, however many triggers there are.
+// one longer than 1000 bytes. A match can only start at the buffer's start or
+// right after a separator, so the lookup follows those few starts through a
+// trie of the triggers as the text grows: a typed key costs a step or two
+// from where the last key left off, however many triggers there are.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +42,13 @@ class TriggerLookup {
   // Refills from rows in `list_mappings` order (newest first).
   void assign(std::vector<StoredMapping> rows);
 
+  // The row `buffer` ends with by the rules above, or null. Typing grows the
+  // buffer a byte or two at a time, so the lookup remembers how far it walked
+  // the last buffer it was given and, when the new one continues it, walks
+  // only the new bytes; any other buffer is walked afresh. The answer is the
+  // same either way. The remembered walk makes this unsafe to call from two
+  // threads at once: like the rest of the lookup it is used only under the
+  // typing engine's lock.
   const StoredMapping* find(std::string_view buffer) const;
   // The same rules as a plain walk over every trigger, longest first: the
   // reference the index is measured and checked against.
@@ -50,19 +60,50 @@ class TriggerLookup {
   const std::vector<std::pair<std::string, StoredMapping>>& entries() const { return entries_; }
 
  private:
-  struct SuffixNode {
+  // Breadth first, so the children of a node lie side by side, sorted by the
+  // byte that leads to them; a child found holds all the next step needs.
+  struct TrieNode {
     uint32_t first_child = 0;
-    uint32_t child_count = 0;
     int32_t entry = -1;  // index into entries_ of the trigger that ends here
-    unsigned char byte = 0;
+    uint16_t child_count = 0;
+    unsigned char byte = 0;  // the byte that leads here
+  };
+  // A place the typed text may start a trigger at, and the trie node its
+  // text from there up to now leads to.
+  struct Start {
+    uint32_t position;
+    uint32_t node;
+  };
+  // Where the last lookup left off. What follows depends on no more of the
+  // text than the longest trigger and the character before it, so only that
+  // much of its end is kept (and wiped, as typed text is).
+  struct Walk {
+    Walk() = default;
+    Walk(const Walk&) = default;
+    Walk(Walk&&) = default;
+    Walk& operator=(const Walk&) = default;
+    Walk& operator=(Walk&&) = default;
+    ~Walk();
+    void reset();
+
+    size_t length = 0;          // bytes of the buffer walked
+    std::string tail;           // the last bytes of those
+    std::vector<Start> starts;  // still inside some trigger, earliest first
   };
 
-  void build_suffix_index();
-  const SuffixNode* child_of(const SuffixNode& node, unsigned char byte) const;
+  void build_trie();
+  uint32_t child_of(uint32_t node, unsigned char byte) const;
+  bool continues_walk(std::string_view buffer) const;
+  void restart_walk(std::string_view buffer) const;
+  void extend_walk(std::string_view buffer) const;
+  const StoredMapping* walk_answer() const;
 
   std::vector<std::pair<std::string, StoredMapping>> entries_;
   std::unordered_map<std::string, uint32_t> by_trigger_;
-  std::vector<SuffixNode> suffix_nodes_;
+  std::vector<TrieNode> nodes_;  // node 0 is the root
+  std::array<uint32_t, 256> root_children_{};  // 0: no trigger starts with that byte
+  size_t longest_trigger_ = 0;
+  mutable Walk walk_;
   DatabaseHandle database_;
 };
 

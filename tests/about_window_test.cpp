@@ -8,13 +8,15 @@
 #include "temp_dir.h"
 
 namespace brevora {
-namespace {
 
-constexpr int64_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
-
+// Beside Colour's namespace, where GoogleTest's printer finds it.
 void PrintTo(const Colour& c, std::ostream* os) {
   *os << "rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a) << ")";
 }
+
+namespace {
+
+constexpr int64_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
 
 class AboutLinesTest : public ::testing::Test {
  protected:

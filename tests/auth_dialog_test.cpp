@@ -11,8 +11,12 @@
 #include "clock.h"
 #include "database.h"
 #include "deep_link.h"
+#include "own_temp_folder.h"
 #include "single_instance.h"
 #include "win32.h"
+
+// The hand-over files have fixed names; single_instance_test writes one too.
+USE_OWN_TEMP_FOLDER("auth_dialog_test");
 
 using namespace brevora;
 using namespace std::chrono_literals;

@@ -248,7 +248,7 @@ TEST_F(Configuration, OrdinaryLoadReadsSwitchesAndTriggers) {
 TEST_F(Configuration, OrdinaryLoadTakesAConsistentBackup) {
   {
     auto db = handle_.lock();
-    ASSERT_TRUE(insert_mapping(*db, StoredMapping{{}, {}, "fresh", {}, std::string("row in the log"), false, 0}));
+    ASSERT_TRUE(insert_mapping(*db, StoredMapping{{}, {}, "fresh", {}, std::string("row in the log"), false, 0, false, {}}));
   }
   ASSERT_TRUE(load());
   auto backups = files_starting_with("config.backup.");
@@ -403,7 +403,7 @@ TEST_F(Configuration, LegacyFileMigratesOnce) {
 TEST_F(Configuration, MigrationIsAllOrNothingAndSkipsExistingTriggers) {
   {
     auto db = handle_.lock();
-    ASSERT_TRUE(insert_mapping(*db, StoredMapping{{}, {}, "hi", {}, std::string("kept"), false, 0}));
+    ASSERT_TRUE(insert_mapping(*db, StoredMapping{{}, {}, "hi", {}, std::string("kept"), false, 0, false, {}}));
   }
   // A sensitive trigger while nobody is signed in fails the whole migration.
   const std::string body =

@@ -7,8 +7,12 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "own_temp_folder.h"
 #include "text.h"
 #include "win32.h"
+
+// The hand-over file has a fixed name; auth_dialog_test writes one too.
+USE_OWN_TEMP_FOLDER("single_instance_test");
 
 namespace brevora {
 namespace {

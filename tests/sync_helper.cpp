@@ -73,12 +73,6 @@ json queued_toasts() {
   return list;
 }
 
-json toast_on_screen() {
-  show_pending_toasts();
-  auto shown = shown_toast();
-  return shown ? json(shown->message) : json();
-}
-
 int run(const std::vector<std::string>& args) {
   if (args.size() < 4) {
     write_stderr_line("usage: sync_helper TOKEN UID COMMAND [ARGS]");

@@ -116,6 +116,59 @@ TEST(TriggerLookup, IndexAgreesWithScanOnRandomTriggersAndBuffers) {
   EXPECT_GT(misses, 2000);
 }
 
+// Typing as the engine does, key by key: every lookup continues the walk of
+// the one before or starts afresh (after a clear, a trim, a backspace or an
+// unrelated buffer), and each answer must be the scan's. A second lookup
+// that never sees the earlier buffers answers each one from scratch.
+TEST(TriggerLookup, KeyByKeyAnswersAreTheScansAndTheFreshWalks) {
+  const std::vector<std::string> alphabet = {"a", "b", "c", ".", ";", "é", "\u3000", "\u00A0", "1"};
+  std::mt19937 random(20261216);
+  auto text_of_length = [&](size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    return text;
+  };
+  int matches = 0;
+  int continued = 0;
+  for (int round = 0; round < 30; ++round) {
+    std::set<std::string> unique;
+    const size_t trigger_count = 1 + random() % 200;
+    // Now and then one long trigger, so the walk keeps more than a few bytes.
+    const size_t longest = round % 3 == 0 ? 40 : 6;
+    while (unique.size() < trigger_count) unique.insert(text_of_length(1 + random() % longest));
+    std::vector<std::string> triggers(unique.begin(), unique.end());
+    const TriggerLookup typed = lookup_of(triggers);
+    const TriggerLookup fresh = typed;
+
+    std::string buffer;
+    std::string previous;
+    for (int key = 0; key < 2000; ++key) {
+      switch (random() % 20) {
+        case 0: buffer.clear(); break;                           // an accept key
+        case 1: if (!buffer.empty()) buffer.pop_back(); break;   // backspace
+        case 2: buffer = text_of_length(random() % 50); break;   // some other text
+        case 3:                                                  // an earlier byte changed
+          if (!buffer.empty()) buffer[random() % buffer.size()] = alphabet[random() % 4][0];
+          buffer += alphabet[random() % alphabet.size()];
+          break;
+        case 4: buffer += triggers[random() % triggers.size()]; break;
+        default: buffer += alphabet[random() % alphabet.size()]; break;
+      }
+      if (buffer.size() > 200) buffer.erase(0, buffer.size() - 150);
+      if (buffer.starts_with(previous) && !previous.empty()) ++continued;
+      previous = buffer;
+
+      const StoredMapping* found = typed.find(buffer);
+      ASSERT_EQ(found, typed.find_by_scan(buffer)) << "key " << key << ", buffer '" << buffer << "'";
+      const TriggerLookup from_scratch = fresh;
+      ASSERT_EQ(found_trigger(from_scratch.find(buffer)), found_trigger(found)) << "buffer '" << buffer << "'";
+      if (found) ++matches;
+    }
+  }
+  EXPECT_GT(matches, 3000);
+  EXPECT_GT(continued, 30000);
+}
+
 TEST(TriggerLookup, EntriesLongestFirstKeepingListOrderForEqualLengths) {
   const TriggerLookup lookup = lookup_of({"ab", "abcd", "cd", "x", "efgh"});
   std::vector<std::string> order;

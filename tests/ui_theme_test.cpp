@@ -12,14 +12,16 @@
 #include "win32.h"
 
 namespace brevora {
+
+// Beside Colour's namespace, where GoogleTest's printer finds it.
+void PrintTo(const Colour& c, std::ostream* os) {
+  *os << "rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a) << ")";
+}
+
 namespace {
 
 // A free font standing in for the Segoe files, which Wine does not have.
 const std::filesystem::path kStandInFont = L"Z:\\usr\\share\\fonts\\truetype\\dejavu\\DejaVuSans.ttf";
-
-void PrintTo(const Colour& c, std::ostream* os) {
-  *os << "rgba(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a) << ")";
-}
 
 TEST(Visuals, ThemedValuesOverrideTheLightTheme) {
   const Visuals v = themed_visuals();

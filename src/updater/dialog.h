@@ -23,8 +23,8 @@ struct DownloadEvent {
   Kind kind = Kind::Progress;
   uint64_t downloaded = 0;  // Progress
   uint64_t total = 0;       // Progress; 0 when the size is not given
-  std::filesystem::path path;  // Completed
-  std::string text;            // Failed: the whole message to show
+  std::filesystem::path path{};  // Completed
+  std::string text{};            // Failed: the whole message to show
 };
 
 // The download task's line to the window: any number of senders, one

@@ -1,6 +1,9 @@
 // The trigger index against the plain scan it replaces: for any set of
 // triggers and any typed text both pick the same row, and that row's
-// trigger ends the text at a word boundary.
+// trigger ends the text at a word boundary. The text is also typed key by
+// key, with clears, backspaces, trims and edits between the keys, so the
+// walk the index carries from one lookup to the next is checked at every
+// step.
 #include <string>
 #include <vector>
 
@@ -20,6 +23,19 @@ void check_same_answer(const TriggerLookup& lookup, std::string_view buffer) {
   FUZZ_CHECK(buffer.ends_with(indexed->trigger));
   const size_t start = buffer.size() - indexed->trigger.size();
   FUZZ_CHECK(start == 0 || is_separator_before(buffer, start));
+}
+
+// One key of typing, chosen by the input: mostly a byte added, sometimes the
+// edits the typing engine makes to its buffer.
+void type_one_key(fuzz::ByteReader& reader, std::string& buffer) {
+  const uint8_t key = reader.byte();
+  switch (key % 16) {
+    case 0: buffer.clear(); break;
+    case 1: if (!buffer.empty()) buffer.pop_back(); break;
+    case 2: buffer.erase(0, std::min(buffer.size(), size_t{1} + reader.below(8))); break;
+    case 3: if (!buffer.empty()) buffer[reader.below(buffer.size())] = static_cast<char>(reader.byte()); break;
+    default: buffer.push_back(static_cast<char>(reader.byte())); break;
+  }
 }
 
 }  // namespace
@@ -52,5 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check_same_answer(lookup, std::string(kMaxLookupBytes + 1, 'a'));
+
+  // The same bytes again, typed.
+  fuzz::ByteReader keys(fuzz::as_text(data, size));
+  std::string buffer;
+  while (!keys.empty()) {
+    type_one_key(keys, buffer);
+    check_same_answer(lookup, buffer);
+  }
   return 0;
 }

@@ -10,10 +10,10 @@
 
 struct TestSignIn {
   std::string id_token = "id-token";
-  std::string refresh_token;
-  std::string email;
-  std::string uid;
-  std::string hardware_id;
+  std::string refresh_token{};
+  std::string email{};
+  std::string uid{};
+  std::string hardware_id{};
 };
 
 inline brevora::Status store_test_sign_in(const TestSignIn& sign_in) {

@@ -34,7 +34,7 @@ UpdateInfo offered(const std::string& version = "1.0.80") {
 
 struct Flags {
   bool blocked = false, rollback = false, force = false, maintenance = false, available = false, update = true;
-  std::optional<std::string> user_message, maintenance_message;
+  std::optional<std::string> user_message{}, maintenance_message{};
 };
 
 UpdateCheckData answer(const Flags& f) {
@@ -92,7 +92,9 @@ TEST(UpdateDecision, FirstApplicableRowWins) {
     EXPECT_EQ(result.kind, r.kind) << r.row;
     EXPECT_EQ(result.message, r.message) << r.row;
     EXPECT_EQ(result.update.has_value(), r.has_update) << r.row;
-    if (r.kind == Kind::NoUpdate || r.kind == Kind::Maintenance) EXPECT_EQ(result.next_check_hours, 7u) << r.row;
+    if (r.kind == Kind::NoUpdate || r.kind == Kind::Maintenance) {
+      EXPECT_EQ(result.next_check_hours, 7u) << r.row;
+    }
   }
 }
 
