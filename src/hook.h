@@ -87,6 +87,7 @@ class SharedHookState {
 
  private:
   std::mutex mutex_;
+  std::mutex reload_mutex_;  // taken before mutex_, never while holding it
   HookState state_;
   SyncRequest request_sync_;
 };
