@@ -78,7 +78,7 @@ class SharedHookState {
 
   // Flips the enabled flag, saves the configuration, and has a sync
   // requested on another thread (the session check behind it may wait on
-  // the network, and this runs on the hook's thread). Returns the new state.
+  // the network, and this runs on the tray's thread). Returns the new state.
   bool toggle_enabled();
   void clear_typed_buffer();
   void clear_pending_match();
