@@ -84,8 +84,18 @@ void SharedHookState::clear_pending_match() {
 }
 
 void SharedHookState::reload_triggers() {
-  Guard state = lock();
-  rebuild_trigger_lookup(state->lookup);
+  // Read and indexed outside the hook state's lock: every key waits for that
+  // lock, and a large table takes long to index. One reload at a time, so an
+  // older reading never replaces a newer one.
+  std::lock_guard reloading(reload_mutex_);
+  DatabaseHandle database = lock()->lookup.database();
+  if (!database) return;
+  auto fresh = TriggerLookup::load(std::move(database));
+  if (!fresh) {
+    write_stderr_line(fresh.error().full_message());
+    return;
+  }
+  lock()->lookup = std::move(*fresh);
 }
 
 SharedHookState& get_hook_state() {

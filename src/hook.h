@@ -78,7 +78,7 @@ class SharedHookState {
 
   // Flips the enabled flag, saves the configuration, and has a sync
   // requested on another thread (the session check behind it may wait on
-  // the network, and this runs on the hook's thread). Returns the new state.
+  // the network, and this runs on the tray's thread). Returns the new state.
   bool toggle_enabled();
   void clear_typed_buffer();
   void clear_pending_match();
@@ -87,6 +87,7 @@ class SharedHookState {
 
  private:
   std::mutex mutex_;
+  std::mutex reload_mutex_;  // taken before mutex_, never while holding it
   HookState state_;
   SyncRequest request_sync_;
 };

@@ -137,7 +137,7 @@ std::optional<std::string> offered_update_version() {
 
 TrayMenuInputs read_tray_menu_inputs() {
   TrayMenuInputs in;
-  // Two short holds, never with another lock: the hook thread is this one.
+  // Two short holds, never with another lock: every key waits for this one.
   in.engine_enabled = get_hook_state().lock()->enabled;
   in.show_popup = get_hook_state().lock()->config.show_popup;
   in.status = get_tray_status();

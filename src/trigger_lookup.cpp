@@ -32,6 +32,15 @@ void TriggerLookup::rebuild() {
   assign(std::move(rows).value());
 }
 
+Result<TriggerLookup> TriggerLookup::load(DatabaseHandle database) {
+  auto rows = load_rows(database);
+  if (!rows) return Error("Failed to load mappings for trigger lookup update", std::move(rows).error());
+  TriggerLookup lookup;
+  lookup.database_ = std::move(database);
+  lookup.assign(std::move(rows).value());
+  return lookup;
+}
+
 void rebuild_trigger_lookup(TriggerLookup& lookup) { lookup.rebuild(); }
 
 }  // namespace brevora

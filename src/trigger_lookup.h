@@ -39,6 +39,8 @@ class TriggerLookup {
 
   // Refills from the database; a failing query keeps the current contents.
   void rebuild();
+  // A new index of the rows `database` holds now, or why they could not be read.
+  static Result<TriggerLookup> load(DatabaseHandle database);
   // Refills from rows in `list_mappings` order (newest first).
   void assign(std::vector<StoredMapping> rows);
 

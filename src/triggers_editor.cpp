@@ -28,8 +28,8 @@ namespace {
 constexpr size_t kMinPinLength = 4;
 
 // Network waits of the editor run on the main thread; while they last the
-// thread must go on serving its messages, or the keyboard hook would stall
-// typing in every other program.
+// thread goes on serving its messages, so the editor's window and the tray
+// stay responsive.
 class ServeMessagesWhileWaiting {
  public:
   ServeMessagesWhileWaiting() : before_(serves_messages_while_waiting()) { serve_messages_while_waiting(true); }

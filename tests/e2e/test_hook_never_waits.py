@@ -16,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 from fake_maker_api import VALIDATE, FakeMakerApi  # noqa: E402
 from fake_secure_token import TOKEN_PATH  # noqa: E402
 from fake_server import FakeServer, Reply  # noqa: E402
-from gui_support import find_window, focus, geometry, wait_window, xdotool  # noqa: E402
+from gui_support import find_window, focus, wait_window, xdotool  # noqa: E402
 from harness import TEST_BIN, main, wait_for  # noqa: E402
 from shell_support import ShellTestCase, windows_path  # noqa: E402
 
@@ -139,45 +139,11 @@ class HookNeverWaits(ShellTestCase):
 
     # ---- the tray menu ---------------------------------------------------------
 
-    def click(self, x, y, button="1"):
-        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
-        time.sleep(0.3)
-        xdotool(self.profile, "mousedown", button)
-        time.sleep(0.2)
-        xdotool(self.profile, "mouseup", button)
-
-    def open_tray_menu(self):
-        """Right-clicks the icon until its menu shows; the menu's geometry,
-        or None when it did not open."""
-        tray = wait_window(self.profile, "Wine System Tray")
-        x, y, _, height = geometry(self.profile, tray)
-        x, y = x + 10, y + height // 2
-
-        def popup():
-            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
-            for wid in out.split():
-                gx, gy, gw, gh = geometry(self.profile, wid)
-                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
-                    return gx, gy, gw, gh
-            return None
-
-        for _ in range(2):
-            self.click(x, y, button="3")
-            found = wait_for(popup, timeout=5, interval=0.2)
-            if found:
-                return found
-        return None
-
     def click_check_for_updates(self):
         """Picks Check for Updates in the signed-in menu: the fourth item from
-        the end (Check for Updates, About, the status line, Exit). False when
-        the menu did not open."""
-        menu = self.open_tray_menu()
-        if not menu:
-            return False
-        mx, my, _, mheight = menu
+        the end (Check for Updates, About, the status line, Exit)."""
+        mx, my, _, mheight = self.open_tray_menu()
         self.click(mx + 40, my + mheight - 10 - 3 * self.menu_item_height(mheight))
-        return True
 
     @staticmethod
     def menu_item_height(menu_height):
@@ -265,7 +231,7 @@ class HookNeverWaits(ShellTestCase):
         token_check = wait_for(lambda: held(api.requests_to("POST", VALIDATE)), timeout=30)
         startup_check = wait_for(lambda: held(self.updates.checks()), timeout=30)
         # ...and so does a Check for Updates picked in the tray menu.
-        menu_opened = self.click_check_for_updates()
+        self.click_check_for_updates()
         checks = wait_for(lambda: len(held(self.updates.checks())) >= 2 and held(self.updates.checks()), timeout=15)
         window, watch = self.open_notepad()
 
@@ -279,7 +245,6 @@ class HookNeverWaits(ShellTestCase):
 
         self.assertTrue(token_check, "no token check was waiting on the maker's API")
         self.assertTrue(startup_check, "the start-up update check was not waiting")
-        self.assertTrue(menu_opened, "the tray menu did not open")
         self.assertTrue(checks, "Check for Updates did not reach the update service")
         # All the typing happened while both were held.
         self.assertLess(typing_ended - max(r.time for r in token_check + checks), HOLD)

@@ -132,13 +132,6 @@ class SyncJourney(ShellTestCase):
                 found.append((gx, gy, gw, gh))
         return found
 
-    def click(self, x, y, button="1"):
-        xdotool(self.profile, "mousemove", "--sync", str(x), str(y))
-        time.sleep(0.3)
-        xdotool(self.profile, "mousedown", button)
-        time.sleep(0.2)
-        xdotool(self.profile, "mouseup", button)
-
     def open_tray_menu(self):
         tray = wait_window(self.profile, "Wine System Tray")
         x, y, _, height = geometry(self.profile, tray)
