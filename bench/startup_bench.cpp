@@ -8,12 +8,17 @@
 // database and removes them again afterwards.
 //
 //   startup_bench [path\to\brevora.exe]   (default: ..\src\brevora.exe beside the bench)
+//   startup_bench --hold-idle SECONDS [path\to\brevora.exe]
+//       starts it with the same triggers, prints "brevora.exe idle for SECONDS s"
+//       once its tray icon is there, and ends it SECONDS later (scripts/bench
+//       measures its CPU from the host meanwhile)
 #include <windows.h>
 #include <psapi.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -120,7 +125,15 @@ struct Sample {
   std::optional<double> idle_cpu_percent;  // none where the system reports none
 };
 
-Result<Sample> measure(const Program& program) {
+struct Running {
+  UniqueHandle process;
+  UniqueHandle thread;
+  DWORD id = 0;
+  HWND tray = nullptr;
+  double tray_ms = 0;
+};
+
+Result<Running> start_to_tray(const Program& program) {
   std::wstring command = quote_command_line_argument(program.exe.wstring());
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -129,26 +142,36 @@ Result<Sample> measure(const Program& program) {
   if (!CreateProcessW(program.exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &info))
     return Error("cannot start " + to_utf8(program.exe.wstring()), Error(windows_error_message(GetLastError())));
-  UniqueHandle process(info.hProcess);
-  UniqueHandle thread(info.hThread);
-
-  Sample sample;
-  HWND tray = nullptr;
+  Running running{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), info.dwProcessId};
   while (Clock::now() - started < std::chrono::seconds(60)) {
-    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) break;
-    if ((tray = window_of(info.dwProcessId, program.window_class)) != nullptr) {
-      sample.tray_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (WaitForSingleObject(running.process.get(), 0) == WAIT_OBJECT_0) break;
+    if ((running.tray = window_of(info.dwProcessId, program.window_class)) != nullptr) {
+      running.tray_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       break;
     }
     Sleep(1);
   }
-  if (!tray) {
+  if (!running.tray) {
     DWORD code = 0;
-    GetExitCodeProcess(process.get(), &code);
-    TerminateProcess(process.get(), 1);
+    GetExitCodeProcess(running.process.get(), &code);
+    TerminateProcess(running.process.get(), 1);
     return Error(program.name + " showed no tray icon within 60 s (exit code " + std::to_string(code) +
                  "; without a display, or with another instance running, there is nothing to measure)");
   }
+  return running;
+}
+
+void stop(const Program& program, Running& running) {
+  program.stop(running.id, running.tray);
+  if (WaitForSingleObject(running.process.get(), 30'000) != WAIT_OBJECT_0) TerminateProcess(running.process.get(), 1);
+}
+
+Result<Sample> measure(const Program& program) {
+  auto running = start_to_tray(program);
+  if (!running) return std::move(running).error();
+  UniqueHandle& process = running->process;
+  Sample sample;
+  sample.tray_ms = running->tray_ms;
 
   // Settle, then measure an idle stretch.
   std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -157,7 +180,8 @@ Result<Sample> measure(const Program& program) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double idle_cpu = cpu_seconds(process.get()) - cpu_before;
   const double idle_wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
-  // Wine reports no CPU time for other processes; read it from the host there.
+  // Wine reports no CPU time for other processes; scripts/bench reads it from
+  // the host there (see --hold-idle).
   if (idle_cpu > 0) sample.idle_cpu_percent = 100.0 * idle_cpu / idle_wall;
 
   PROCESS_MEMORY_COUNTERS_EX memory{};
@@ -165,8 +189,7 @@ Result<Sample> measure(const Program& program) {
   const bool have_memory = GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
                                                 sizeof(memory)) != FALSE;
   const DWORD memory_error = GetLastError();
-  program.stop(info.dwProcessId, tray);
-  if (WaitForSingleObject(process.get(), 30'000) != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
+  stop(program, *running);
   if (!have_memory)
     return Error("cannot read the working set of " + program.name, Error(windows_error_message(memory_error)));
   sample.working_set_mib = memory.WorkingSetSize / 1048576.0;
@@ -217,19 +240,39 @@ int measure_rounds(const Program& brevora, const Program& floor) {
   return 0;
 }
 
+// Keeps the program idle for the host to measure it from outside, then
+// ends it. The line printed once it is idle tells the host when to start.
+int hold_idle(const Program& program, int seconds) {
+  auto running = start_to_tray(program);
+  if (!running) {
+    print(running.error().full_message());
+    return 1;
+  }
+  print(format("%s idle for %d s", program.name.c_str(), seconds));
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop(program, *running);
+  return 0;
+}
+
 }  // namespace
 
 int main() {
   const auto args = process_arguments();
+  // --hold-idle SECONDS [brevora.exe]: one idle stretch, measured from outside.
+  const bool hold = args.size() > 2 && args[1] == "--hold-idle";
+  const std::vector<std::string> exe_args = hold ? std::vector<std::string>(args.begin() + 2, args.end()) : args;
   keep_services_local();
-  print("=== brevora.exe start-up and idle cost, " + std::to_string(kTriggers) +
-        " triggers, beside tray_floor.exe (a tray icon and nothing else) ===");
-  const Program brevora{"brevora.exe", brevora_path(args), kTrayWindowClass, [](DWORD, HWND tray) {
+  const Program brevora{"brevora.exe", brevora_path(exe_args), kTrayWindowClass, [](DWORD, HWND tray) {
                           // The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
                           PostThreadMessageW(GetWindowThreadProcessId(tray, nullptr), WM_QUIT, 0, 0);
                         }};
   const Program floor{"tray_floor.exe", floor_path(), kFloorWindowClass,
                       [](DWORD, HWND tray) { PostMessageW(tray, WM_CLOSE, 0, 0); }};
+
+  if (!hold)
+    print("=== brevora.exe start-up and idle cost, " + std::to_string(kTriggers) +
+          " triggers, beside tray_floor.exe (a tray icon and nothing else) ===");
 
   auto database = get_database();
   std::optional<std::string> first_run;
@@ -245,7 +288,7 @@ int main() {
     (void)set_setting(*db, "first_run_notification_shown", "true");
   }
 
-  const int code = measure_rounds(brevora, floor);
+  const int code = hold ? hold_idle(brevora, std::atoi(args[2].c_str())) : measure_rounds(brevora, floor);
 
   auto db = database.lock();
   remove_triggers(*db);

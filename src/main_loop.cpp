@@ -9,22 +9,34 @@
 #include "auth.h"
 #include "auth_token.h"
 #include "cloud_sync.h"
+#include "console.h"
 #include "database.h"
 #include "deep_link.h"
 #include "hook.h"
 #include "logging.h"
 #include "overlay.h"
 #include "settings.h"
+#include "single_instance.h"
 #include "toast.h"
 #include "tray.h"
 #include "tray_commands.h"
 #include "updater/mod.h"
+#include "win32.h"
 
 namespace brevora {
 
 using std::chrono::steady_clock;
 
 // ---- Snapshot ------------------------------------------------------------------
+
+namespace {
+
+bool menu_rebuild_requested(Connection& db) {
+  auto rebuild = get_setting(db, "menu_rebuild_needed");
+  return rebuild && is_true(*rebuild);
+}
+
+}  // namespace
 
 void take_app_snapshot(AppStateSnapshot& snapshot) {
   auto db = get_database().lock();
@@ -38,8 +50,7 @@ void take_app_snapshot(AppStateSnapshot& snapshot) {
     snapshot.token_expired = true;
     snapshot.refresh_token_missing = true;
   }
-  auto rebuild = get_setting(*db, "menu_rebuild_needed");
-  snapshot.menu_rebuild_needed = rebuild && is_true(*rebuild);
+  snapshot.menu_rebuild_needed = menu_rebuild_requested(*db);
   auto hours = get_setting(*db, "next_update_check_hours");
   snapshot.next_update_check_hours = parse_update_check_hours(hours ? *hours : std::nullopt);
   snapshot.taken_at = steady_clock::now();
@@ -51,14 +62,32 @@ bool job_interval_elapsed(SteadyTime since, SteadyTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - since) >= kJobInterval;
 }
 
+namespace {
+
+// Longer intervals are as good as never, and keep every deadline inside the
+// clock's range.
+constexpr std::chrono::hours kLongestUpdateInterval{24 * 365 * 100};
+
+std::chrono::seconds update_interval(uint32_t hours) {
+  return std::max<std::chrono::seconds>(std::min(std::chrono::hours(hours), kLongestUpdateInterval),
+                                        kMinimumUpdateInterval);
+}
+
+}  // namespace
+
 bool UpdateJobTimer::should_ask(SteadyTime now, uint32_t hours) {
   if (!update_timer_) {
     update_timer_ = now;
     return false;
   }
   if (retry_at_) return now >= *retry_at_;
-  const auto interval = std::max<std::chrono::seconds>(std::chrono::hours(hours), kMinimumUpdateInterval);
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *update_timer_) >= interval;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *update_timer_) >= update_interval(hours);
+}
+
+SteadyTime UpdateJobTimer::next_ask_at(uint32_t hours) const {
+  if (!update_timer_) return SteadyTime::min();
+  if (retry_at_) return *retry_at_;
+  return *update_timer_ + update_interval(hours);
 }
 
 void UpdateJobTimer::started(SteadyTime now) {
@@ -67,6 +96,36 @@ void UpdateJobTimer::started(SteadyTime now) {
 }
 
 void UpdateJobTimer::not_started(SteadyTime now) { retry_at_ = now + kMinimumUpdateInterval; }
+
+SteadyTime next_loop_deadline(const LoopTimers& timers) {
+  SteadyTime deadline = std::min(timers.snapshot_taken_at + kSnapshotMaxAge, timers.update_ask_at);
+  if (timers.sign_in_busy) return deadline;
+  deadline = std::min(deadline, timers.token_check_timer ? *timers.token_check_timer + kJobInterval : SteadyTime::min());
+  if (timers.sync_timer) deadline = std::min(deadline, *timers.sync_timer + kJobInterval);
+  return deadline;
+}
+
+DWORD wait_timeout_ms(SteadyTime deadline, SteadyTime now) {
+  if (deadline <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+// ---- Waking the loop -----------------------------------------------------------
+
+namespace {
+
+// Auto-reset: one wake per batch of requests; it lives as long as the process.
+HANDLE loop_wake_event() {
+  static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return event;
+}
+
+}  // namespace
+
+void wake_main_loop() {
+  if (HANDLE event = loop_wake_event()) SetEvent(event);
+}
 
 namespace {
 
@@ -122,6 +181,7 @@ bool start_session_job(std::function<void()> job) {
       job();
       session_job_active.store(false);
       session_jobs_ended.fetch_add(1);
+      wake_main_loop();
     }).detach();
     return true;
   } catch (const std::system_error&) {
@@ -216,14 +276,52 @@ void clear_menu_rebuild_flag() {
   (void)set_setting(*db, "menu_rebuild_needed", "false");
 }
 
-// The pause between passes ends as soon as a message, input or a hook call
-// arrives, so nothing queued for this thread waits for it. Otherwise it lasts
-// one tick of Windows' default timer: what a 1 ms sleep amounts to there.
-// Under Wine a literal 1 ms wait is honoured and the idle loop alone would
-// take a tenth of a core.
-void pause_between_passes() {
-  MsgWaitForMultipleObjectsEx(0, nullptr, kIdlePassPauseMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+// Foreground and focus changes are reported as calls on this thread, made
+// while it takes its messages; they wake the wait, and the pass after it
+// compares the windows.
+void CALLBACK on_foreground_or_focus_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  wake_main_loop();
 }
+
+UniqueWinEventHook watch_event(DWORD event) {
+  return UniqueWinEventHook(
+      SetWinEventHook(event, event, nullptr, on_foreground_or_focus_event, 0, 0, WINEVENT_OUTOFCONTEXT));
+}
+
+// What the loop sleeps on besides its messages and deadlines.
+class LoopWaker {
+ public:
+  LoopWaker()
+      : foreground_watch_(watch_event(EVENT_SYSTEM_FOREGROUND)),
+        focus_watch_(watch_event(EVENT_OBJECT_FOCUS)),
+        handover_(create_deep_link_handover_event()) {
+    if (!foreground_watch_ || !focus_watch_)
+      write_stderr_line("[WARN] Focus changes are not reported; the main loop looks for them every " +
+                        std::to_string(kUnwatchedPassPauseMs) + " ms");
+    if (!handover_) write_stderr_line("[WARN] " + handover_.error().full_message());
+  }
+
+  // Ends as soon as a message, input or a hook call arrives for this thread,
+  // another thread wakes the loop, a second instance hands a link over, or
+  // `deadline` is reached. True when another thread woke it.
+  bool sleep_until(SteadyTime deadline) const {
+    HANDLE handles[2];
+    DWORD count = 0;
+    if (HANDLE wake = loop_wake_event()) handles[count++] = wake;
+    if (handover_) handles[count++] = handover_->get();
+    DWORD timeout = wait_timeout_ms(deadline, steady_clock::now());
+    if (!watched()) timeout = std::min(timeout, kUnwatchedPassPauseMs);
+    const DWORD woken = MsgWaitForMultipleObjectsEx(count, handles, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    return loop_wake_event() && woken == WAIT_OBJECT_0;
+  }
+
+ private:
+  bool watched() const { return foreground_watch_ && focus_watch_ && loop_wake_event(); }
+
+  UniqueWinEventHook foreground_watch_;
+  UniqueWinEventHook focus_watch_;
+  Result<UniqueHandle> handover_;
+};
 
 class MainLoop {
  public:
@@ -261,7 +359,11 @@ class MainLoop {
       const auto now = steady_clock::now();
       run_sync_job(now);
       run_update_job(now);
-      pause_between_passes();
+      // A rebuild is asked for by writing the setting and waking the loop.
+      if (waker_.sleep_until(next_loop_deadline(timers())) && !snapshot_.menu_rebuild_needed) {
+        auto db = get_database().lock();
+        snapshot_.menu_rebuild_needed = menu_rebuild_requested(*db);
+      }
     }
   }
 
@@ -270,6 +372,11 @@ class MainLoop {
   void renew_snapshot() {
     jobs_seen_ = session_jobs_finished();
     take_app_snapshot(snapshot_);
+  }
+
+  LoopTimers timers() const {
+    return LoopTimers{snapshot_.taken_at, token_check_timer_, sync_timer_,
+                      update_timer_.next_ask_at(snapshot_.next_update_check_hours), !sign_in_settled()};
   }
 
   // No sign-in job at work, and the snapshot taken after the last one.
@@ -314,6 +421,7 @@ class MainLoop {
 
   TrayState& tray_;
   AppStateSnapshot& snapshot_;
+  LoopWaker waker_;
   uint64_t jobs_seen_ = 0;
   std::optional<SteadyTime> token_check_timer_;
   std::optional<SteadyTime> sync_timer_;

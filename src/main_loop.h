@@ -1,5 +1,5 @@
-// The main thread's polling loop after start-up: one window message per
-// pass, tray events, keeping the overlay and the typed text consistent with
+// The main thread's loop after start-up: one window message per pass, tray
+// events, keeping the overlay and the typed text consistent with
 // the focused window, toasts, the deep-link hand-over and three timed jobs
 // (token check, sync request, update check).
 #pragma once
@@ -19,8 +19,15 @@ namespace brevora {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Set by the tray's Exit and by the update check's exit choice (any thread);
-// the loop ends on its next pass.
+// the loop ends on its next pass. A thread other than the main one calls
+// wake_main_loop after setting it.
 inline std::atomic<bool> shutdown_requested{false};
+
+// Between passes the loop sleeps until a message arrives, a timed job falls
+// due or this is called. Work handed to the loop outside its message queue
+// (toasts, menu events, a shutdown request, the end of a sign-in job) calls
+// it from the sending thread. Safe from any thread, at any time.
+void wake_main_loop();
 
 // The loop's cached view of the sign-in and two settings, renewed when 30 s
 // old and after every job that changes the sign-in.
@@ -42,8 +49,9 @@ LoopEndReason run_main_loop(TrayState& tray, AppStateSnapshot& snapshot);
 // ---- Timing rules, kept apart so they can be checked without a loop --------
 
 inline constexpr std::chrono::seconds kJobInterval{900};
-// The longest pause between two passes while nothing arrives.
-inline constexpr DWORD kIdlePassPauseMs = 15;
+// The longest pause between two passes when the loop cannot be told of
+// focus changes or woken by other threads, and so has to look for itself.
+inline constexpr DWORD kUnwatchedPassPauseMs = 100;
 inline constexpr std::chrono::seconds kSnapshotMaxAge{30};
 // However small the service's interval, scheduled checks stay this far apart.
 inline constexpr std::chrono::seconds kMinimumUpdateInterval{900};
@@ -61,11 +69,30 @@ class UpdateJobTimer {
   // The job asked but started nothing (not due, no client, a check still
   // running): it asks again after the minimum interval.
   void not_started(SteadyTime now);
+  // When should_ask next answers true; SteadyTime::min() before the first call.
+  SteadyTime next_ask_at(uint32_t hours) const;
 
  private:
   std::optional<SteadyTime> update_timer_;
   std::optional<SteadyTime> retry_at_;
 };
+
+// The timers the loop sleeps between, as they stand after a pass.
+struct LoopTimers {
+  SteadyTime snapshot_taken_at;
+  std::optional<SteadyTime> token_check_timer;  // empty: due on the next pass
+  std::optional<SteadyTime> sync_timer;         // empty: stopped for the run
+  SteadyTime update_ask_at;
+  // A sign-in job is at work: the 900 s jobs that are due wait for its end,
+  // which wakes the loop, rather than for a deadline.
+  bool sign_in_busy = false;
+};
+
+// The nearest moment at which a pass has timed work to do; never later than
+// the snapshot's renewal.
+SteadyTime next_loop_deadline(const LoopTimers& timers);
+// Whole milliseconds from `now` to `deadline`, rounded up; 0 when passed.
+DWORD wait_timeout_ms(SteadyTime deadline, SteadyTime now);
 
 // ---- Sign-in work off the main thread --------------------------------------
 //

@@ -84,7 +84,16 @@ Status write_deep_link_handover(std::string_view link) {
   // The link carries sign-in tokens: readable by the current user only.
   if (auto written = write_private_file(deep_link_handover_path(), link); !written)
     return Error("Failed to write deep link file", std::move(written).error());
+  // No running instance listening: the file waits for its first pass.
+  if (UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeepLinkHandoverEventName)); event)
+    SetEvent(event.get());
   return success();
+}
+
+Result<UniqueHandle> create_deep_link_handover_event() {
+  UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, kDeepLinkHandoverEventName));
+  if (!event) return Error("Failed to create the deep-link hand-over event: " + windows_error_message(GetLastError()));
+  return event;
 }
 
 bool is_deep_link_argument(std::string_view argument) { return has_deep_link_scheme(argument); }

@@ -17,6 +17,9 @@ namespace brevora {
 inline constexpr const wchar_t* kSingleInstanceMutexName = L"NolmarkBrevora_SingleInstance";
 inline constexpr const wchar_t* kProtocolKey = L"Software\\Classes\\brev";
 inline constexpr const char* kDeepLinkFileName = "brevora_deep_link.txt";
+// Set by a second instance once the hand-over file is written: the running
+// instance sleeps on it rather than looking for the file.
+inline constexpr const wchar_t* kDeepLinkHandoverEventName = L"NolmarkBrevora_DeepLinkHandover";
 
 // "\"<exe>\" \"%1\"": the command Windows runs for a brev:// link.
 std::wstring deep_link_command(const std::filesystem::path& executable);
@@ -40,8 +43,11 @@ bool is_another_instance_running_with(const std::filesystem::path& tasklist);
 
 // brevora_deep_link.txt in the user's temporary folder.
 std::filesystem::path deep_link_handover_path();
-// Replaces the hand-over file with the link. Error: "Failed to write deep link file".
+// Replaces the hand-over file with the link and wakes the running instance.
+// Error: "Failed to write deep link file".
 Status write_deep_link_handover(std::string_view link);
+// The running instance's side of that wake: an auto-reset event.
+Result<UniqueHandle> create_deep_link_handover_event();
 
 enum class InstanceRole {
   First,            // go on starting; the mutex is held

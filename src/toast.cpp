@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "logging.h"
+#include "main_loop.h"
 #include "text.h"
 #include "win32.h"
 
@@ -281,6 +282,8 @@ void send_toast(ToastMessage toast) {
   }
   if (Status sent = s.sender->send(std::move(toast)); !sent)
     write_stderr_line("Failed to send toast notification: " + sent.error().message());
+  else
+    wake_main_loop();
 }
 
 void show_toast(std::string message, bool is_error) { send_toast(ToastMessage{"Brevora", std::move(message), is_error}); }

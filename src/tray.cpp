@@ -18,6 +18,7 @@
 #include "database.h"
 #include "hook.h"
 #include "logging.h"
+#include "main_loop.h"
 #include "settings.h"
 #include "startup.h"
 #include "startup_shortcut.h"
@@ -153,8 +154,11 @@ TrayMenuInputs read_tray_menu_inputs() {
 // ---- Menu events -------------------------------------------------------------
 
 void MenuEventChannel::send(uint32_t id) {
-  std::lock_guard lock(mutex_);
-  queue_.push_back(id);
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(id);
+  }
+  wake_main_loop();
 }
 
 std::optional<uint32_t> MenuEventChannel::try_receive() {
@@ -438,8 +442,11 @@ void rebuild_tray_menu(TrayState& tray) {
 // ---- Rebuild requests --------------------------------------------------------
 
 void request_menu_rebuild() {
-  auto db = get_database().lock();
-  (void)set_setting(*db, "menu_rebuild_needed", "true");
+  {
+    auto db = get_database().lock();
+    (void)set_setting(*db, "menu_rebuild_needed", "true");
+  }
+  wake_main_loop();
 }
 
 }  // namespace brevora

@@ -93,6 +93,12 @@ struct MenuTraits {
   static bool valid(Type h) { return h != nullptr; }
   static void close(Type h) { DestroyMenu(h); }
 };
+struct WinEventHookTraits {
+  using Type = HWINEVENTHOOK;
+  static Type invalid() { return nullptr; }
+  static bool valid(Type h) { return h != nullptr; }
+  static void close(Type h) { UnhookWinEvent(h); }
+};
 
 using UniqueHandle = UniqueResource<HandleTraits>;
 using UniqueRegKey = UniqueResource<RegKeyTraits>;
@@ -100,6 +106,7 @@ using UniqueWindow = UniqueResource<WindowTraits>;
 using UniqueIcon = UniqueResource<IconTraits>;
 using UniqueGdiObject = UniqueResource<GdiObjectTraits>;
 using UniqueMenu = UniqueResource<MenuTraits>;
+using UniqueWinEventHook = UniqueResource<WinEventHookTraits>;
 
 // A platform icon from straight 8-bit RGBA pixels, rows top to bottom.
 // Errors: "Failed to create icon" with the cause beneath.

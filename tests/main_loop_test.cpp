@@ -63,6 +63,53 @@ TEST(UpdateJob, AnAskThatStartsNothingIsRepeatedAfterFifteenMinutes) {
   EXPECT_TRUE(timer.should_ask(t0 + 48h + 15min, 24));
 }
 
+// Between passes the loop sleeps until the nearest timed job; a job that is
+// due while a sign-in job runs waits for that job's end instead.
+TEST(LoopDeadline, IsTheNearestOfTheTimers) {
+  struct Case {
+    const char* name;
+    LoopTimers timers;
+    SteadyTime expected;
+  };
+  const SteadyTime never = t0 + 1000h;
+  const Case cases[] = {
+      {"snapshot renewal first", {t0, t0, t0, never, false}, t0 + 30s},
+      {"snapshot bounds a far update check", {t0 + 10s, t0, std::nullopt, never, true}, t0 + 40s},
+      {"token check", {t0 + 880s, t0 + 5s, t0 + 20s, never, false}, t0 + 905s},
+      {"sync request", {t0 + 880s, t0 + 20s, t0 + 5s, never, false}, t0 + 905s},
+      {"stopped sync", {t0 + 880s, t0 + 20s, std::nullopt, never, false}, t0 + 910s},
+      {"token check never run", {t0, std::nullopt, t0, never, false}, SteadyTime::min()},
+      {"update check", {t0, t0, t0, t0 + 12s, false}, t0 + 12s},
+      {"update timer not yet started", {t0, t0, t0, SteadyTime::min(), false}, SteadyTime::min()},
+      {"busy sign-in defers the 900 s jobs", {t0 + 880s, std::nullopt, t0, never, true}, t0 + 910s},
+      {"busy sign-in keeps the update check", {t0, t0, t0, t0 + 3s, true}, t0 + 3s},
+  };
+  for (const Case& c : cases) EXPECT_EQ(next_loop_deadline(c.timers), c.expected) << c.name;
+}
+
+TEST(LoopDeadline, WaitIsRoundedUpToWholeMillisecondsAndNeverNegative) {
+  EXPECT_EQ(wait_timeout_ms(t0 + 30s, t0), 30000u);
+  EXPECT_EQ(wait_timeout_ms(t0 + 1us, t0), 1u);
+  EXPECT_EQ(wait_timeout_ms(t0 + 1500us, t0), 2u);
+  EXPECT_EQ(wait_timeout_ms(t0, t0), 0u);
+  EXPECT_EQ(wait_timeout_ms(t0 - 5s, t0), 0u);
+  EXPECT_EQ(wait_timeout_ms(SteadyTime::min(), t0), 0u);
+}
+
+TEST(UpdateJob, NextAskIsWhenShouldAskFirstAnswersTrue) {
+  UpdateJobTimer timer;
+  EXPECT_EQ(timer.next_ask_at(24), SteadyTime::min());
+  timer.should_ask(t0, 24);
+  EXPECT_EQ(timer.next_ask_at(24), t0 + 24h);
+  EXPECT_EQ(timer.next_ask_at(0), t0 + 15min);
+  // The largest interval the service can store keeps a deadline in range.
+  EXPECT_GT(timer.next_ask_at(UINT32_MAX), t0 + 24h * 365 * 50);
+  timer.not_started(t0 + 24h);
+  EXPECT_EQ(timer.next_ask_at(24), t0 + 24h + 15min);
+  EXPECT_FALSE(timer.should_ask(timer.next_ask_at(24) - 1s, 24));
+  EXPECT_TRUE(timer.should_ask(timer.next_ask_at(24), 24));
+}
+
 std::atomic<bool> release_check{false};
 std::atomic<int> checks_run{0};
 

@@ -145,6 +145,7 @@ void handle_update_check_result(UpdateClient& client, const UpdateCheckResult& r
       if (action == DialogAction::Proceed) return;
       if (action == DialogAction::ExitProgram) {
         shutdown_requested.exchange(true);
+        wake_main_loop();
         return;
       }
       show_toast_str("Your version has a critical vulnerability. Please update immediately.", ToastLevel::Error);
