@@ -46,15 +46,21 @@ def xdotool(profile, *args, check=True):
     return result.stdout.strip()
 
 
-def find_window(profile, title):
-    """The X window id of a visible window named exactly `title`, or None."""
+def find_windows(profile, title):
+    """The X window ids of the visible windows named exactly `title`."""
     out = xdotool(profile, "search", "--onlyvisible", "--name", f"^{title}$", check=False)
-    ids = [line for line in out.splitlines() if line.strip()]
+    return [line.strip() for line in out.splitlines() if line.strip()]
+
+
+def find_window(profile, title, other_than=()):
+    """The X window id of a visible window named exactly `title` and not
+    among `other_than`, or None."""
+    ids = [wid for wid in find_windows(profile, title) if wid not in other_than]
     return ids[0] if ids else None
 
 
-def wait_window(profile, title, timeout=60):
-    wid = wait_for(lambda: find_window(profile, title), timeout=timeout, interval=0.2)
+def wait_window(profile, title, timeout=60, other_than=()):
+    wid = wait_for(lambda: find_window(profile, title, other_than), timeout=timeout, interval=0.2)
     if not wid:
         names = [xdotool(profile, "getwindowname", w, check=False)
                  for w in xdotool(profile, "search", "--name", ".", check=False).split()]
@@ -63,8 +69,12 @@ def wait_window(profile, title, timeout=60):
     return wid
 
 
-def wait_window_gone(profile, title, timeout=30):
-    return wait_for(lambda: find_window(profile, title) is None, timeout=timeout, interval=0.2)
+def wait_window_gone(profile, title, timeout=30, wid=None):
+    """Whether the windows named `title` (or only the one `wid`, when the
+    next window of that name may already be coming up) went away."""
+    if wid is None:
+        return wait_for(lambda: find_window(profile, title) is None, timeout=timeout, interval=0.2)
+    return wait_for(lambda: wid not in find_windows(profile, title), timeout=timeout, interval=0.2)
 
 
 def geometry(profile, wid):

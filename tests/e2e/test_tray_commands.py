@@ -113,12 +113,16 @@ class TrayCommands(BrevoraTestCase):
             ("Change PIN with no PIN stored", "No PIN Set", "Return", 2),
             ("Define Triggers", "Triggers", "alt+F4", 3),
         ]
+        closed = []
         for name, title, keys, index in windows:
             with self.subTest(name):
-                wid = wait_window(self.profile, title)
+                # The next step opens its window as soon as this one closes,
+                # and the two About windows share a title.
+                wid = wait_window(self.profile, title, other_than=closed)
                 self.assertEqual(len(self.lines()), index, "the command ended while its window was open")
                 key(self.profile, wid, keys)
-                self.assertTrue(wait_window_gone(self.profile, title))
+                self.assertTrue(wait_window_gone(self.profile, title, wid=wid))
+                closed.append(wid)
                 report = self.step(index)
                 self.assertEqual((report["exit"], report["open_windows"], report["toasts"]), (False, 0, []))
 
