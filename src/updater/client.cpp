@@ -1,4 +1,4 @@
-#include "updater/client.h"
+#include "client.h"
 
 #include <thread>
 

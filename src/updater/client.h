@@ -13,7 +13,7 @@
 
 #include "app_version.h"
 #include "http_client.h"
-#include "updater/messages.h"
+#include "messages.h"
 
 namespace brevora {
 

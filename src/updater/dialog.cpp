@@ -1,4 +1,4 @@
-#include "updater/dialog.h"
+#include "dialog.h"
 
 #include <imgui.h>
 

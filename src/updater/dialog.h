@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "updater/messages.h"
-#include "updater/mod.h"
+#include "messages.h"
+#include "mod.h"
 
 namespace brevora {
 

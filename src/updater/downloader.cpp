@@ -1,4 +1,4 @@
-#include "updater/downloader.h"
+#include "downloader.h"
 
 #include <windows.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http_client.h"
-#include "updater/messages.h"
+#include "messages.h"
 
 namespace brevora {
 

@@ -1,4 +1,4 @@
-#include "updater/messages.h"
+#include "messages.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "updater/mod.h"
+#include "mod.h"
 
 #include <windows.h>
 
@@ -15,9 +15,9 @@
 #include "settings.h"
 #include "text.h"
 #include "toast.h"
-#include "updater/dialog.h"
-#include "updater/status.h"
-#include "updater/verification.h"
+#include "dialog.h"
+#include "status.h"
+#include "verification.h"
 #include "win32.h"
 
 namespace brevora {

@@ -13,9 +13,9 @@
 
 #include "result.h"
 #include "runtime.h"
-#include "updater/client.h"
-#include "updater/downloader.h"
-#include "updater/messages.h"
+#include "client.h"
+#include "downloader.h"
+#include "messages.h"
 
 namespace brevora {
 

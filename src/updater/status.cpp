@@ -1,4 +1,4 @@
-#include "updater/status.h"
+#include "status.h"
 
 #include <nlohmann/json.hpp>
 

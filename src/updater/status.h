@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "updater/client.h"
+#include "client.h"
 
 namespace brevora {
 

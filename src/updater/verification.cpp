@@ -1,4 +1,4 @@
-#include "updater/verification.h"
+#include "verification.h"
 
 #include <windows.h>
 #include <bcrypt.h>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/messages.h"
+#include "messages.h"
 
 namespace brevora {
 

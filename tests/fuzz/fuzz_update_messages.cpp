@@ -2,7 +2,7 @@
 // gives a record or an error, and an offered release written by the program
 // reads back unchanged.
 #include "fuzz_support.h"
-#include "updater/messages.h"
+#include "messages.h"
 
 using namespace brevora;
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "updater/messages.h"
+#include "messages.h"
 
 using namespace brevora;
 

@@ -10,11 +10,11 @@
 
 #include "text.h"
 #include "win32.h"
-#include "updater/client.h"
-#include "updater/dialog.h"
-#include "updater/downloader.h"
-#include "updater/mod.h"
-#include "updater/verification.h"
+#include "client.h"
+#include "dialog.h"
+#include "downloader.h"
+#include "mod.h"
+#include "verification.h"
 
 using namespace brevora;
 using Kind = UpdateCheckResult::Kind;

@@ -26,8 +26,8 @@
 #include "main_loop.h"
 #include "text.h"
 #include "toast.h"
-#include "updater/dialog.h"
-#include "updater/mod.h"
+#include "dialog.h"
+#include "mod.h"
 #include "win32.h"
 
 using namespace brevora;

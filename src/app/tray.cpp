@@ -23,7 +23,7 @@
 #include "startup.h"
 #include "startup_shortcut.h"
 #include "text.h"
-#include "updater/mod.h"
+#include "mod.h"
 #include "window_registry.h"
 
 namespace brevora {

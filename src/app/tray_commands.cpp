@@ -33,7 +33,7 @@
 #include "toast.h"
 #include "trigger_transfer.h"
 #include "triggers_editor.h"
-#include "updater/mod.h"
+#include "mod.h"
 #include "win32.h"
 #include "window_registry.h"
 

@@ -16,7 +16,7 @@
 #include "single_instance.h"
 #include "text.h"
 #include "tray.h"
-#include "updater/mod.h"
+#include "mod.h"
 #include "win32.h"
 
 namespace brevora {

@@ -20,7 +20,7 @@
 #include "toast.h"
 #include "tray.h"
 #include "tray_commands.h"
-#include "updater/mod.h"
+#include "mod.h"
 #include "win32.h"
 
 namespace brevora {

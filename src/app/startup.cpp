@@ -29,7 +29,7 @@
 #include "text.h"
 #include "toast.h"
 #include "tray.h"
-#include "updater/mod.h"
+#include "mod.h"
 #include "usage_events.h"
 #include "win32.h"
 
