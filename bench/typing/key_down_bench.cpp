@@ -26,6 +26,7 @@
 #include "hook.h"
 #include "key_handler.h"
 #include "typing_input.h"
+#include "typing_services.h"
 #include "win32.h"
 
 using namespace brevora;
@@ -305,6 +306,7 @@ void bench_accept_to_last_character(bool display) {
 }  // namespace
 
 int main() {
+  install_typing_services();
   const bool display = have_display();
   bench_key_down(display);
   bench_accept_to_last_character(display);

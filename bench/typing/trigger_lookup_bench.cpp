@@ -21,6 +21,7 @@
 #include "key_handler.h"
 #include "rtf_parser.h"
 #include "trigger_lookup.h"
+#include "typing_services.h"
 #include "win32.h"
 
 namespace brevora {
@@ -197,7 +198,7 @@ void bench_send_replacement() {
     SendMessageW(edit.get(), EM_SETSEL, 3, 3);
     const size_t expected = length + line_breaks;  // the edit stores each line break as CR LF
     const auto start = Clock::now();
-    typing_engine().insert("omw", std::move(text));
+    typing_engine()->insert("omw", std::move(text));
     while (length_now() != expected && Clock::now() - start < std::chrono::seconds(120)) {
       pump_messages();
       MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
@@ -217,6 +218,7 @@ void bench_send_replacement() {
 }  // namespace brevora
 
 int main() {
+  brevora::install_typing_services();
   const bool lookup_measured = brevora::bench_lookup();
   brevora::bench_send_replacement();
   return lookup_measured ? 0 : 1;

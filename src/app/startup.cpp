@@ -29,6 +29,7 @@
 #include "text.h"
 #include "toast.h"
 #include "tray.h"
+#include "typing_services.h"
 #include "mod.h"
 #include "usage_events.h"
 #include "win32.h"
@@ -338,6 +339,7 @@ Status run_brevora() {
   register_toast_window_class(module);
   // The engine has its configuration before the first key can reach it.
   const bool enabled_changed = hand_config_to_typing_engine(*config);
+  install_typing_services();
   if (auto hook = start_keyboard_hook_thread(); !hook) return hook;
 
   AppStateSnapshot snapshot;

@@ -114,7 +114,8 @@ LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM data) {
   if (code != HC_ACTION) return CallNextHookEx(nullptr, code, message, data);
   const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(data);
   // Keys typed while a replacement goes in are held back and re-sent after it.
-  if (typing_engine().on_key_event(message, *key) == TypingEngine::Verdict::Swallow) return 1;
+  TypingEngine* engine = typing_engine();
+  if (engine && engine->on_key_event(message, *key) == TypingEngine::Verdict::Swallow) return 1;
   return CallNextHookEx(nullptr, code, message, data);
 }
 

@@ -1,6 +1,7 @@
 #include "key_handler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -462,17 +463,22 @@ bool TypingEngine::idle() {
   return !busy_locked();
 }
 
-TypingEngine& typing_engine() {
-  // Never destroyed: the hook may still run while the process exits.
-  static TypingEngine* engine = new TypingEngine(get_hook_state(), system_typing_input(), &password_detection());
-  return *engine;
-}
+namespace {
+std::atomic<TypingEngine*> installed_engine{nullptr};
+}  // namespace
 
-KeyOrderStats key_order_stats() { return typing_engine().stats(); }
+void install_typing_engine(TypingEngine& engine) { installed_engine.store(&engine, std::memory_order_release); }
+
+TypingEngine* typing_engine() { return installed_engine.load(std::memory_order_acquire); }
+
+KeyOrderStats key_order_stats() {
+  TypingEngine* engine = typing_engine();
+  return engine ? engine->stats() : KeyOrderStats{};
+}
 
 void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
                                         const std::function<void()>& after_send) {
-  typing_engine().insert(std::string(trigger), std::move(replacement), after_send);
+  if (TypingEngine* engine = typing_engine()) engine->insert(std::string(trigger), std::move(replacement), after_send);
 }
 
 }  // namespace brevora

@@ -132,12 +132,16 @@ class TypingEngine {
   std::thread sender_;
 };
 
-// The program's engine: the process-wide state, the system's input and
-// password detection. Never destroyed.
-TypingEngine& typing_engine();
+// The program's engine, made from the process-wide hook state, the system's
+// input and password detection by whoever composes the program, and
+// installed before the keyboard hook starts. It is never destroyed: the hook
+// may still run while the process exits. Until one is installed the hook
+// passes every key on and nothing is inserted.
+void install_typing_engine(TypingEngine& engine);
+TypingEngine* typing_engine();
 KeyOrderStats key_order_stats();
 
-// The overlay click's way in: typing_engine().insert.
+// The overlay click's way in: typing_engine()->insert.
 void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
                                         const std::function<void()>& after_send = {});
 

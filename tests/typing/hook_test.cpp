@@ -1,5 +1,6 @@
 #include "hook.h"
 #include "toast.h"
+#include "typing_services.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,7 @@ TEST_F(HookStateTest, TryLockGivesWayWhileAnotherThreadHoldsTheState) {
 }
 
 TEST(KeyboardHookProc, PassesEveryEventOn) {
+  install_typing_services();
   KBDLLHOOKSTRUCT key{};
   key.vkCode = 'A';
   // Without an installed hook the next hook's answer is 0.

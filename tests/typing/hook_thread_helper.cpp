@@ -8,6 +8,7 @@
 #include "console.h"
 #include "hook.h"
 #include "overlay.h"
+#include "typing_services.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ std::optional<HHOOK> installed_hook() { return get_hook_state().lock()->hook; }
 }  // namespace
 
 int main() {
+  install_typing_services();
   nlohmann::json report;
   const Status started = start_keyboard_hook_thread();
   report["started"] = started ? "ok" : started.error().full_message();

@@ -22,6 +22,7 @@
 #include "hook.h"
 #include "rtf_parser.h"
 #include "text.h"
+#include "typing_services.h"
 #include "win32.h"
 
 namespace brevora {
@@ -121,6 +122,7 @@ int fail(const std::string& why) {
 }
 
 int run(const std::vector<std::string>& args) {
+  install_typing_services();
   if (args.size() != 5) return fail("usage: replacement_helper <scenario> <initial text> <trigger> <replacement hex>");
   const std::string scenario = args[1];
   const std::string initial = args[2];

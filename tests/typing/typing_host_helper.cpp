@@ -27,6 +27,7 @@
 #include "runtime.h"
 #include "state_file.h"
 #include "text.h"
+#include "typing_services.h"
 #include "win32.h"
 
 namespace {
@@ -70,6 +71,7 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main() {
+  install_typing_services();
   const std::vector<std::string> arguments = process_arguments();
   std::vector<Mapping> plain;
   std::vector<Mapping> sensitive;
