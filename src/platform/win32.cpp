@@ -3,24 +3,55 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "text.h"
 
 namespace brevora {
 
-std::string windows_error_message(DWORD code) {
+namespace {
+
+// The system's text for a message id, in UTF-8; empty when it has none.
+std::string system_message_text(DWORD id) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
-  std::string message = text.empty() ? "Windows error" : to_utf8(text);
-  return message + " (os error " + std::to_string(code) + ")";
+  return to_utf8(text);
+}
+
+std::string_view without_trailing_space(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+std::string with_code(std::string_view system_message, const std::string& code) {
+  const std::string_view message = without_trailing_space(system_message);
+  return message.empty() ? code : std::string(message) + " (" + code + ")";
+}
+
+}  // namespace
+
+std::string format_windows_error(std::string_view system_message, DWORD code) {
+  return with_code(system_message, "error " + std::to_string(code));
+}
+
+std::string format_hresult(std::string_view system_message, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
+  return with_code(system_message, code);
+}
+
+std::string windows_error_message(DWORD code) { return format_windows_error(system_message_text(code), code); }
+
+std::string hresult_message(HRESULT hr) {
+  std::string text = system_message_text(static_cast<DWORD>(hr));
+  // Not every system knows a wrapped Win32 error by its HRESULT.
+  if (text.empty() && HRESULT_FACILITY(hr) == FACILITY_WIN32) text = system_message_text(HRESULT_CODE(hr));
+  return format_hresult(text, hr);
 }
 
 Error last_error(std::string context) {
@@ -28,7 +59,7 @@ Error last_error(std::string context) {
 }
 
 Error hresult_error(std::string context, HRESULT hr) {
-  return Error(std::move(context), Error(windows_error_message(static_cast<DWORD>(hr))));
+  return Error(std::move(context), Error(hresult_message(hr)));
 }
 
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +18,15 @@
 
 namespace brevora {
 
-// The system's message for a Windows error code, in UTF-8, without the
-// trailing line break.
+// Windows errors the way Windows itself shows them: the system's message,
+// then the code, a Win32 error in decimal and an HRESULT in hexadecimal:
+// "Access is denied. (error 5)", "Access is denied. (0x80070005)". A code
+// the system has no message for is only the code: "error 1234".
 std::string windows_error_message(DWORD code);
+std::string hresult_message(HRESULT hr);
+// The same from a message already looked up (trailing line breaks go).
+std::string format_windows_error(std::string_view system_message, DWORD code);
+std::string format_hresult(std::string_view system_message, HRESULT hr);
 // `context` with the system's message for GetLastError() as its cause.
 Error last_error(std::string context);
 Error hresult_error(std::string context, HRESULT hr);
