@@ -62,6 +62,32 @@ Error hresult_error(std::string context, HRESULT hr) {
   return Error(std::move(context), Error(hresult_message(hr)));
 }
 
+Result<HMODULE> load_uxtheme() {
+  static HMODULE module = LoadLibraryW(L"uxtheme.dll");
+  static DWORD error = module ? 0 : GetLastError();
+  if (!module) return Error(windows_error_message(error));
+  return module;
+}
+
+bool is_dark_mode() {
+  if (auto uxtheme = load_uxtheme()) {
+    using ShouldAppsUseDarkMode = BOOL(WINAPI*)();
+    if (auto query = reinterpret_cast<ShouldAppsUseDarkMode>(
+            reinterpret_cast<void*>(GetProcAddress(*uxtheme, "ShouldAppsUseDarkMode"))))
+      return query() != 0;
+  }
+  UniqueRegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                    KEY_READ, key.put()) != ERROR_SUCCESS)
+    return true;
+  DWORD value = 0;
+  DWORD type = 0;
+  DWORD size = sizeof(value);
+  const LONG read =
+      RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  return !(read == ERROR_SUCCESS && type == REG_DWORD && value != 0);
+}
+
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
   PWSTR raw = nullptr;
   HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &raw);

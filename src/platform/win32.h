@@ -181,6 +181,14 @@ class ComApartment {
   HRESULT hr_;
 };
 
+// "uxtheme.dll", loaded once and never freed: the overlay and the toasts
+// ask it on every paint.
+Result<HMODULE> load_uxtheme();
+// Whether Windows apps should use the dark theme; asked anew on every call.
+// Dark unless the system says light: its undocumented dark-mode export
+// first, else the personalisation value AppsUseLightTheme.
+bool is_dark_mode();
+
 // A known folder such as FOLDERID_RoamingAppData.
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // The user's temporary folder.
