@@ -243,31 +243,20 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
 Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height) {
   if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * height * 4)
     return Error("Failed to create icon: the picture's size does not match its pixels");
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof(header);
-  header.bV5Width = width;
-  header.bV5Height = -height;  // top-down rows
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = GetDC(nullptr);
-  UniqueGdiObject colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                          nullptr, 0));
-  ReleaseDC(nullptr, screen);
-  if (!colour || !bits) return last_error("Failed to create icon");
-  auto* out = static_cast<uint8_t*>(bits);
+  std::vector<uint8_t> bgra(pixels.size());
   for (size_t i = 0; i < pixels.size(); i += 4) {
-    out[i + 0] = pixels[i + 2];
-    out[i + 1] = pixels[i + 1];
-    out[i + 2] = pixels[i + 0];
-    out[i + 3] = pixels[i + 3];
+    bgra[i + 0] = pixels[i + 2];
+    bgra[i + 1] = pixels[i + 1];
+    bgra[i + 2] = pixels[i + 0];
+    bgra[i + 3] = pixels[i + 3];
   }
-  UniqueGdiObject mask(CreateBitmap(width, height, 1, 1, nullptr));
+  // The colour bitmap's alpha decides what shows; the mask is all zeros so
+  // that nothing is cut away from it.
+  const size_t mask_stride = ((static_cast<size_t>(width) + 15) / 16) * 2;
+  const std::vector<uint8_t> zeros(mask_stride * height, 0);
+  UniqueGdiObject colour(CreateBitmap(width, height, 1, 32, bgra.data()));
+  if (!colour) return last_error("Failed to create icon");
+  UniqueGdiObject mask(CreateBitmap(width, height, 1, 1, zeros.data()));
   if (!mask) return last_error("Failed to create icon");
   ICONINFO info{};
   info.fIcon = TRUE;

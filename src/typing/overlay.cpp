@@ -34,7 +34,7 @@ struct Theme {
 constexpr Theme kOnDarkSystem{0xF3F3F3, 0xD0D0D0, 0x000000, 0xE0E0E0};
 constexpr Theme kOnLightSystem{0x2D2D30, 0x404040, 0xFFFFFF, 0x3F3F41};
 
-// Box-filters the decoded icon image down (or up) to 16 x 16, BGRA.
+// Box-filters the decoded icon image down (or up) to 16 x 16, RGBA.
 std::vector<uint8_t> icon_pixels_16(const RgbaImage& image) {
   std::vector<uint8_t> out(kIconSize * kIconSize * 4);
   for (int y = 0; y < kIconSize; ++y) {
@@ -52,10 +52,7 @@ std::vector<uint8_t> icon_pixels_16(const RgbaImage& image) {
           ++count;
         }
       uint8_t* q = &out[(static_cast<size_t>(y) * kIconSize + x) * 4];
-      q[0] = static_cast<uint8_t>(sum[2] / count);  // blue
-      q[1] = static_cast<uint8_t>(sum[1] / count);  // green
-      q[2] = static_cast<uint8_t>(sum[0] / count);  // red
-      q[3] = static_cast<uint8_t>(sum[3] / count);  // alpha
+      for (int c = 0; c < 4; ++c) q[c] = static_cast<uint8_t>(sum[c] / count);
     }
   }
   return out;
@@ -66,21 +63,8 @@ HICON make_overlay_icon() {
   if (!image || image->width <= 0 || image->height <= 0 ||
       image->pixels.size() < static_cast<size_t>(image->width) * image->height * 4)
     return nullptr;
-  const std::vector<uint8_t> pixels = icon_pixels_16(*image);
-  const std::vector<uint8_t> mask(kIconSize * kIconSize / 8, 0);
-  HBITMAP colour = CreateBitmap(kIconSize, kIconSize, 1, 32, pixels.data());
-  HBITMAP mask_bitmap = CreateBitmap(kIconSize, kIconSize, 1, 1, mask.data());
-  HICON icon = nullptr;
-  if (colour && mask_bitmap) {
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmMask = mask_bitmap;
-    info.hbmColor = colour;
-    icon = CreateIconIndirect(&info);
-  }
-  if (colour) DeleteObject(colour);
-  if (mask_bitmap) DeleteObject(mask_bitmap);
-  return icon;
+  auto icon = icon_from_rgba(icon_pixels_16(*image), kIconSize, kIconSize);
+  return icon ? icon->release() : nullptr;
 }
 
 HICON overlay_icon() {
