@@ -4,6 +4,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "text.h"
@@ -201,17 +202,39 @@ std::wstring quote_command_line_argument(std::wstring_view argument) {
   return quoted;
 }
 
+namespace {
+
+std::string read_to_end(HANDLE pipe) {
+  std::string text;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, chunk, sizeof(chunk), &got, nullptr) && got > 0) text.append(chunk, got);
+  return text;
+}
+
+// A pipe whose write end the child inherits and whose read end stays ours.
+Status create_child_pipe(UniqueHandle& read_end, UniqueHandle& write_end, SECURITY_ATTRIBUTES& inherit) {
+  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return last_error("Failed to create pipe");
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  return success();
+}
+
+}  // namespace
+
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
-                                          const std::vector<std::wstring>& arguments) {
+                                          const std::vector<std::wstring>& arguments,
+                                          const ProgramOptions& options) {
   if (!program.is_absolute()) return Error("Program path must be absolute: " + to_utf8(program.wstring()));
+  const std::string name = to_utf8(program.filename().wstring());
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  UniqueHandle read_end, write_end;
-  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return last_error("Failed to create pipe");
-  // Only the child's end is inherited.
-  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      &inherit, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle out_read, out_write, err_read, err_write;
+  if (auto made = create_child_pipe(out_read, out_write, inherit); !made) return std::move(made).error();
+  if (options.capture_errors) {
+    if (auto made = create_child_pipe(err_read, err_write, inherit); !made) return std::move(made).error();
+  }
+  UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr));
 
   std::wstring command_line = quote_command_line_argument(program.wstring());
   for (const auto& argument : arguments) command_line += L" " + quote_command_line_argument(argument);
@@ -219,23 +242,35 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input.get();
-  startup.hStdOutput = write_end.get();
-  startup.hStdError = null_input.get();
+  startup.hStdInput = null_device.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = options.capture_errors ? err_write.get() : null_device.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, options.creation_flags, nullptr,
                       nullptr, &startup, &info))
-    return last_error("Failed to start " + to_utf8(program.filename().wstring()));
+    return last_error("Failed to start " + name);
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
-  // Our copy of the write end must go, or the read below never sees the end.
-  write_end.reset();
+  // Our copies of the write ends must go, or the reads never see the end.
+  out_write.reset();
+  err_write.reset();
 
+  // Both streams are drained at once, so a child that fills one pipe while
+  // we wait on the other cannot stall.
   ProgramOutput result;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end.get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) result.output.append(chunk, got);
-  WaitForSingleObject(process.get(), INFINITE);
+  std::thread errors;
+  if (options.capture_errors) errors = std::thread([&] { result.errors = read_to_end(err_read.get()); });
+  std::thread output([&] { result.output = read_to_end(out_read.get()); });
+  const DWORD limit = options.time_limit ? static_cast<DWORD>(options.time_limit->count()) : INFINITE;
+  const DWORD waited = WaitForSingleObject(process.get(), limit);
+  std::optional<Error> failure;
+  if (waited == WAIT_FAILED) failure = last_error("Failed to wait for " + name);
+  if (waited == WAIT_TIMEOUT)
+    failure = Error(name + " did not finish within " + std::to_string(options.time_limit->count() / 1000) + " s");
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
+  output.join();
+  if (errors.joinable()) errors.join();
+  if (failure) return std::move(*failure);
   GetExitCodeProcess(process.get(), &result.exit_code);
   return result;
 }

@@ -6,6 +6,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -214,13 +215,24 @@ std::wstring quote_command_line_argument(std::wstring_view argument);
 struct ProgramOutput {
   DWORD exit_code = 0;
   std::string output;  // the standard output, as bytes
+  std::string errors;  // the standard error, when it is captured
+};
+
+struct ProgramOptions {
+  bool capture_errors = false;  // otherwise the standard error is discarded
+  DWORD creation_flags = CREATE_NO_WINDOW;
+  // Past it the program is ended and the run is an error; none waits for good.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Starts `program` (an absolute path: the search path and the current folder
-// are never consulted) with `arguments`, without a console window, waits for
-// it and returns its standard output. The standard error is discarded.
+// are never consulted) with `arguments`, waits for it and returns its
+// standard output (and, when asked, its standard error).
+// Errors: "Failed to start <file name>" with the system's cause,
+// "<file name> did not finish within <n> s".
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
-                                          const std::vector<std::wstring>& arguments);
+                                          const std::vector<std::wstring>& arguments,
+                                          const ProgramOptions& options = {});
 
 // A registry string value (REG_SZ or REG_EXPAND_SZ, not expanded) without
 // its trailing NULs.
