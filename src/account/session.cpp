@@ -33,18 +33,6 @@ constexpr int64_t kNoRefreshToastWindowSeconds = 4;
 
 // Each database step takes the lock for itself: none is held across a
 // network request.
-std::optional<AuthToken> load_stored_token() {
-  auto db = get_database().lock();
-  auto stored = load_auth_token(*db);
-  if (!stored || !stored->has_value()) return std::nullopt;
-  return std::move(**stored);
-}
-
-void delete_stored_token() {
-  auto db = get_database().lock();
-  (void)delete_auth_token(*db);
-}
-
 Status store_token(const AuthToken& token) {
   auto db = get_database().lock();
   return store_auth_token(*db, token);
@@ -58,7 +46,7 @@ std::string session_time_text(int64_t unix_seconds) {
 // The forced sign-outs of the check: the stored sign-in goes and the tray
 // shows "Sign in" again.
 void end_session(std::string_view toast, bool is_error) {
-  delete_stored_token();
+  delete_stored_auth_token();
   request_menu_rebuild();
   show_toast(std::string(toast), is_error);
 }
@@ -112,7 +100,7 @@ SessionState renew_expired_token(const AuthToken& token) {
 // ---- Session check -----------------------------------------------------------------
 
 SessionState refresh_session_if_needed() {
-  const std::optional<AuthToken> token = load_stored_token();
+  const std::optional<AuthToken> token = load_stored_auth_token();
   if (!token) return SessionState::SignedOut;
 
   const int64_t now = auth_now();
@@ -146,7 +134,7 @@ SessionState refresh_session_if_needed() {
   if (has_refresh_token) return renew_expired_token(*token);
 
   log_debug("Token expired and no refresh token available - removing token and requiring re-authentication");
-  delete_stored_token();
+  delete_stored_auth_token();
   request_menu_rebuild();
   if (within_no_refresh_toast_window())
     show_toast("Your session has expired. Please sign in again to stay logged in across app restarts.", false);
@@ -202,7 +190,7 @@ std::optional<std::string> email_from_api(AuthToken token) {
 }  // namespace
 
 std::optional<std::string> get_authenticated_user_email() {
-  const std::optional<AuthToken> token = load_stored_token();
+  const std::optional<AuthToken> token = load_stored_auth_token();
   if (!token) {
     log_debug("No token found in database");
     return std::nullopt;
@@ -262,7 +250,7 @@ constexpr ResetStep kResetSteps[] = {
 };
 
 void send_sign_out_event() {
-  const std::optional<AuthToken> token = load_stored_token();
+  const std::optional<AuthToken> token = load_stored_auth_token();
   if (token && !is_expired(token->expires_at)) track_usage(token->id_token, "sign_out");
 }
 

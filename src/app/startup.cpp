@@ -50,24 +50,12 @@ std::string describe_error(const Error& error) {
 
 namespace {
 
-std::optional<AuthToken> load_token_quietly() {
-  auto db = get_database().lock();
-  auto token = load_auth_token(*db);
-  if (!token || !token->has_value()) return std::nullopt;
-  return std::move(**token);
-}
-
-void delete_token_quietly() {
-  auto db = get_database().lock();
-  (void)delete_auth_token(*db);
-}
-
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
 void check_stored_sign_in_at_startup() {
-  auto token = load_token_quietly();
+  auto token = load_stored_auth_token();
   if (!token) return;
   log_debug("Auto sign-in at startup: Found stored token, checking validity...");
   if (debug_log_enabled())
@@ -103,7 +91,7 @@ void check_stored_sign_in_at_startup() {
 }
 
 void evaluate_startup_auth_state() {
-  auto token = load_token_quietly();
+  auto token = load_stored_auth_token();
   if (!token) {
     log_debug("Auto sign-in at startup: No token found after evaluate_startup_auth_state() - user is not signed in");
     log_debug("Auto sign-in at startup: This could mean:");
@@ -130,7 +118,7 @@ void evaluate_startup_auth_state() {
               "requiring re-authentication");
         // Offline, or an answer that decides nothing: the record stays and
         // the next session check tries again.
-        if (refresh_error_ends_session(refreshed.error())) delete_token_quietly();
+        if (refresh_error_ends_session(refreshed.error())) delete_stored_auth_token();
         return;
       }
       log_debug("Auto sign-in at startup: Successfully refreshed expired token - user stays signed in");
@@ -140,12 +128,12 @@ void evaluate_startup_auth_state() {
     } else {
       log_debug(session_over ? "Auto sign-in at startup: Session expired (30 days) - user must sign in again"
                              : "Auto sign-in at startup: Token expired and no refresh token - user must sign in again");
-      delete_token_quietly();
+      delete_stored_auth_token();
       return;
     }
   }
 
-  auto current = load_token_quietly();
+  auto current = load_stored_auth_token();
   if (!current) return;
   log_debug("Auto sign-in at startup: User signed in with valid token - triggering cloud sync");
   if (current->refresh_token.empty()) acquire_refresh_token_after_delay();
@@ -285,10 +273,10 @@ bool hand_config_to_typing_engine(const Config& config) {
 // Both passes, in order. The tray was built from the record as it was
 // stored; when the passes end or restore the sign-in, it is rebuilt.
 void run_sign_in_passes() {
-  const bool signed_in_before = load_token_quietly().has_value();
+  const bool signed_in_before = load_stored_auth_token().has_value();
   check_stored_sign_in_at_startup();
   evaluate_startup_auth_state();
-  if (load_token_quietly().has_value() != signed_in_before) request_menu_rebuild();
+  if (load_stored_auth_token().has_value() != signed_in_before) request_menu_rebuild();
 }
 
 }  // namespace

@@ -20,22 +20,6 @@ std::filesystem::path shortcut_file(const std::filesystem::path& folder) { retur
 
 std::string display(const std::filesystem::path& path) { return to_utf8(path.wstring()); }
 
-// COM for this thread for the duration of one shortcut operation.
-class ShortcutApartment {
- public:
-  ShortcutApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ~ShortcutApartment() {
-    if (hr_ == S_OK || hr_ == S_FALSE) CoUninitialize();
-  }
-  ShortcutApartment(const ShortcutApartment&) = delete;
-  ShortcutApartment& operator=(const ShortcutApartment&) = delete;
-  bool ok() const { return hr_ == S_OK || hr_ == S_FALSE; }
-  HRESULT result() const { return hr_; }
-
- private:
-  HRESULT hr_;
-};
-
 Status save_shortcut(const std::wstring& target, const std::wstring& working_directory,
                      const std::wstring& shortcut) {
   ComPtr<IShellLinkW> link;
@@ -102,7 +86,8 @@ Status create_startup_shortcut_for(const std::filesystem::path& executable) {
   if (ec) target = executable;
   std::filesystem::path working_directory = target.has_parent_path() ? target.parent_path() : target;
 
-  ShortcutApartment apartment;
+  // COM for this thread for the duration of one shortcut operation.
+  ComApartment apartment(COINIT_APARTMENTTHREADED);
   if (!apartment.ok()) return hresult_error("Failed to initialize COM", apartment.result());
 
   auto target_text = shell_path_text(target);

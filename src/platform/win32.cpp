@@ -3,24 +3,56 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "text.h"
 
 namespace brevora {
 
-std::string windows_error_message(DWORD code) {
+namespace {
+
+// The system's text for a message id, in UTF-8; empty when it has none.
+std::string system_message_text(DWORD id) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
-  std::string message = text.empty() ? "Windows error" : to_utf8(text);
-  return message + " (os error " + std::to_string(code) + ")";
+  return to_utf8(text);
+}
+
+std::string_view without_trailing_space(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  return text;
+}
+
+std::string with_code(std::string_view system_message, const std::string& code) {
+  const std::string_view message = without_trailing_space(system_message);
+  return message.empty() ? code : std::string(message) + " (" + code + ")";
+}
+
+}  // namespace
+
+std::string format_windows_error(std::string_view system_message, DWORD code) {
+  return with_code(system_message, "error " + std::to_string(code));
+}
+
+std::string format_hresult(std::string_view system_message, HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
+  return with_code(system_message, code);
+}
+
+std::string windows_error_message(DWORD code) { return format_windows_error(system_message_text(code), code); }
+
+std::string hresult_message(HRESULT hr) {
+  std::string text = system_message_text(static_cast<DWORD>(hr));
+  // Not every system knows a wrapped Win32 error by its HRESULT.
+  if (text.empty() && HRESULT_FACILITY(hr) == FACILITY_WIN32) text = system_message_text(HRESULT_CODE(hr));
+  return format_hresult(text, hr);
 }
 
 Error last_error(std::string context) {
@@ -28,7 +60,33 @@ Error last_error(std::string context) {
 }
 
 Error hresult_error(std::string context, HRESULT hr) {
-  return Error(std::move(context), Error(windows_error_message(static_cast<DWORD>(hr))));
+  return Error(std::move(context), Error(hresult_message(hr)));
+}
+
+Result<HMODULE> load_uxtheme() {
+  static HMODULE module = LoadLibraryW(L"uxtheme.dll");
+  static DWORD error = module ? 0 : GetLastError();
+  if (!module) return Error(windows_error_message(error));
+  return module;
+}
+
+bool is_dark_mode() {
+  if (auto uxtheme = load_uxtheme()) {
+    using ShouldAppsUseDarkMode = BOOL(WINAPI*)();
+    if (auto query = reinterpret_cast<ShouldAppsUseDarkMode>(
+            reinterpret_cast<void*>(GetProcAddress(*uxtheme, "ShouldAppsUseDarkMode"))))
+      return query() != 0;
+  }
+  UniqueRegKey key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
+                    KEY_READ, key.put()) != ERROR_SUCCESS)
+    return true;
+  DWORD value = 0;
+  DWORD type = 0;
+  DWORD size = sizeof(value);
+  const LONG read =
+      RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  return !(read == ERROR_SUCCESS && type == REG_DWORD && value != 0);
 }
 
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id) {
@@ -144,17 +202,39 @@ std::wstring quote_command_line_argument(std::wstring_view argument) {
   return quoted;
 }
 
+namespace {
+
+std::string read_to_end(HANDLE pipe) {
+  std::string text;
+  char chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, chunk, sizeof(chunk), &got, nullptr) && got > 0) text.append(chunk, got);
+  return text;
+}
+
+// A pipe whose write end the child inherits and whose read end stays ours.
+Status create_child_pipe(UniqueHandle& read_end, UniqueHandle& write_end, SECURITY_ATTRIBUTES& inherit) {
+  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return last_error("Failed to create pipe");
+  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  return success();
+}
+
+}  // namespace
+
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
-                                          const std::vector<std::wstring>& arguments) {
+                                          const std::vector<std::wstring>& arguments,
+                                          const ProgramOptions& options) {
   if (!program.is_absolute()) return Error("Program path must be absolute: " + to_utf8(program.wstring()));
+  const std::string name = to_utf8(program.filename().wstring());
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  UniqueHandle read_end, write_end;
-  if (!CreatePipe(read_end.put(), write_end.put(), &inherit, 0)) return last_error("Failed to create pipe");
-  // Only the child's end is inherited.
-  SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      &inherit, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle out_read, out_write, err_read, err_write;
+  if (auto made = create_child_pipe(out_read, out_write, inherit); !made) return std::move(made).error();
+  if (options.capture_errors) {
+    if (auto made = create_child_pipe(err_read, err_write, inherit); !made) return std::move(made).error();
+  }
+  UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &inherit, OPEN_EXISTING, 0, nullptr));
 
   std::wstring command_line = quote_command_line_argument(program.wstring());
   for (const auto& argument : arguments) command_line += L" " + quote_command_line_argument(argument);
@@ -162,23 +242,35 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input.get();
-  startup.hStdOutput = write_end.get();
-  startup.hStdError = null_input.get();
+  startup.hStdInput = null_device.get();
+  startup.hStdOutput = out_write.get();
+  startup.hStdError = options.capture_errors ? err_write.get() : null_device.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, options.creation_flags, nullptr,
                       nullptr, &startup, &info))
-    return last_error("Failed to start " + to_utf8(program.filename().wstring()));
+    return last_error("Failed to start " + name);
   UniqueHandle process(info.hProcess);
   UniqueHandle thread(info.hThread);
-  // Our copy of the write end must go, or the read below never sees the end.
-  write_end.reset();
+  // Our copies of the write ends must go, or the reads never see the end.
+  out_write.reset();
+  err_write.reset();
 
+  // Both streams are drained at once, so a child that fills one pipe while
+  // we wait on the other cannot stall.
   ProgramOutput result;
-  char chunk[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end.get(), chunk, sizeof(chunk), &got, nullptr) && got > 0) result.output.append(chunk, got);
-  WaitForSingleObject(process.get(), INFINITE);
+  std::thread errors;
+  if (options.capture_errors) errors = std::thread([&] { result.errors = read_to_end(err_read.get()); });
+  std::thread output([&] { result.output = read_to_end(out_read.get()); });
+  const DWORD limit = options.time_limit ? static_cast<DWORD>(options.time_limit->count()) : INFINITE;
+  const DWORD waited = WaitForSingleObject(process.get(), limit);
+  std::optional<Error> failure;
+  if (waited == WAIT_FAILED) failure = last_error("Failed to wait for " + name);
+  if (waited == WAIT_TIMEOUT)
+    failure = Error(name + " did not finish within " + std::to_string(options.time_limit->count() / 1000) + " s");
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
+  output.join();
+  if (errors.joinable()) errors.join();
+  if (failure) return std::move(*failure);
   GetExitCodeProcess(process.get(), &result.exit_code);
   return result;
 }
@@ -186,31 +278,20 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
 Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height) {
   if (width <= 0 || height <= 0 || pixels.size() != static_cast<size_t>(width) * height * 4)
     return Error("Failed to create icon: the picture's size does not match its pixels");
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof(header);
-  header.bV5Width = width;
-  header.bV5Height = -height;  // top-down rows
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = GetDC(nullptr);
-  UniqueGdiObject colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                          nullptr, 0));
-  ReleaseDC(nullptr, screen);
-  if (!colour || !bits) return last_error("Failed to create icon");
-  auto* out = static_cast<uint8_t*>(bits);
+  std::vector<uint8_t> bgra(pixels.size());
   for (size_t i = 0; i < pixels.size(); i += 4) {
-    out[i + 0] = pixels[i + 2];
-    out[i + 1] = pixels[i + 1];
-    out[i + 2] = pixels[i + 0];
-    out[i + 3] = pixels[i + 3];
+    bgra[i + 0] = pixels[i + 2];
+    bgra[i + 1] = pixels[i + 1];
+    bgra[i + 2] = pixels[i + 0];
+    bgra[i + 3] = pixels[i + 3];
   }
-  UniqueGdiObject mask(CreateBitmap(width, height, 1, 1, nullptr));
+  // The colour bitmap's alpha decides what shows; the mask is all zeros so
+  // that nothing is cut away from it.
+  const size_t mask_stride = ((static_cast<size_t>(width) + 15) / 16) * 2;
+  const std::vector<uint8_t> zeros(mask_stride * height, 0);
+  UniqueGdiObject colour(CreateBitmap(width, height, 1, 32, bgra.data()));
+  if (!colour) return last_error("Failed to create icon");
+  UniqueGdiObject mask(CreateBitmap(width, height, 1, 1, zeros.data()));
   if (!mask) return last_error("Failed to create icon");
   ICONINFO info{};
   info.fIcon = TRUE;

@@ -6,10 +6,12 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,9 +19,15 @@
 
 namespace brevora {
 
-// The system's message for a Windows error code, in UTF-8, without the
-// trailing line break.
+// Windows errors the way Windows itself shows them: the system's message,
+// then the code, a Win32 error in decimal and an HRESULT in hexadecimal:
+// "Access is denied. (error 5)", "Access is denied. (0x80070005)". A code
+// the system has no message for is only the code: "error 1234".
 std::string windows_error_message(DWORD code);
+std::string hresult_message(HRESULT hr);
+// The same from a message already looked up (trailing line breaks go).
+std::string format_windows_error(std::string_view system_message, DWORD code);
+std::string format_hresult(std::string_view system_message, HRESULT hr);
 // `context` with the system's message for GetLastError() as its cause.
 Error last_error(std::string context);
 Error hresult_error(std::string context, HRESULT hr);
@@ -174,6 +182,14 @@ class ComApartment {
   HRESULT hr_;
 };
 
+// "uxtheme.dll", loaded once and never freed: the overlay and the toasts
+// ask it on every paint.
+Result<HMODULE> load_uxtheme();
+// Whether Windows apps should use the dark theme; asked anew on every call.
+// Dark unless the system says light: its undocumented dark-mode export
+// first, else the personalisation value AppsUseLightTheme.
+bool is_dark_mode();
+
 // A known folder such as FOLDERID_RoamingAppData.
 std::optional<std::filesystem::path> known_folder(REFKNOWNFOLDERID id);
 // The user's temporary folder.
@@ -199,13 +215,24 @@ std::wstring quote_command_line_argument(std::wstring_view argument);
 struct ProgramOutput {
   DWORD exit_code = 0;
   std::string output;  // the standard output, as bytes
+  std::string errors;  // the standard error, when it is captured
+};
+
+struct ProgramOptions {
+  bool capture_errors = false;  // otherwise the standard error is discarded
+  DWORD creation_flags = CREATE_NO_WINDOW;
+  // Past it the program is ended and the run is an error; none waits for good.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Starts `program` (an absolute path: the search path and the current folder
-// are never consulted) with `arguments`, without a console window, waits for
-// it and returns its standard output. The standard error is discarded.
+// are never consulted) with `arguments`, waits for it and returns its
+// standard output (and, when asked, its standard error).
+// Errors: "Failed to start <file name>" with the system's cause,
+// "<file name> did not finish within <n> s".
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
-                                          const std::vector<std::wstring>& arguments);
+                                          const std::vector<std::wstring>& arguments,
+                                          const ProgramOptions& options = {});
 
 // A registry string value (REG_SZ or REG_EXPAND_SZ, not expanded) without
 // its trailing NULs.

@@ -217,4 +217,16 @@ Status delete_auth_token(Connection& db) {
   return success();
 }
 
+std::optional<AuthToken> load_stored_auth_token() {
+  auto db = get_database().lock();
+  auto stored = load_auth_token(*db);
+  if (!stored || !stored->has_value()) return std::nullopt;
+  return std::move(**stored);
+}
+
+void delete_stored_auth_token() {
+  auto db = get_database().lock();
+  (void)delete_auth_token(*db);
+}
+
 }  // namespace brevora

@@ -2,8 +2,8 @@
 // the machine key and kept as lower-case hexadecimal text.
 //
 // The account module builds, judges and refreshes the record; this unit only
-// stores, loads and deletes it. Every function takes a connection whose
-// database lock the caller holds.
+// stores, loads and deletes it. The functions that take a connection expect
+// the caller to hold its database lock.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +44,12 @@ Result<std::optional<AuthToken>> load_auth_token(Connection& db);
 
 // Error: "Failed to remove auth token".
 Status delete_auth_token(Connection& db);
+
+// The same, each taking the database lock for its one step only, for
+// callers that must not hold it across what they do next (a network
+// request). A record that cannot be read counts as absent; a failed delete
+// leaves the record for the next check.
+std::optional<AuthToken> load_stored_auth_token();
+void delete_stored_auth_token();
 
 }  // namespace brevora

@@ -34,27 +34,7 @@ struct Theme {
 constexpr Theme kOnDarkSystem{0xF3F3F3, 0xD0D0D0, 0x000000, 0xE0E0E0};
 constexpr Theme kOnLightSystem{0x2D2D30, 0x404040, 0xFFFFFF, 0x3F3F41};
 
-bool system_uses_dark_theme() {
-  if (auto uxtheme = load_uxtheme()) {
-    using ShouldAppsUseDarkMode = BOOL(WINAPI*)();
-    if (auto query = reinterpret_cast<ShouldAppsUseDarkMode>(
-            reinterpret_cast<void*>(GetProcAddress(*uxtheme, "ShouldAppsUseDarkMode"))))
-      return query() != 0;
-  }
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                    KEY_READ, &key) != ERROR_SUCCESS)
-    return true;
-  DWORD value = 0;
-  DWORD type = 0;
-  DWORD size = sizeof(value);
-  const LONG read =
-      RegQueryValueExW(key, L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  return !(read == ERROR_SUCCESS && type == REG_DWORD && value != 0);
-}
-
-// Box-filters the decoded icon image down (or up) to 16 x 16, BGRA.
+// Box-filters the decoded icon image down (or up) to 16 x 16, RGBA.
 std::vector<uint8_t> icon_pixels_16(const RgbaImage& image) {
   std::vector<uint8_t> out(kIconSize * kIconSize * 4);
   for (int y = 0; y < kIconSize; ++y) {
@@ -72,10 +52,7 @@ std::vector<uint8_t> icon_pixels_16(const RgbaImage& image) {
           ++count;
         }
       uint8_t* q = &out[(static_cast<size_t>(y) * kIconSize + x) * 4];
-      q[0] = static_cast<uint8_t>(sum[2] / count);  // blue
-      q[1] = static_cast<uint8_t>(sum[1] / count);  // green
-      q[2] = static_cast<uint8_t>(sum[0] / count);  // red
-      q[3] = static_cast<uint8_t>(sum[3] / count);  // alpha
+      for (int c = 0; c < 4; ++c) q[c] = static_cast<uint8_t>(sum[c] / count);
     }
   }
   return out;
@@ -86,21 +63,8 @@ HICON make_overlay_icon() {
   if (!image || image->width <= 0 || image->height <= 0 ||
       image->pixels.size() < static_cast<size_t>(image->width) * image->height * 4)
     return nullptr;
-  const std::vector<uint8_t> pixels = icon_pixels_16(*image);
-  const std::vector<uint8_t> mask(kIconSize * kIconSize / 8, 0);
-  HBITMAP colour = CreateBitmap(kIconSize, kIconSize, 1, 32, pixels.data());
-  HBITMAP mask_bitmap = CreateBitmap(kIconSize, kIconSize, 1, 1, mask.data());
-  HICON icon = nullptr;
-  if (colour && mask_bitmap) {
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmMask = mask_bitmap;
-    info.hbmColor = colour;
-    icon = CreateIconIndirect(&info);
-  }
-  if (colour) DeleteObject(colour);
-  if (mask_bitmap) DeleteObject(mask_bitmap);
-  return icon;
+  auto icon = icon_from_rgba(icon_pixels_16(*image), kIconSize, kIconSize);
+  return icon ? icon->release() : nullptr;
 }
 
 HICON overlay_icon() {
@@ -194,13 +158,6 @@ OverlayState& overlay_state() {
 LockedSlot<CaretRecord>& caret_cache() {
   static LockedSlot<CaretRecord>* slot = new LockedSlot<CaretRecord>();
   return *slot;
-}
-
-Result<HMODULE> load_uxtheme() {
-  static HMODULE module = LoadLibraryW(L"uxtheme.dll");
-  static DWORD error = module ? 0 : GetLastError();
-  if (!module) return Error(windows_error_message(error));
-  return module;
 }
 
 Status create_overlay_window(HINSTANCE instance) {
@@ -346,7 +303,7 @@ void paint_overlay(HWND hwnd) {
   const int32_t width = s.width.get();
   const int32_t old_height = s.height.get();
   HICON icon = overlay_icon();
-  const Theme theme = system_uses_dark_theme() ? kOnDarkSystem : kOnLightSystem;
+  const Theme theme = is_dark_mode() ? kOnDarkSystem : kOnLightSystem;
 
   HBRUSH background = CreateSolidBrush(theme.background);
   HPEN border = CreatePen(PS_SOLID, 1, theme.border);

@@ -122,9 +122,6 @@ std::optional<POINT> cached_caret_position(HWND window, std::chrono::steady_cloc
 // applications without a real caret tend to report.
 bool is_caret_at_client_origin(size_t trigger_length, HWND window, int32_t x, int32_t y);
 
-// "uxtheme.dll", loaded once and never freed.
-Result<HMODULE> load_uxtheme();
-
 LRESULT CALLBACK overlay_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 }  // namespace brevora

@@ -1,7 +1,6 @@
 #include "password_detection.h"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -11,15 +10,6 @@
 namespace brevora {
 
 namespace {
-
-std::string hresult_text(HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof(code), "0x%08lX", static_cast<unsigned long>(hr));
-  std::string text = code;
-  const std::string message = windows_error_message(static_cast<DWORD>(hr));
-  if (!message.empty()) text += " (" + message + ")";
-  return text;
-}
 
 void name_this_thread(const wchar_t* name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -34,7 +24,7 @@ Result<ComPtr<uia::IUIAutomation>> create_system_automation() {
   ComPtr<uia::IUIAutomation> automation;
   const HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER,
                                       uia::IID_IUIAutomation, reinterpret_cast<void**>(automation.put()));
-  if (FAILED(hr)) return Error(hresult_text(hr));
+  if (FAILED(hr)) return Error(hresult_message(hr));
   if (!automation) return Error("no automation object");
   return automation;
 }
@@ -174,7 +164,7 @@ std::optional<ScreenPointF> AutomationCaretCache::fresh(DetectionClock::time_poi
 
 void report_no_focused_element(HRESULT hr) {
   write_stderr_line("[password_detection] GetFocusedElement failed: " +
-                    (FAILED(hr) ? hresult_text(hr) : std::string("no focused element")));
+                    (FAILED(hr) ? hresult_message(hr) : std::string("no focused element")));
 }
 
 bool element_is_password(uia::IUIAutomationElement& element) {
@@ -242,7 +232,7 @@ void PasswordDetection::run_worker(std::shared_ptr<RequestChannel> channel) {
 
   ComApartment apartment(COINIT_APARTMENTTHREADED);
   if (!apartment.ok()) {
-    write_stderr_line("[password_detection] CoInitializeEx failed: " + hresult_text(apartment.result()));
+    write_stderr_line("[password_detection] CoInitializeEx failed: " + hresult_message(apartment.result()));
     return;
   }
   auto created = factory_();

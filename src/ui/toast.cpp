@@ -399,25 +399,4 @@ Status set_window_alpha(HWND window, BYTE alpha) {
   return success();
 }
 
-bool is_dark_mode() {
-  // Loaded once and never freed: the overlay asks the same module.
-  static HMODULE uxtheme = LoadLibraryW(L"uxtheme.dll");
-  if (uxtheme) {
-    using ShouldAppsUseDarkMode = BOOL(WINAPI*)();
-    if (auto query = reinterpret_cast<ShouldAppsUseDarkMode>(
-            reinterpret_cast<void*>(GetProcAddress(uxtheme, "ShouldAppsUseDarkMode"))))
-      return query() != 0;
-  }
-  UniqueRegKey key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize", 0,
-                    KEY_READ, key.put()) != ERROR_SUCCESS)
-    return true;
-  DWORD value = 0;
-  DWORD type = 0;
-  DWORD size = sizeof(value);
-  const LONG read =
-      RegQueryValueExW(key.get(), L"AppsUseLightTheme", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  return !(read == ERROR_SUCCESS && type == REG_DWORD && value != 0);
-}
-
 }  // namespace brevora

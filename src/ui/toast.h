@@ -68,7 +68,5 @@ std::optional<ToastMessage> shown_toast();
 Result<HWND> create_popup_window(const wchar_t* class_name, const wchar_t* title, int width, int height,
                                  HINSTANCE instance);
 Status set_window_alpha(HWND window, BYTE alpha);
-// Whether Windows apps should use the dark theme; asked anew on every call.
-bool is_dark_mode();
 
 }  // namespace brevora

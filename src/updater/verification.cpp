@@ -4,7 +4,6 @@
 #include <bcrypt.h>
 
 #include <fstream>
-#include <thread>
 
 #include "console.h"
 #include "text.h"
@@ -23,14 +22,6 @@ bool is_powershell_quote(char32_t c) {
   for (char32_t q : kPowerShellQuotes)
     if (c == q) return true;
   return false;
-}
-
-std::string read_pipe(HANDLE pipe) {
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
-  return text;
 }
 
 class Sha256 {
@@ -135,50 +126,14 @@ std::optional<std::filesystem::path> system_powershell_path() {
   return *system / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
 }
 
-Result<PowerShellRun> run_powershell(const std::string& command, std::chrono::milliseconds time_limit) {
+Result<ProgramOutput> run_powershell(const std::string& command, std::chrono::milliseconds time_limit) {
   auto program = system_powershell_path();
   if (!program) return Error("The system folder is unknown");
-
-  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  UniqueHandle out_read, out_write, err_read, err_write;
-  if (!CreatePipe(out_read.put(), out_write.put(), &inherit, 0) ||
-      !CreatePipe(err_read.put(), err_write.put(), &inherit, 0))
-    return last_error("Failed to create pipe");
-  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  UniqueHandle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                      OPEN_EXISTING, 0, nullptr));
-
-  std::wstring command_line = quote_command_line_argument(program->wstring()) + L" -NoProfile -Command " +
-                              quote_command_line_argument(to_wide(command));
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input.get();
-  startup.hStdOutput = out_write.get();
-  startup.hStdError = err_write.get();
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &info))
-    return last_error("Failed to start " + to_utf8(program->wstring()));
-  UniqueHandle process(info.hProcess);
-  UniqueHandle thread(info.hThread);
-  out_write.reset();
-  err_write.reset();
-
-  PowerShellRun run;
-  std::thread errors([&] { run.errors = read_pipe(err_read.get()); });
-  std::thread output([&] { run.output = read_pipe(out_read.get()); });
-  const DWORD limit = static_cast<DWORD>(time_limit.count());
-  const bool finished = WaitForSingleObject(process.get(), limit) == WAIT_OBJECT_0;
-  if (!finished) TerminateProcess(process.get(), 1);
-  output.join();
-  errors.join();
-  if (!finished) return Error("PowerShell did not finish within " + std::to_string(time_limit.count() / 1000) + " s");
-  DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
-  run.exit_code = code;
-  return run;
+  ProgramOptions options;
+  options.capture_errors = true;
+  options.creation_flags = 0;
+  options.time_limit = time_limit;
+  return run_program_capture(*program, {L"-NoProfile", L"-Command", to_wide(command)}, options);
 }
 
 UpdateResult<void> verify_checksum(const std::filesystem::path& path, const UpdateInfo& update) {

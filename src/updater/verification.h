@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "win32.h"
 
 namespace brevora {
 
@@ -30,15 +31,9 @@ std::string powershell_single_quoted(std::string_view text);
 // the current folder.
 std::optional<std::filesystem::path> system_powershell_path();
 
-struct PowerShellRun {
-  unsigned long exit_code = 0;
-  std::string output;
-  std::string errors;
-};
-
 // Runs one PowerShell command (-NoProfile -Command ...) and collects both
 // streams; an error when it cannot be started or does not finish in time.
-Result<PowerShellRun> run_powershell(const std::string& command,
+Result<ProgramOutput> run_powershell(const std::string& command,
                                      std::chrono::milliseconds time_limit = std::chrono::minutes(2));
 
 UpdateResult<void> verify_checksum(const std::filesystem::path& path, const UpdateInfo& update);

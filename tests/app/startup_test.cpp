@@ -119,8 +119,8 @@ TEST(UpdateAnnouncement, TheFlagIsDeletedWhetherOrNotItReads) {
 
 TEST(ErrorDescription, OutermostMessageThenTheCauses) {
   EXPECT_EQ(describe_error(Error("Failed to load config")), "Failed to load config");
-  EXPECT_EQ(describe_error(Error("Failed to install keyboard hook", Error("Access is denied (os error 5)"))),
-            "Failed to install keyboard hook\n\nCaused by:\n    Access is denied (os error 5)");
+  EXPECT_EQ(describe_error(Error("Failed to install keyboard hook", Error("Access is denied. (error 5)"))),
+            "Failed to install keyboard hook\n\nCaused by:\n    Access is denied. (error 5)");
   EXPECT_EQ(describe_error(Error("a", Error("b", Error("c")))), "a\n\nCaused by:\n    b\n    c");
 }
 

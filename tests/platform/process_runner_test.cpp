@@ -51,6 +51,35 @@ TEST(ProcessRunner, RefusesRelativePathsAndReportsMissingPrograms) {
   EXPECT_EQ(missing.error().message(), "Failed to start no_such_program.exe");
 }
 
+TEST(ProcessRunner, CapturesTheStandardErrorOnlyWhenAsked) {
+  const std::wstring helper = test_bin_path(L"streams_helper.exe");
+  const std::vector<std::wstring> arguments = {L"to output", L"to errors", L"0", L"3"};
+
+  auto discarded = run_program_capture(helper, arguments);
+  ASSERT_TRUE(discarded) << discarded.error().full_message();
+  EXPECT_EQ(discarded->output, "to output");
+  EXPECT_EQ(discarded->errors, "");
+  EXPECT_EQ(discarded->exit_code, 3u);
+
+  ProgramOptions options;
+  options.capture_errors = true;
+  options.creation_flags = 0;
+  options.time_limit = std::chrono::minutes(1);
+  auto captured = run_program_capture(helper, arguments, options);
+  ASSERT_TRUE(captured) << captured.error().full_message();
+  EXPECT_EQ(captured->output, "to output");
+  EXPECT_EQ(captured->errors, "to errors");
+  EXPECT_EQ(captured->exit_code, 3u);
+}
+
+TEST(ProcessRunner, EndsAProgramThatOutrunsItsTimeLimit) {
+  ProgramOptions options;
+  options.time_limit = std::chrono::seconds(1);
+  auto run = run_program_capture(test_bin_path(L"streams_helper.exe"), {L"started", L"", L"120000"}, options);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().full_message(), "streams_helper.exe did not finish within 1 s");
+}
+
 TEST(ProcessRunner, ExecutableAndSystemFolderAreAbsolute) {
   auto exe = executable_path();
   ASSERT_TRUE(exe);

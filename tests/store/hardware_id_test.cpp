@@ -58,7 +58,7 @@ TEST(HardwareId, MissingValueNamesTheFailure) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "Failed to generate hardware ID");
   EXPECT_EQ(id.error().full_message().rfind("Failed to generate hardware ID: ", 0), 0u);
-  EXPECT_NE(id.error().full_message().find("(os error 2)"), std::string::npos);
+  EXPECT_NE(id.error().full_message().find("(error 2)"), std::string::npos);
 }
 
 }  // namespace
