@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_version.h"
+#include "cloud_context.h"
 #include "cloud_documents.h"
 #include "firestore.h"
 #include "mappings.h"
