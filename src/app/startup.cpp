@@ -11,6 +11,7 @@
 #include "auth.h"
 #include "auth_token.h"
 #include "cloud_sync.h"
+#include "cloud_wiring.h"
 #include "config.h"
 #include "console.h"
 #include "database.h"
@@ -284,6 +285,7 @@ void run_sign_in_passes() {
 // ---- The sequence ----------------------------------------------------------------
 
 Status run_brevora() {
+  wire_cloud_context();
   if (auto registered = register_deep_link_protocol(); !registered) {
     write_stderr_line("[WARNING] Failed to register deep link protocol: " + registered.error().full_message());
     write_stderr_line("[WARNING] Sign-in may not work correctly. Please check registry permissions.");

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_context.h"
 #include "firestore.h"
 #include "firestore_value.h"
 #include "mappings.h"

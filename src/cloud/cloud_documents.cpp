@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "cloud_context.h"
 #include "console.h"
 #include "logging.h"
 #include "text.h"

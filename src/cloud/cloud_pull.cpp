@@ -3,8 +3,9 @@
 #include <unordered_map>
 
 #include "clock.h"
-#include "cloud_sync.h"
 #include "logging.h"
+#include "sync_plan.h"
+#include "synced_triggers.h"
 #include "text.h"
 #include "toast.h"
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cloud_context.h"
 #include "cloud_documents.h"
 #include "conflict_queue.h"
 #include "firestore.h"

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud_context.h"
 #include "cloud_documents.h"
 #include "firestore.h"
 #include "mappings.h"

@@ -1,6 +1,5 @@
 #include "firestore.h"
 
-#include "hook.h"
 #include "logging.h"
 #include "text.h"
 
@@ -315,24 +314,6 @@ std::optional<std::string> document_id_problem(std::string_view id) {
   if (id.find('/') != std::string_view::npos) return "invalid document id (contains a slash)";
   if (!is_valid_utf8(id)) return "invalid document id (not valid UTF-8)";
   return std::nullopt;
-}
-
-// ---- The cloud context --------------------------------------------------------
-
-CloudSyncManager::CloudSyncManager() : database(get_database()), on_triggers_changed([] { reload_triggers(); }) {}
-
-CloudSyncManager::CloudSyncManager(DatabaseHandle db) : database(std::move(db)) {}
-
-Status initialize_firestore(CloudSyncManager& manager, std::string_view id_token, std::string_view user_id) {
-  auto client = create_firestore_client(id_token, user_id);
-  if (!client) return std::move(client).error();
-  manager.firestore.emplace(std::move(*client));
-  manager.user_id = std::string(user_id);
-  return success();
-}
-
-std::string user_collection_path(std::string_view user_id, std::string_view collection) {
-  return "users/" + std::string(user_id) + "/apps/brevora/" + std::string(collection);
 }
 
 }  // namespace brevora

@@ -1,5 +1,5 @@
-// The Firestore REST client for one signed-in user's documents, and the
-// per-use cloud context every sync, pull and backup runs on.
+// The Firestore REST client for one signed-in user's documents (the
+// context a sync runs on is in cloud_context.h).
 //
 // Requests are plain blocking calls with a 15 s whole-request deadline;
 // synchronous code runs them through the runtime's bridge (runtime.h). The
@@ -12,7 +12,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database.h"
 #include "firestore_value.h"
 #include "http_client.h"
 #include "result.h"
@@ -139,28 +137,5 @@ Result<nlohmann::json> firestore_patch_body(const nlohmann::json& record);
 // usable: empty, ".", "..", "__...__", over 1,500 bytes, containing "/", or
 // not valid UTF-8.
 std::optional<std::string> document_id_problem(std::string_view id);
-
-// ---- The cloud context --------------------------------------------------------
-
-struct CloudSyncManager {
-  std::optional<FirestoreClient> firestore;
-  std::optional<std::string> user_id;
-  DatabaseHandle database;
-  // Called after a pull changed the local table, so the typing engine sees
-  // the new triggers; the program's manager reloads the hook's index.
-  std::function<void()> on_triggers_changed;
-
-  // Around the process-wide database, reloading the typing engine.
-  CloudSyncManager();
-  // Around another database (tests); nothing is reloaded.
-  explicit CloudSyncManager(DatabaseHandle database);
-};
-
-// Creates the client; on success it and the user id replace the manager's,
-// on failure the manager is left as it was. Makes no request.
-Status initialize_firestore(CloudSyncManager& manager, std::string_view id_token, std::string_view user_id);
-
-// "users/{uid}/apps/brevora/" + collection.
-std::string user_collection_path(std::string_view user_id, std::string_view collection);
 
 }  // namespace brevora

@@ -23,6 +23,7 @@
 #include "account_commands.h"
 #include "auth.h"
 #include "auth_dialog.h"
+#include "cloud_wiring.h"
 #include "console.h"
 #include "database.h"
 #include "hook.h"
@@ -182,6 +183,7 @@ int run(const std::string& command, const std::vector<std::string>& a) {
 }  // namespace
 
 int main() {
+  wire_cloud_context();
   std::vector<std::string> arguments = process_arguments();
   size_t next = 1;
   std::optional<UniqueHandle> instance;

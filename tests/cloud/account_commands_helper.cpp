@@ -17,6 +17,7 @@
 #include "account_commands.h"
 #include "auth_token.h"
 #include "clock.h"
+#include "cloud_wiring.h"
 #include "console.h"
 #include "database.h"
 #include "hardware_id.h"
@@ -90,6 +91,7 @@ int run_command(const std::string& name) {
 }  // namespace
 
 int main() {
+  wire_cloud_context();
   std::vector<std::string> args = process_arguments();
   if (args.size() > 1 && args[1] == "--debug") {
     enable_debug_log();

@@ -13,6 +13,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "cloud_backup.h"
+#include "cloud_wiring.h"
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
@@ -82,4 +83,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() { return run(process_arguments()); }
+int main() {
+  wire_cloud_context();
+  return run(process_arguments());
+}

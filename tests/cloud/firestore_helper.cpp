@@ -18,6 +18,7 @@
 
 #include "cloud_documents.h"
 #include "cloud_pull.h"
+#include "cloud_wiring.h"
 #include "conflict_queue.h"
 #include "console.h"
 #include "database.h"
@@ -220,4 +221,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() { return run(process_arguments()); }
+int main() {
+  wire_cloud_context();
+  return run(process_arguments());
+}

@@ -17,6 +17,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "cloud_sync.h"
+#include "cloud_wiring.h"
 #include "conflict_queue.h"
 #include "console.h"
 #include "database.h"
@@ -142,4 +143,7 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() { return run(process_arguments()); }
+int main() {
+  wire_cloud_context();
+  return run(process_arguments());
+}

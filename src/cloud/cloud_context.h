@@ -1,0 +1,48 @@
+// The cloud context every sync, pull and backup runs on: the signed-in
+// user's Firestore client, the user id and the database the run reads and
+// writes. Each flow builds its own; none is shared between threads.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database.h"
+#include "firestore.h"
+#include "result.h"
+
+namespace brevora {
+
+struct CloudSyncManager {
+  std::optional<FirestoreClient> firestore;
+  std::optional<std::string> user_id;
+  DatabaseHandle database;
+  // Called after a pull changed the local table, so the typing engine sees
+  // the new triggers; the program's manager reloads the hook's index.
+  std::function<void()> on_triggers_changed;
+
+  // Around the program's database, with the program's reload (see
+  // install_program_cloud_services).
+  CloudSyncManager();
+  // Around another database (tests); nothing is reloaded.
+  explicit CloudSyncManager(DatabaseHandle database);
+};
+
+// What a context built without a database of its own runs on. The program
+// installs them once, before anything syncs; until then such a context
+// gets the process database and reloads nothing.
+struct ProgramCloudServices {
+  std::function<DatabaseHandle()> database;
+  std::function<void()> on_triggers_changed;
+};
+void install_program_cloud_services(ProgramCloudServices services);
+
+// Creates the client; on success it and the user id replace the manager's,
+// on failure the manager is left as it was. Makes no request.
+Status initialize_firestore(CloudSyncManager& manager, std::string_view id_token, std::string_view user_id);
+
+// "users/{uid}/apps/brevora/" + collection.
+std::string user_collection_path(std::string_view user_id, std::string_view collection);
+
+}  // namespace brevora

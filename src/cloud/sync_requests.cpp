@@ -1,0 +1,78 @@
+#include "sync_requests.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "auth.h"
+#include "auth_token.h"
+#include "cloud_context.h"
+#include "cloud_sync.h"
+#include "database.h"
+#include "device_registration.h"
+#include "sync_error_advice.h"
+#include "toast.h"
+
+namespace brevora {
+
+using Clock = std::chrono::steady_clock;
+
+std::string sync_error_toast_text(const Error& error) {
+  SyncErrorInfo info = classify_sync_error(error);
+  return info.title + "\n\n" + info.advice;
+}
+
+void background_sync_thread(std::string id_token, std::string user_id) {
+  CloudSyncManager manager;
+  Status initialized = initialize_firestore(manager, id_token, user_id);
+  secure_clear(id_token);
+  if (!initialized) return;
+  (void)block_on_update_device_registration(manager);
+  auto result = block_on_sync_mappings(manager);
+  if (!result) {
+    show_toast(sync_error_toast_text(result.error()), true);
+  } else if (result->failure) {
+    // Everything the run tried must have worked; tell the user what did not.
+    show_toast(sync_error_toast_text(*result->failure), true);
+  }
+}
+
+void request_background_sync() {
+  if (!ensure_valid_token()) return;
+  std::string id_token, user_id;
+  {
+    auto lock = get_database().lock();
+    auto token = load_auth_token(lock.connection());
+    if (!token || !*token) return;
+    id_token = (*token)->id_token;
+    user_id = (*token)->uid;
+  }
+  try {
+    std::thread(background_sync_thread, std::move(id_token), std::move(user_id)).detach();
+  } catch (const std::exception&) {
+  }
+}
+
+namespace {
+struct SyncDebouncer {
+  std::mutex mutex;
+  std::optional<Clock::time_point> pending_since;
+  bool pending = false;
+};
+SyncDebouncer& debouncer() {
+  static SyncDebouncer instance;
+  return instance;
+}
+}  // namespace
+
+void flush_sync_debouncer() {
+  {
+    std::lock_guard guard(debouncer().mutex);
+    debouncer().pending_since.reset();
+    debouncer().pending = false;
+  }
+  request_background_sync();
+}
+
+}  // namespace brevora
