@@ -22,6 +22,7 @@
 #include "main_loop.h"
 #include "overlay.h"
 #include "password_detection.h"
+#include "program_links.h"
 #include "runtime.h"
 #include "shutdown.h"
 #include "single_instance.h"
@@ -295,6 +296,10 @@ void run_sign_in_passes() {
 // ---- The sequence ----------------------------------------------------------------
 
 Status run_brevora() {
+  // Before anything can toggle, open a window or check for updates, the
+  // switches included.
+  wire_program_links();
+
   if (auto registered = register_deep_link_protocol(); !registered) {
     write_stderr_line("[WARNING] Failed to register deep link protocol: " + registered.error().full_message());
     write_stderr_line("[WARNING] Sign-in may not work correctly. Please check registry permissions.");
