@@ -111,22 +111,6 @@ DWORD wait_timeout_ms(SteadyTime deadline, SteadyTime now) {
   return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
 }
 
-// ---- Waking the loop -----------------------------------------------------------
-
-namespace {
-
-// Auto-reset: one wake per batch of requests; it lives as long as the process.
-HANDLE loop_wake_event() {
-  static const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  return event;
-}
-
-}  // namespace
-
-void wake_main_loop() {
-  if (HANDLE event = loop_wake_event()) SetEvent(event);
-}
-
 namespace {
 
 std::atomic<bool> update_check_running{false};
@@ -307,16 +291,16 @@ class LoopWaker {
   bool sleep_until(SteadyTime deadline) const {
     HANDLE handles[2];
     DWORD count = 0;
-    if (HANDLE wake = loop_wake_event()) handles[count++] = wake;
+    if (HANDLE wake = main_loop_wake_event()) handles[count++] = wake;
     if (handover_) handles[count++] = handover_->get();
     DWORD timeout = wait_timeout_ms(deadline, steady_clock::now());
     if (!watched()) timeout = std::min(timeout, kUnwatchedPassPauseMs);
     const DWORD woken = MsgWaitForMultipleObjectsEx(count, handles, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    return loop_wake_event() && woken == WAIT_OBJECT_0;
+    return main_loop_wake_event() && woken == WAIT_OBJECT_0;
   }
 
  private:
-  bool watched() const { return foreground_watch_ && focus_watch_ && loop_wake_event(); }
+  bool watched() const { return foreground_watch_ && focus_watch_ && main_loop_wake_event(); }
 
   UniqueWinEventHook foreground_watch_;
   UniqueWinEventHook focus_watch_;

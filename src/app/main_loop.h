@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 
+#include "loop_wake.h"
 #include "tray.h"
 
 namespace brevora {
@@ -22,12 +23,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // the loop ends on its next pass. A thread other than the main one calls
 // wake_main_loop after setting it.
 inline std::atomic<bool> shutdown_requested{false};
-
-// Between passes the loop sleeps until a message arrives, a timed job falls
-// due or this is called. Work handed to the loop outside its message queue
-// (toasts, menu events, a shutdown request, the end of a sign-in job) calls
-// it from the sending thread. Safe from any thread, at any time.
-void wake_main_loop();
 
 // The loop's cached view of the sign-in and two settings, renewed when 30 s
 // old and after every job that changes the sign-in.

@@ -23,6 +23,7 @@
 #include "main_loop.h"
 #include "overlay.h"
 #include "password_detection.h"
+#include "program_links.h"
 #include "runtime.h"
 #include "shutdown.h"
 #include "single_instance.h"
@@ -285,7 +286,11 @@ void run_sign_in_passes() {
 // ---- The sequence ----------------------------------------------------------------
 
 Status run_brevora() {
+  // Before anything can toggle, open a window, sync or check for updates,
+  // the switches and the deep link included.
   wire_cloud_context();
+  wire_program_links();
+
   if (auto registered = register_deep_link_protocol(); !registered) {
     write_stderr_line("[WARNING] Failed to register deep link protocol: " + registered.error().full_message());
     write_stderr_line("[WARNING] Sign-in may not work correctly. Please check registry permissions.");

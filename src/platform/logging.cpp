@@ -9,7 +9,7 @@
 
 #include "clock.h"
 #include "console.h"
-#include "database.h"
+#include "known_folders.h"
 #include "text.h"
 
 namespace brevora {

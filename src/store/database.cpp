@@ -1,7 +1,6 @@
 #include "database.h"
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <algorithm>
 #include <system_error>
@@ -212,21 +211,7 @@ Status Savepoint::release() {
   return success();
 }
 
-// ---- Folders ---------------------------------------------------------------
-
-std::optional<ProjectDirs> get_project_dirs() {
-  auto roaming = known_folder(FOLDERID_RoamingAppData);
-  auto local = known_folder(FOLDERID_LocalAppData);
-  if (!roaming || !local) return std::nullopt;
-  const std::filesystem::path project = std::filesystem::path(L"Nolmark") / L"Brevora";
-  ProjectDirs dirs;
-  dirs.config_dir = *roaming / project / L"config";
-  dirs.data_dir = *roaming / project / L"data";
-  dirs.local_config_dir = *local / project / L"config";
-  dirs.local_data_dir = *local / project / L"data";
-  dirs.cache_dir = *local / project / L"cache";
-  return dirs;
-}
+// ---- The file -------------------------------------------------------------
 
 Result<std::filesystem::path> get_database_path() {
   auto dirs = get_project_dirs();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "known_folders.h"
 #include "result.h"
 
 namespace brevora {
@@ -146,15 +147,6 @@ class DatabaseHandle {
   std::shared_ptr<Connection> connection_;
 };
 
-struct ProjectDirs {
-  std::filesystem::path config_dir;        // roaming ...\Nolmark\Brevora\config
-  std::filesystem::path data_dir;          // roaming ...\Nolmark\Brevora\data
-  std::filesystem::path local_config_dir;  // local ...\Nolmark\Brevora\config
-  std::filesystem::path local_data_dir;    // local ...\Nolmark\Brevora\data
-  std::filesystem::path cache_dir;         // local ...\Nolmark\Brevora\cache
-};
-
-std::optional<ProjectDirs> get_project_dirs();
 // The configuration directory (created when missing) joined with "config.db".
 Result<std::filesystem::path> get_database_path();
 

@@ -1,10 +1,10 @@
 #include "hook.h"
 
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "cloud_sync.h"
 #include "console.h"
 #include "key_handler.h"
 #include "logging.h"
@@ -98,10 +98,39 @@ void SharedHookState::reload_triggers() {
   lock()->lookup = std::move(*fresh);
 }
 
+namespace {
+
+struct EnabledSyncRequest {
+  std::mutex mutex;
+  SharedHookState::SyncRequest request;
+};
+
+EnabledSyncRequest& enabled_sync_request() {
+  // Never destroyed, like the state that calls it.
+  static EnabledSyncRequest* instance = new EnabledSyncRequest;
+  return *instance;
+}
+
+void request_sync_for_enabled_change() {
+  SharedHookState::SyncRequest request;
+  {
+    std::lock_guard lock(enabled_sync_request().mutex);
+    request = enabled_sync_request().request;
+  }
+  if (request) request();
+}
+
+}  // namespace
+
+void set_enabled_sync_request(SharedHookState::SyncRequest request) {
+  std::lock_guard lock(enabled_sync_request().mutex);
+  enabled_sync_request().request = std::move(request);
+}
+
 SharedHookState& get_hook_state() {
   // Never destroyed: the hook and detached threads may still reach it while
   // the process exits.
-  static SharedHookState* shared = new SharedHookState(init_hook_state(), request_background_sync);
+  static SharedHookState* shared = new SharedHookState(init_hook_state(), request_sync_for_enabled_change);
   return *shared;
 }
 

@@ -55,8 +55,7 @@ class SharedHookState {
  public:
   using SyncRequest = std::function<void()>;
 
-  // `request_sync` is what a change of the enabled flag asks for; the
-  // program passes request_background_sync.
+  // `request_sync` is what a change of the enabled flag asks for.
   SharedHookState(HookState state, SyncRequest request_sync);
   SharedHookState(const SharedHookState&) = delete;
   SharedHookState& operator=(const SharedHookState&) = delete;
@@ -93,7 +92,11 @@ class SharedHookState {
 };
 
 // The process-wide state, created on first use from the process-wide database.
+// A change of its enabled flag asks for what set_enabled_sync_request names.
 SharedHookState& get_hook_state();
+// The sync a change of the process-wide enabled flag asks for; the program
+// sets it at start-up to the background sync request. Unset, none is asked.
+void set_enabled_sync_request(SharedHookState::SyncRequest request);
 
 bool toggle_enabled();
 void clear_typed_buffer();

@@ -11,7 +11,7 @@
 
 #include "console.h"
 #include "logging.h"
-#include "main_loop.h"
+#include "loop_wake.h"
 #include "text.h"
 #include "win32.h"
 

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "clock.h"
 #include "console.h"
 #include "database.h"
 #include "hardware_id.h"
-#include "main_loop.h"
 #include "settings.h"
 #include "text.h"
 #include "toast.h"
@@ -68,6 +68,25 @@ void write_menu_rebuild_request() {
   (void)set_setting(*db, "menu_rebuild_needed", "true");
 }
 
+struct ExitRequest {
+  std::mutex mutex;
+  std::function<void()> request;
+};
+
+ExitRequest& exit_request() {
+  static ExitRequest instance;
+  return instance;
+}
+
+void request_exit() {
+  std::function<void()> request;
+  {
+    std::lock_guard lock(exit_request().mutex);
+    request = exit_request().request;
+  }
+  if (request) request();
+}
+
 void install_after_dialog(const UpdateClient& client, const UpdateInfo& update, const char* what) {
   auto installed = install_update(client, update);
   if (installed) return;
@@ -116,24 +135,33 @@ bool update_check_due_at(const std::optional<std::string>& last_check, const std
   return elapsed / 3600 >= interval_hours;
 }
 
-bool is_update_check_due() {
+bool is_update_check_due(const DatabaseHandle& database) {
   std::optional<std::string> last_check, hours;
   {
-    auto db = get_database().lock();
+    auto db = database.lock();
     if (auto value = get_setting(*db, "last_update_check_timestamp")) last_check = *value;
     if (auto value = get_setting(*db, "next_update_check_hours")) hours = *value;
   }
   return update_check_due_at(last_check, hours, unix_now());
 }
 
-void skip_update_version(const std::string& version) {
-  auto db = get_database().lock();
+bool is_update_check_due() { return is_update_check_due(get_database()); }
+
+void skip_update_version(const DatabaseHandle& database, const std::string& version) {
+  auto db = database.lock();
   std::string list;
   if (auto stored = get_setting(*db, "skipped_update_versions"); stored && *stored) list = **stored;
   if (is_version_listed(list, version)) return;
   list += list.empty() ? version : "," + version;
   if (auto saved = set_setting(*db, "skipped_update_versions", list); !saved)
     write_stderr_line("[WARN] [UPDATER] Failed to save skipped version: " + saved.error().full_message());
+}
+
+void skip_update_version(const std::string& version) { skip_update_version(get_database(), version); }
+
+void set_update_exit_request(std::function<void()> request) {
+  std::lock_guard lock(exit_request().mutex);
+  exit_request().request = std::move(request);
 }
 
 void handle_update_check_result(UpdateClient& client, const UpdateCheckResult& result) {
@@ -144,8 +172,7 @@ void handle_update_check_result(UpdateClient& client, const UpdateCheckResult& r
       const DialogAction action = run_update_dialog(result).action;
       if (action == DialogAction::Proceed) return;
       if (action == DialogAction::ExitProgram) {
-        shutdown_requested.exchange(true);
-        wake_main_loop();
+        request_exit();
         return;
       }
       show_toast_str("Your version has a critical vulnerability. Please update immediately.", ToastLevel::Error);

@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "database.h"
 #include "result.h"
 #include "runtime.h"
 #include "client.h"
@@ -37,7 +39,8 @@ uint32_t parse_update_check_hours(const std::optional<std::string>& value);
 // the time stamp is missing or unreadable.
 bool update_check_due_at(const std::optional<std::string>& last_check, const std::optional<std::string>& hours,
                          int64_t now);
-// The same from the settings, now.
+// The same from the settings of `database` (or the process-wide one), now.
+bool is_update_check_due(const DatabaseHandle& database);
 bool is_update_check_due();
 
 // An update description from its JSON text (the stored form or any object
@@ -49,8 +52,14 @@ std::optional<UpdateInfo> stored_update_offer();
 // Runs the update dialog on the calling thread until it closes.
 DialogAction show_update_dialog(const UpdateCheckResult& result);
 // Appends `version` to `skipped_update_versions` unless listed.
+void skip_update_version(const DatabaseHandle& database, const std::string& version);
 void skip_update_version(const std::string& version);
 void handle_update_check_result(UpdateClient& client, const UpdateCheckResult& result);
+
+// How the updater asks the program to exit (the exit choice a blocked
+// version offers); the program sets it once at start-up, before the first
+// check. It is called on the checking thread. Unset, the choice does nothing.
+void set_update_exit_request(std::function<void()> request_exit);
 
 // Thread bodies: the one check 1.5 s after start-up, and the periodic check
 // that the main loop starts.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cloud_sync.h"
+#include "cloud_links.h"
 #include "console.h"
 #include "hook.h"
 #include "logging.h"
@@ -194,7 +194,7 @@ TransferServices program_transfer_services(TrayState& tray) {
     return success();
   };
   services.reload_triggers = [] { reload_triggers(); };
-  services.request_sync = request_background_sync;
+  services.request_sync = window_cloud_links().request_sync;
   services.toast = show_toast_level;
   services.rebuild_menu = [&tray] { rebuild_tray_menu(tray); };
   return services;

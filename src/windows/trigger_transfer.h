@@ -45,7 +45,8 @@ struct TransferServices {
 };
 
 // The program's own: native dialogs, the process-wide database, the typing
-// engine, background sync, desktop toasts and this tray's menu.
+// engine, the background sync of window_cloud_links, desktop toasts and
+// this tray's menu.
 TransferServices program_transfer_services(TrayState& tray);
 
 // Both return false (the dispatcher goes on). Every outcome is told by a

@@ -5,18 +5,14 @@
 #include <algorithm>
 #include <map>
 
-#include "auth.h"
 #include "auth_token.h"
 #include "clock.h"
-#include "cloud_pull.h"
-#include "cloud_sync.h"
+#include "cloud_links.h"
 #include "console.h"
 #include "encryption.h"
-#include "firestore.h"
 #include "hook.h"
 #include "logging.h"
 #include "pin_service.h"
-#include "runtime.h"
 #include "text.h"
 #include "ui_theme.h"
 #include "window_host.h"
@@ -27,34 +23,6 @@ namespace {
 
 constexpr size_t kMinPinLength = 4;
 
-// Network waits of the editor run on the main thread; while they last the
-// thread goes on serving its messages, so the editor's window and the tray
-// stay responsive.
-class ServeMessagesWhileWaiting {
- public:
-  ServeMessagesWhileWaiting() : before_(serves_messages_while_waiting()) { serve_messages_while_waiting(true); }
-  ~ServeMessagesWhileWaiting() { serve_messages_while_waiting(before_); }
-  ServeMessagesWhileWaiting(const ServeMessagesWhileWaiting&) = delete;
-  ServeMessagesWhileWaiting& operator=(const ServeMessagesWhileWaiting&) = delete;
-
- private:
-  bool before_;
-};
-
-struct SignIn {
-  SecretString id_token;
-  std::string uid;
-};
-
-// A stored sign-in that has not expired; nothing for an unreadable, absent
-// or expired record.
-std::optional<SignIn> usable_sign_in(const DatabaseHandle& db) {
-  auto lock = db.lock();
-  auto token = load_auth_token(*lock);
-  if (!token || !*token || is_expired(**token)) return std::nullopt;
-  return SignIn{SecretString(std::move((*token)->id_token)), (*token)->uid};
-}
-
 std::optional<std::string> signed_in_uid(Connection& db) {
   auto token = load_auth_token(db);
   if (!token || !*token) return std::nullopt;
@@ -64,14 +32,8 @@ std::optional<std::string> signed_in_uid(Connection& db) {
 // True when the pull ran and succeeded. Every failure is dropped: the
 // editor works on the local table whatever the cloud does.
 bool pull_cloud_triggers(const DatabaseHandle& db) {
-  std::optional<SignIn> sign_in = usable_sign_in(db);
-  if (!sign_in) return false;
-  CloudSyncManager manager(db);
-  if (!initialize_firestore(manager, sign_in->id_token.str(), sign_in->uid)) return false;
-  ServeMessagesWhileWaiting serving;
-  auto pulled = pull_cloud_mappings_on_editor_blocking(manager);
-  if (!pulled) log_debug("Editor cloud pull failed: " + pulled.error().full_message());
-  return pulled.ok();
+  const auto pull = window_cloud_links().pull_triggers;
+  return pull && pull(db);
 }
 
 struct StoredExtras {
@@ -352,8 +314,8 @@ void click_save(TriggersEditorApp& app) {
   reload_engine(app);
   if (app.request_sync)
     app.request_sync();
-  else
-    flush_sync_debouncer();
+  else if (const auto flush = window_cloud_links().flush_sync)
+    flush();
   const bool any_sensitive = std::any_of(app.table.rows.begin(), app.table.rows.end(),
                                          [](const TriggerRow& row) { return row.is_sensitive; });
   if (!any_sensitive || is_export_reminder_shown(app.db)) {

@@ -48,15 +48,15 @@ struct TriggersEditorApp {
 
   DatabaseHandle db;
   // What a Save or a Cancel that pulled new triggers tells the rest of the
-  // program; empty: the typing engine's reload_triggers and
-  // flush_sync_debouncer. Tests point them at an engine of their own.
+  // program; empty: the typing engine's reload_triggers and the flush_sync
+  // of window_cloud_links. Tests point them at an engine of their own.
   std::function<void()> reload_engine;
   std::function<void()> request_sync;
 };
 
-// Builds the state from `db`: pulls the cloud triggers first when a usable
-// sign-in is stored, then reads and sorts the rows and decides the PIN
-// gates. Error: the listing's error.
+// Builds the state from `db`: pulls the cloud triggers first through
+// window_cloud_links (when a usable sign-in is stored), then reads and
+// sorts the rows and decides the PIN gates. Error: the listing's error.
 Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db);
 // Opens the window "Triggers" and returns when it has closed; the window
 // works on its own copy of `app`. Error: "Failed to run triggers editor GUI

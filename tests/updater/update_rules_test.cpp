@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "clock.h"
+#include "database.h"
+#include "settings.h"
+#include "temp_dir.h"
 #include "text.h"
 #include "win32.h"
 #include "client.h"
@@ -132,6 +136,32 @@ TEST(UpdateSchedule, DueTest) {
   for (const auto& c : cases) EXPECT_EQ(update_check_due_at(c.last, c.hours, now), c.due) << c.why;
   EXPECT_EQ(parse_update_check_hours("4294967295"), 4294967295u);
   EXPECT_EQ(parse_update_check_hours("4294967296"), 24u);
+}
+
+TEST(UpdateSettings, StoredStampAndSkipListOfADatabase) {
+  TempDir dir;
+  auto opened = open_database(dir / L"config.db", {"brevora.exe"});
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  const DatabaseHandle& database = *opened;
+  auto store = [&](const char* key, const std::string& value) {
+    auto db = database.lock();
+    ASSERT_TRUE(set_setting(*db, key, value));
+  };
+  auto stored_skip_list = [&] {
+    auto db = database.lock();
+    auto value = get_setting(*db, "skipped_update_versions");
+    return value && *value ? **value : std::string();
+  };
+
+  store("next_update_check_hours", "24");
+  store("last_update_check_timestamp", std::to_string(unix_now()));
+  EXPECT_FALSE(is_update_check_due(database)) << "just checked";
+  store("last_update_check_timestamp", std::to_string(unix_now() - 24 * 3600));
+  EXPECT_TRUE(is_update_check_due(database)) << "a day ago";
+
+  store("skipped_update_versions", "");
+  for (const char* version : {"1.0.80", "1.0.80", "1.0.81"}) skip_update_version(database, version);
+  EXPECT_EQ(stored_skip_list(), "1.0.80,1.0.81");
 }
 
 TEST(UpdateCheckAddress, ParametersAndEncoding) {
