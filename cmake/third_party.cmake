@@ -20,7 +20,8 @@ target_compile_options(imgui PRIVATE -w)
 # Our build options (thread-local current context, 32-bit characters) must be
 # seen by the library and by every unit that includes imgui.h alike.
 target_compile_definitions(imgui PUBLIC IMGUI_USER_CONFIG="${CMAKE_SOURCE_DIR}/src/ui/imgui_config.h")
-target_link_libraries(imgui PUBLIC opengl32 gdi32 dwmapi imm32)
+# OpenGL is loaded by the window host when the first window opens.
+target_link_libraries(imgui PUBLIC gdi32 dwmapi_delay imm32)
 
 # GoogleTest, cross-compiled from the Debian source tree.
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "text.h"
 #include "win32.h"
@@ -23,6 +24,82 @@ constexpr wchar_t kWindowClass[] = L"BrevoraGuiWindow";
 constexpr int kSettleFrames = 3;
 // A focused text field blinks its cursor; nothing else animates by itself.
 constexpr std::chrono::milliseconds kCaretBlinkRepaint{400};
+
+// OpenGL, loaded when the first window opens and released when the last one
+// has closed: a program that shows no window never maps it, and one whose
+// windows have closed gives it back (the system may still keep it, and what
+// its driver loaded, for reasons of its own).
+class OpenGl {
+ public:
+  // The process's one table, loading the library if no window holds it.
+  static Result<std::shared_ptr<const OpenGl>> acquire();
+  ~OpenGl() { FreeLibrary(module_); }
+  OpenGl(const OpenGl&) = delete;
+  OpenGl& operator=(const OpenGl&) = delete;
+
+  HMODULE module() const { return module_; }
+
+  decltype(&wglCreateContext) create_context = nullptr;
+  decltype(&wglDeleteContext) delete_context = nullptr;
+  decltype(&wglMakeCurrent) make_current = nullptr;
+  decltype(&wglGetCurrentContext) current_context = nullptr;
+  decltype(&wglGetCurrentDC) current_dc = nullptr;
+  decltype(&wglGetProcAddress) get_proc_address = nullptr;
+  decltype(&glGenTextures) gen_textures = nullptr;
+  decltype(&glDeleteTextures) delete_textures = nullptr;
+  decltype(&glBindTexture) bind_texture = nullptr;
+  decltype(&glTexParameteri) tex_parameter = nullptr;
+  decltype(&glPixelStorei) pixel_store = nullptr;
+  decltype(&glTexImage2D) tex_image = nullptr;
+  decltype(&glViewport) viewport = nullptr;
+  decltype(&glClearColor) clear_color = nullptr;
+  decltype(&glClear) clear = nullptr;
+
+ private:
+  explicit OpenGl(HMODULE module) : module_(module) {}
+  Status load_functions();
+
+  HMODULE module_;
+};
+
+Status OpenGl::load_functions() {
+  bool missing = false;
+  auto load = [&](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+        reinterpret_cast<void*>(GetProcAddress(module_, name)));
+    missing = missing || !function;
+  };
+  load(create_context, "wglCreateContext");
+  load(delete_context, "wglDeleteContext");
+  load(make_current, "wglMakeCurrent");
+  load(current_context, "wglGetCurrentContext");
+  load(current_dc, "wglGetCurrentDC");
+  load(get_proc_address, "wglGetProcAddress");
+  load(gen_textures, "glGenTextures");
+  load(delete_textures, "glDeleteTextures");
+  load(bind_texture, "glBindTexture");
+  load(tex_parameter, "glTexParameteri");
+  load(pixel_store, "glPixelStorei");
+  load(tex_image, "glTexImage2D");
+  load(viewport, "glViewport");
+  load(clear_color, "glClearColor");
+  load(clear, "glClear");
+  if (missing) return Error("Failed to load OpenGL: opengl32.dll lacks a function windows need");
+  return success();
+}
+
+Result<std::shared_ptr<const OpenGl>> OpenGl::acquire() {
+  static std::mutex mutex;
+  static std::weak_ptr<const OpenGl> shared;
+  std::lock_guard lock(mutex);
+  if (auto existing = shared.lock()) return existing;
+  HMODULE module = LoadLibraryW(L"opengl32.dll");
+  if (!module) return last_error("Failed to load OpenGL");
+  std::shared_ptr<OpenGl> library(new OpenGl(module));
+  if (auto loaded = library->load_functions(); !loaded) return std::move(loaded).error();
+  shared = library;
+  return std::shared_ptr<const OpenGl>(std::move(library));
+}
 
 // The OpenGL loader of the renderer backend fills one process-wide table of
 // function pointers on every initialisation; two windows starting at once on
@@ -99,7 +176,8 @@ bool is_input_edge(UINT message) {
 
 class WindowHost final : public WindowContext {
  public:
-  explicit WindowHost(const WindowOptions& options) : options_(options) {}
+  WindowHost(const WindowOptions& options, std::shared_ptr<const OpenGl> opengl)
+      : options_(options), opengl_(std::move(opengl)) {}
   WindowHost(const WindowHost&) = delete;
   WindowHost& operator=(const WindowHost&) = delete;
   ~WindowHost() override { tear_down(); }
@@ -133,6 +211,7 @@ class WindowHost final : public WindowContext {
   void tear_down();
 
   WindowOptions options_;
+  std::shared_ptr<const OpenGl> opengl_;
   HWND hwnd_ = nullptr;
   HDC dc_ = nullptr;
   HGLRC gl_ = nullptr;
@@ -287,14 +366,14 @@ Status WindowHost::create_gl_context() {
   int index = ChoosePixelFormat(dc_, &format);
   if (index == 0) return last_error("Failed to choose a pixel format");
   if (!SetPixelFormat(dc_, index, &format)) return last_error("Failed to set the pixel format");
-  gl_ = wglCreateContext(dc_);
+  gl_ = opengl_->create_context(dc_);
   if (!gl_) return last_error("Failed to create an OpenGL context");
-  if (!wglMakeCurrent(dc_, gl_)) return last_error("Failed to activate the OpenGL context");
+  if (!opengl_->make_current(dc_, gl_)) return last_error("Failed to activate the OpenGL context");
   // Frames wait for the display's refresh when the driver offers it, so a
   // burst of mouse moves cannot drive the frame rate up.
   using SwapInterval = BOOL(WINAPI*)(int);
   if (auto swap_interval =
-          reinterpret_cast<SwapInterval>(reinterpret_cast<void*>(wglGetProcAddress("wglSwapIntervalEXT"))))
+          reinterpret_cast<SwapInterval>(reinterpret_cast<void*>(opengl_->get_proc_address("wglSwapIntervalEXT"))))
     swap_interval(1);
   return success();
 }
@@ -312,6 +391,11 @@ Status WindowHost::create_gui() {
   std::lock_guard lock(renderer_init_mutex());
   if (!ImGui_ImplOpenGL3_Init("#version 130"))
     return Error("Failed to initialise the GUI's OpenGL renderer (OpenGL 3.0 or newer is needed)");
+  // The backend's loader takes a reference on the library at every start and
+  // gives it back only at exit; ours keeps it loaded while windows are open,
+  // so the backend's is returned here and the library can go with the last
+  // window.
+  FreeLibrary(opengl_->module());
   gl_backend_ = true;
   return success();
 }
@@ -332,19 +416,19 @@ ImTextureID WindowHost::texture(std::string_view name, const RgbaImage& image) {
     return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(found->second));
   make_gl_current();
   GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+  opengl_->gen_textures(1, &id);
+  opengl_->bind_texture(GL_TEXTURE_2D, id);
+  opengl_->tex_parameter(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  opengl_->tex_parameter(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  opengl_->pixel_store(GL_UNPACK_ROW_LENGTH, 0);
+  opengl_->tex_image(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                image.pixels.data());
   textures_.emplace(std::string(name), id);
   return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
 }
 
 void WindowHost::make_gl_current() {
-  if (wglGetCurrentContext() != gl_) wglMakeCurrent(dc_, gl_);
+  if (opengl_->current_context() != gl_) opengl_->make_current(dc_, gl_);
 }
 
 void WindowHost::pump_messages() {
@@ -389,10 +473,10 @@ void WindowHost::render_frame() {
   ImGui::Render();
   RECT client{};
   GetClientRect(hwnd_, &client);
-  glViewport(0, 0, client.right - client.left, client.bottom - client.top);
+  opengl_->viewport(0, 0, client.right - client.left, client.bottom - client.top);
   const ImVec4 fill = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  glClearColor(fill.x, fill.y, fill.z, 1.0f);
-  glClear(GL_COLOR_BUFFER_BIT);
+  opengl_->clear_color(fill.x, fill.y, fill.z, 1.0f);
+  opengl_->clear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   SwapBuffers(dc_);
   if (ImGui::GetIO().WantTextInput) request_repaint_after(kCaretBlinkRepaint);
@@ -444,7 +528,7 @@ void WindowHost::tear_down() {
     CurrentGui use(gui_);
     if (gl_) make_gl_current();
     app_.reset();
-    for (auto& [name, id] : textures_) glDeleteTextures(1, &id);
+    for (auto& [name, id] : textures_) opengl_->delete_textures(1, &id);
     textures_.clear();
     if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
     if (win32_backend_) ImGui_ImplWin32_Shutdown();
@@ -454,8 +538,8 @@ void WindowHost::tear_down() {
   }
   app_.reset();
   if (gl_) {
-    if (wglGetCurrentContext() == gl_) wglMakeCurrent(nullptr, nullptr);
-    wglDeleteContext(gl_);
+    if (opengl_->current_context() == gl_) opengl_->make_current(nullptr, nullptr);
+    opengl_->delete_context(gl_);
     gl_ = nullptr;
   }
   if (dc_) {
@@ -477,16 +561,18 @@ void WindowHost::tear_down() {
 
 Status run_window(const WindowOptions& options, const WindowAppFactory& make_app) {
   ThreadDpiUnaware points_are_pixels;
-  HGLRC previous_gl = wglGetCurrentContext();
-  HDC previous_dc = wglGetCurrentDC();
+  auto opengl = OpenGl::acquire();
+  if (!opengl) return std::move(opengl).error();
+  HGLRC previous_gl = (*opengl)->current_context();
+  HDC previous_dc = (*opengl)->current_dc();
   Status status = success();
   try {
-    WindowHost host(options);
+    WindowHost host(options, *opengl);
     status = host.run(make_app);
   } catch (const std::exception& e) {
     status = Error(std::string("Window failed: ") + e.what());
   }
-  if (previous_gl) wglMakeCurrent(previous_dc, previous_gl);
+  if (previous_gl) (*opengl)->make_current(previous_dc, previous_gl);
   return status;
 }
 
