@@ -66,6 +66,14 @@ class WineProfile:
         self.root = Path(tempfile.mkdtemp(prefix="brevora-e2e-"))
         self.prefix = self.root / "prefix"
         subprocess.run(["cp", "-a", str(TEMPLATE_PREFIX), str(self.prefix)], check=True)
+        # Debian's Wine names, in the prefix's "wineserver" file, the temporary
+        # folder its server's socket lives in, and within it tells prefixes
+        # apart only by the inode of their folder. A copied file would put
+        # every profile's server in one folder, and an inode freed by a
+        # removed profile is soon another's: its `wineserver -k` could then end
+        # the new profile's programs (exit code 1, nothing on stderr). Without
+        # the file this profile gets a folder of its own.
+        (self.prefix / "wineserver").unlink(missing_ok=True)
         self.display = display
         self.env = dict(os.environ)
         self.env.update({"WINEPREFIX": str(self.prefix), "WINEDEBUG": "-all", "WINEARCH": "win64"})
@@ -174,9 +182,25 @@ class WineProfile:
     def settings(self):
         return dict(self.query("SELECT key, value FROM settings"))
 
+    def server_folder(self):
+        """The temporary folder of this profile's Wine server, if it has one."""
+        try:
+            name = (self.prefix / "wineserver").read_text().strip()
+        except OSError:
+            return None
+        folder = Path(tempfile.gettempdir()) / name
+        return folder if name.startswith("wine-") and "/" not in name and folder.is_dir() else None
+
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """Ends the session, and only once its server is gone removes the
+        profile, so that no server outlives the folder it was made for."""
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server_folder = self.server_folder()
+        subprocess.run(["wineserver", "-k"], env=self.env, **quiet)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **quiet)
         shutil.rmtree(self.root, ignore_errors=True)
+        if server_folder:
+            shutil.rmtree(server_folder, ignore_errors=True)
 
 
 class BrevoraTestCase(unittest.TestCase):

@@ -8,7 +8,7 @@ import json
 import subprocess
 
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
-from wine_display import QUIET
+from wine_display import QUIET, JsonLines
 
 EDIT_HELPER = TEST_BIN / "edit_window_helper.exe"
 REPLACEMENT_HELPER = TEST_BIN / "replacement_helper.exe"
@@ -24,17 +24,19 @@ class ReplacementSender(BrevoraTestCase):
     def setUp(self):
         super().setUp()
         self.edit = self.profile.start(exe=EDIT_HELPER)
+        self.edit_lines = JsonLines(self.edit)
         self.addCleanup(self.stop_edit)
+        # The helper says when its window is shown, or ends saying why not.
+        self.assertEqual(self.edit_lines.next(timeout=180), {"event": "ready"})
         window = wait_for(self.find_edit_window, timeout=60)
-        self.assertTrue(window, "the edit window did not appear")
+        self.assertTrue(window, "the edit window is shown but not on the display")
         # The helper waits until its target is the foreground window; this only hurries that along.
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.profile.env, timeout=120, **QUIET)
 
     def stop_edit(self):
         self.edit.kill()
         self.edit.wait(timeout=60)
-        self.edit.stdout.close()
-        self.edit.stderr.close()
+        self.edit_lines.close()
 
     def find_edit_window(self):
         found = subprocess.run(["xdotool", "search", "--name", "^Brevora Test Edit$"], env=self.profile.env,

@@ -45,7 +45,10 @@ def expected_export(mappings):
 class TransferTestCase(BrevoraTestCase):
     def helper(self, *args, timeout=120):
         result = self.profile.run(*args, exe=HELPER, timeout=timeout)
-        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        # The helper names every failure of its own on stderr.
+        said = result.stderr.decode(errors="replace") or (
+            "nothing on stderr: ended from outside; running in the prefix: " + ", ".join(self.profile.processes()))
+        self.assertEqual(result.returncode, 0, f"trigger_transfer_helper {args[0]}: {said}")
         return result
 
     def add(self, trigger, replacement, sensitive=False, created_at=None):
@@ -206,8 +209,9 @@ class ImportDialog(TransferTestCase, WindowTestCase):
         type_text(self.profile, native, windows_path(self.path))
         key(self.profile, native, "Return")
 
+        # The Import Triggers window has the title of the dialog it follows.
         def import_window():
-            wid = find_window(self.profile, "Import Triggers")
+            wid = find_window(self.profile, "Import Triggers", other_than=(native,))
             return wid if wid and geometry(self.profile, wid)[2:] == (450, 350) else None
         self.wid = wait_for(import_window, timeout=60, interval=0.5)
         self.assertTrue(self.wid)

@@ -36,5 +36,8 @@ class JsonLines:
         except queue.Empty:
             raise AssertionError(f"no report line within {timeout} s") from None
         if line is None:
-            raise AssertionError("the helper ended early: " + self.process.stderr.read().decode("utf-8", "replace"))
+            code = self.process.wait(timeout=60)
+            stderr = self.process.stderr.read().decode("utf-8", "replace")
+            raise AssertionError(f"the helper ended early with exit code {code}: " +
+                                 (stderr or "nothing on stderr (ended from outside, as by its Wine session's end)"))
         return json.loads(line.decode("utf-8"))

@@ -1,6 +1,13 @@
 // A small application to type into: a top-level window filled by a
 // multi-line EDIT control that keeps the keyboard focus. Runs until closed.
+// Prints {"event": "ready"} once the window is shown; a window it cannot make is told
+// on the error stream, with the reason.
 #include <windows.h>
+
+#include <string>
+
+#include "console.h"
+#include "win32.h"
 
 namespace {
 
@@ -24,6 +31,11 @@ LRESULT CALLBACK host_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpar
   }
 }
 
+int fail(const std::string& what) {
+  brevora::write_stderr_line("edit_window_helper: " + what + ": " + brevora::windows_error_message(GetLastError()));
+  return 1;
+}
+
 }  // namespace
 
 int main() {
@@ -33,19 +45,20 @@ int main() {
   window_class.hInstance = instance;
   window_class.lpszClassName = kHostClass;
   window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  RegisterClassW(&window_class);
+  if (!RegisterClassW(&window_class)) return fail("Failed to register the window class");
 
   HWND host = CreateWindowExW(0, kHostClass, L"Brevora Test Edit", WS_OVERLAPPEDWINDOW, 50, 50, 600, 400, nullptr,
                               nullptr, instance, nullptr);
-  if (!host) return 1;
+  if (!host) return fail("Failed to create the window");
   g_edit = CreateWindowExW(0, L"EDIT", L"",
                            WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN, 0, 0,
                            600, 400, host, nullptr, instance, nullptr);
-  if (!g_edit) return 1;
+  if (!g_edit) return fail("Failed to create the edit control");
   SendMessageW(g_edit, EM_SETLIMITTEXT, 0, 0);
   ShowWindow(host, SW_SHOW);
   SetForegroundWindow(host);
   SetFocus(g_edit);
+  brevora::write_stdout_line(R"({"event": "ready"})");
 
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

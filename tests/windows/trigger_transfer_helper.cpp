@@ -28,8 +28,10 @@ using namespace brevora;
 
 namespace {
 
-int fail(const Error& error) {
-  write_stderr_line(error.full_message());
+// Every failure is told on the error stream, named by its command, so an
+// exit without a word there was never this program's own.
+int fail(std::string_view command, const Error& error) {
+  write_stderr_line("trigger_transfer_helper " + std::string(command) + ": " + error.full_message());
   return 1;
 }
 
@@ -39,20 +41,21 @@ int sign_in() {
   if (auto stored = store_test_sign_in({.refresh_token = "refresh-token", .email = "user@example.com",
                                         .uid = "transfer-user", .hardware_id = "hw"});
       !stored)
-    return fail(stored.error());
+    return fail("sign-in", stored.error());
   return 0;
 }
 
 int add(const std::string& trigger, const std::string& replacement, bool sensitive) {
   auto db = get_database().lock();
-  if (auto added = import_mapping(*db, {Mapping{trigger, replacement, sensitive}}); !added) return fail(added.error());
+  if (auto added = import_mapping(*db, {Mapping{trigger, replacement, sensitive}}); !added)
+    return fail("add", added.error());
   return 0;
 }
 
 int list() {
   auto db = get_database().lock();
   auto rows = list_mappings(*db);
-  if (!rows) return fail(rows.error());
+  if (!rows) return fail("list", rows.error());
   for (const StoredMapping& row : *rows) {
     auto text = get_replacement_text(*db, row);
     print_event({{"trigger", row.trigger},
@@ -83,6 +86,14 @@ TransferServices services_for(TrayState& tray, const std::optional<std::filesyst
   return services;
 }
 
+// The tray's commands never ask the program to end; one that did would be
+// a fault of its own, told here.
+int exit_code_of(const std::string& command, bool asks_to_exit) {
+  if (!asks_to_exit) return 0;
+  write_stderr_line("trigger_transfer_helper " + command + ": the command asked the program to exit");
+  return 3;
+}
+
 }  // namespace
 
 int main() {
@@ -93,16 +104,24 @@ int main() {
   }
   const std::string& command = args[1];
   if (command == "sign-in") return sign_in();
-  if (command == "add" && args.size() >= 4) return add(args[2], args[3], args.size() > 4 && args[4] == "sensitive");
+  if (command == "add") {
+    if (args.size() < 4) {
+      write_stderr_line("usage: trigger_transfer_helper add TRIGGER REPLACEMENT [sensitive]");
+      return 2;
+    }
+    return add(args[2], args[3], args.size() > 4 && args[4] == "sensitive");
+  }
   if (command == "list") return list();
 
   TrayState tray;
   std::optional<std::filesystem::path> path;
   if (args.size() >= 3) path = std::filesystem::path(to_wide(args[2]));
-  if (command == "export" && path) return run_export_command(services_for(tray, path)) ? 3 : 0;
-  if (command == "import" && path) return run_import_command(services_for(tray, path)) ? 3 : 0;
-  if (command == "export-dialog") return run_export_command(services_for(tray, std::nullopt)) ? 3 : 0;
-  if (command == "import-dialog") return run_import_command(services_for(tray, std::nullopt)) ? 3 : 0;
-  write_stderr_line("unknown command: " + command);
+  if (command == "export" && path) return exit_code_of(command, run_export_command(services_for(tray, path)));
+  if (command == "import" && path) return exit_code_of(command, run_import_command(services_for(tray, path)));
+  if (command == "export-dialog")
+    return exit_code_of(command, run_export_command(services_for(tray, std::nullopt)));
+  if (command == "import-dialog")
+    return exit_code_of(command, run_import_command(services_for(tray, std::nullopt)));
+  write_stderr_line("unknown command or missing PATH: " + command);
   return 2;
 }
