@@ -21,7 +21,7 @@
 #include "runtime.h"
 #include "session.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 #include "win32.h"
 
 namespace brevora {

@@ -8,7 +8,7 @@
 #include "console.h"
 #include "logging.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 
 namespace brevora {
 

@@ -7,7 +7,7 @@
 #include "sync_plan.h"
 #include "synced_triggers.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 
 namespace brevora {
 

@@ -15,7 +15,7 @@
 #include "database.h"
 #include "logging.h"
 #include "sync_error_advice.h"
-#include "toast.h"
+#include "toast_queue.h"
 
 namespace brevora {
 

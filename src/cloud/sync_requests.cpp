@@ -12,7 +12,7 @@
 #include "database.h"
 #include "device_registration.h"
 #include "sync_error_advice.h"
-#include "toast.h"
+#include "toast_queue.h"
 
 namespace brevora {
 

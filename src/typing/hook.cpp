@@ -10,7 +10,7 @@
 #include "logging.h"
 #include "overlay.h"
 #include "password_detection.h"
-#include "toast.h"
+#include "toast_queue.h"
 #include "win32.h"
 
 namespace brevora {

@@ -12,10 +12,10 @@
 
 #include "hook.h"
 #include "key_handler.h"
-#include "win32.h"
+#include "popup_window.h"
 #include "rtf_parser.h"
-#include "toast.h"
 #include "ui_theme.h"
+#include "win32.h"
 
 namespace brevora {
 

@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "console.h"
 #include "logging.h"
-#include "loop_wake.h"
 #include "text.h"
 #include "win32.h"
 
@@ -27,50 +24,6 @@ constexpr UINT kToastTimerMs = 100;
 constexpr int64_t kDisplaySeconds = 4;
 
 constexpr RECT kCloseBox{322, 8, 342, 28};
-
-// ---- The channel: many senders, one receiver -----------------------------------
-
-struct ToastQueue {
-  std::mutex mutex;
-  std::deque<ToastMessage> messages;
-  bool receiver_alive = true;
-};
-
-class ToastSender {
- public:
-  explicit ToastSender(std::shared_ptr<ToastQueue> queue) : queue_(std::move(queue)) {}
-  Status send(ToastMessage toast) const {
-    std::lock_guard lock(queue_->mutex);
-    if (!queue_->receiver_alive) return Error("sending on a closed channel");
-    queue_->messages.push_back(std::move(toast));
-    return success();
-  }
-
- private:
-  std::shared_ptr<ToastQueue> queue_;
-};
-
-class ToastReceiver {
- public:
-  explicit ToastReceiver(std::shared_ptr<ToastQueue> queue) : queue_(std::move(queue)) {}
-  ToastReceiver(ToastReceiver&&) = default;
-  ToastReceiver& operator=(ToastReceiver&&) = default;
-  ~ToastReceiver() {
-    if (!queue_) return;
-    std::lock_guard lock(queue_->mutex);
-    queue_->receiver_alive = false;
-  }
-  std::optional<ToastMessage> try_receive() const {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->messages.empty()) return std::nullopt;
-    ToastMessage toast = std::move(queue_->messages.front());
-    queue_->messages.pop_front();
-    return toast;
-  }
-
- private:
-  std::shared_ptr<ToastQueue> queue_;
-};
 
 // A value behind its own lock; no two of these are ever held together.
 template <typename T>
@@ -106,11 +59,6 @@ struct ToastTexts {
 // Process-wide and never destroyed: senders on other threads may still run
 // while the process exits.
 struct ToastSlots {
-  std::mutex sender_mutex;
-  std::optional<ToastSender> sender;
-  std::mutex receiver_mutex;
-  std::optional<ToastReceiver> receiver;
-
   Guarded<HWND> window;
   Guarded<ToastTexts> texts;
   Guarded<bool> is_error;
@@ -271,38 +219,7 @@ void on_mouse_leave(HWND window) {
 
 }  // namespace
 
-// ---- Sending -------------------------------------------------------------------
-
-void send_toast(ToastMessage toast) {
-  ToastSlots& s = slots();
-  std::lock_guard lock(s.sender_mutex);
-  if (!s.sender) {
-    write_stderr_line("Toast notification system not initialized");
-    return;
-  }
-  if (Status sent = s.sender->send(std::move(toast)); !sent)
-    write_stderr_line("Failed to send toast notification: " + sent.error().message());
-  else
-    wake_main_loop();
-}
-
-void show_toast(std::string message, bool is_error) { send_toast(ToastMessage{"Brevora", std::move(message), is_error}); }
-void show_toast_text(std::string_view message, bool is_error) { show_toast(std::string(message), is_error); }
-void show_toast_str(std::string_view message, ToastLevel level) { show_toast_text(message, is_error_level(level)); }
-void show_toast_level(std::string message, ToastLevel level) { show_toast(std::move(message), is_error_level(level)); }
-
 // ---- Main thread -----------------------------------------------------------------
-
-void init_toast_channel() {
-  auto queue = std::make_shared<ToastQueue>();
-  ToastSlots& s = slots();
-  {
-    std::lock_guard lock(s.receiver_mutex);
-    s.receiver.emplace(queue);
-  }
-  std::lock_guard lock(s.sender_mutex);
-  s.sender.emplace(queue);
-}
 
 void register_toast_window_class(HINSTANCE instance) {
   WNDCLASSW window_class{};
@@ -314,18 +231,8 @@ void register_toast_window_class(HINSTANCE instance) {
 }
 
 void show_pending_toasts() {
-  ToastSlots& s = slots();
-  std::lock_guard lock(s.receiver_mutex);
-  if (!s.receiver) return;
-  while (auto toast = s.receiver->try_receive()) show_one(std::move(*toast));
+  while (auto toast = take_queued_toast()) show_one(std::move(*toast));
   auto_hide_toast();
-}
-
-std::optional<ToastMessage> take_queued_toast() {
-  ToastSlots& s = slots();
-  std::lock_guard lock(s.receiver_mutex);
-  if (!s.receiver) return std::nullopt;
-  return s.receiver->try_receive();
 }
 
 void auto_hide_toast() {
@@ -382,21 +289,6 @@ std::optional<ToastMessage> shown_toast() {
   if (!s.appeared_at.get()) return std::nullopt;
   ToastTexts texts = s.texts.get();
   return ToastMessage{std::move(texts.title), std::move(texts.message), s.is_error.get()};
-}
-
-// ---- Window helpers ----------------------------------------------------------------
-
-Result<HWND> create_popup_window(const wchar_t* class_name, const wchar_t* title, int width, int height,
-                                 HINSTANCE instance) {
-  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED | WS_EX_NOACTIVATE, class_name,
-                                title, WS_POPUP, 0, 0, width, height, nullptr, nullptr, instance, nullptr);
-  if (!window) return Error(windows_error_message(GetLastError()));
-  return window;
-}
-
-Status set_window_alpha(HWND window, BYTE alpha) {
-  if (!SetLayeredWindowAttributes(window, 0, alpha, LWA_ALPHA)) return Error(windows_error_message(GetLastError()));
-  return success();
 }
 
 }  // namespace brevora

@@ -3,8 +3,8 @@
 // primary screen. A newer toast replaces the one on screen at once; a toast
 // goes after 4 s unless the mouse rests on it, or when its close box is hit.
 //
-// Also the two window helpers that the overlay shares, and the system's
-// dark-mode test.
+// The sending side lives in toast_queue.h, so that any subsystem can send a
+// toast without knowing the window.
 #pragma once
 
 #include <windows.h>
@@ -14,45 +14,23 @@
 #include <string>
 #include <string_view>
 
+#include "popup_window.h"
 #include "result.h"
+#include "toast_queue.h"
 
 namespace brevora {
 
 inline constexpr wchar_t kToastWindowClass[] = L"NolmarkBrevoraToast";
 inline constexpr wchar_t kToastWindowTitle[] = L"Brevora Toast";
 
-struct ToastMessage {
-  std::string title;  // "Brevora" for every toast the program sends
-  std::string message;
-  bool is_error = false;
-};
+// ---- The main thread --------------------------------------------------------
 
-// 0 information, 1 success, 3 error; 2 and above count as errors.
-enum class ToastLevel : uint8_t { Info = 0, Success = 1, Error = 3 };
-
-inline bool is_error_level(ToastLevel level) { return static_cast<uint8_t>(level) >= 2; }
-
-// ---- Sending (any thread; never blocks) --------------------------------------
-
-void send_toast(ToastMessage toast);
-void show_toast(std::string message, bool is_error);
-void show_toast_text(std::string_view message, bool is_error);
-void show_toast_str(std::string_view message, ToastLevel level);
-void show_toast_level(std::string message, ToastLevel level);
-
-// ---- Start-up and the main thread --------------------------------------------
-
-// Creates the channel; toasts sent before this are lost.
-void init_toast_channel();
 // The window class `NolmarkBrevoraToast`; a failed registration is ignored.
 void register_toast_window_class(HINSTANCE instance);
 
 // One main-loop step: shows every queued toast in turn (only the last stays
 // on screen), then runs the auto-hide test.
 void show_pending_toasts();
-// Takes the next queued toast off the channel without showing it (tests of
-// the code that sends toasts).
-std::optional<ToastMessage> take_queued_toast();
 void hide_toast();
 void auto_hide_toast();
 LRESULT CALLBACK toast_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -60,13 +38,5 @@ LRESULT CALLBACK toast_window_proc(HWND window, UINT message, WPARAM wparam, LPA
 // The toast on screen, if any: its window and its texts.
 HWND toast_window();
 std::optional<ToastMessage> shown_toast();
-
-// ---- Window helpers ------------------------------------------------------------
-
-// A top-most, layered, non-activating tool pop-up at (0, 0), hidden. The
-// error carries the system's message.
-Result<HWND> create_popup_window(const wchar_t* class_name, const wchar_t* title, int width, int height,
-                                 HINSTANCE instance);
-Status set_window_alpha(HWND window, BYTE alpha);
 
 }  // namespace brevora
