@@ -1,11 +1,10 @@
-// Sections: the sequence itself (run_brevora); the sign-in passes; the
-// environment file; the update hand-over; window classes, overlay and hook.
+// Sections: the sequence itself (run_brevora); the sign-in passes; window
+// classes, overlay and hook. The environment file and the update hand-over
+// have units of their own.
 #include "startup.h"
 
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "auth.h"
@@ -140,121 +139,6 @@ void evaluate_startup_auth_state() {
   log_debug("Auto sign-in at startup: User signed in with valid token - triggering cloud sync");
   if (current->refresh_token.empty()) acquire_refresh_token_after_delay();
   spawn_post_sign_in_sync(*current, false);
-}
-
-// ---- Environment file ------------------------------------------------------------
-
-bool is_service_base_override(std::string_view name) {
-  const std::string upper = to_upper_ascii(name);
-  return upper.rfind("BREVORA_", 0) == 0 && upper.size() > 13 && upper.compare(upper.size() - 5, 5, "_BASE") == 0;
-}
-
-namespace {
-
-// Set to a value that is valid text; an unreadable value may be replaced.
-bool env_holds_text(const std::string& name) {
-  const std::wstring wide = to_wide(name);
-  DWORD size = GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
-  if (size == 0) return false;
-  std::wstring value(size, L'\0');
-  value.resize(GetEnvironmentVariableW(wide.c_str(), value.data(), size));
-  return to_utf8_strict(value).has_value();
-}
-
-}  // namespace
-
-size_t load_env_file_entries(const std::filesystem::path& file) {
-  auto entries = read_env_file(file);
-  if (!entries) return 0;
-  size_t loaded = 0;
-  for (const auto& [name, value] : *entries) {
-    if (name.empty() || is_service_base_override(name) || env_holds_text(name)) continue;
-    set_env(name, value);
-    ++loaded;
-  }
-  return loaded;
-}
-
-size_t load_env_from_executable_folder() { return load_env_file_entries(default_env_file_path()); }
-
-// ---- Update hand-over --------------------------------------------------------
-
-namespace {
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    error = "the file could not be opened";
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  std::string text = content.str();
-  if (!is_valid_utf8(text)) {
-    error = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return text;
-}
-
-std::optional<int64_t> last_write_unix_seconds(const std::filesystem::path& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  ULARGE_INTEGER ticks{};
-  ticks.LowPart = data.ftLastWriteTime.dwLowDateTime;
-  ticks.HighPart = data.ftLastWriteTime.dwHighDateTime;
-  constexpr uint64_t kTicksTo1970 = 116444736000000000ULL;
-  if (ticks.QuadPart < kTicksTo1970) return std::nullopt;
-  return static_cast<int64_t>((ticks.QuadPart - kTicksTo1970) / 10'000'000ULL);
-}
-
-}  // namespace
-
-void announce_applied_update(const std::filesystem::path& config_dir) {
-  const auto flag = config_dir / L"update_applied.flag";
-  const std::string flag_text = to_utf8(flag.wstring());
-  log_debug("[UPDATER] Checking for update flag file at: " + flag_text + " (config_dir: " +
-            to_utf8(config_dir.wstring()) + ")");
-  std::error_code ec;
-  if (!std::filesystem::exists(flag, ec)) return;
-  log_debug("[UPDATER] Update applied flag file detected at: " + flag_text);
-  std::string error;
-  if (auto content = read_text_file(flag, error)) {
-    const std::string version = trim(*content);
-    log_debug("[UPDATER] Update applied flag detected, version: " + version);
-    show_toast_level("Brevora has been updated to version " + version + ".", ToastLevel::Success);
-  } else {
-    log_debug("[UPDATER] Failed to read update flag file: " + error + " - will still delete it");
-    show_toast_level("Brevora has been updated.", ToastLevel::Success);
-  }
-  if (!std::filesystem::remove(flag, ec) || ec) {
-    const std::string reason = ec ? ec.message() : "the file could not be removed";
-    log_debug("[UPDATER] Failed to remove update flag file: " + reason);
-    write_stderr_line("[WARN] [UPDATER] Failed to remove update flag file: " + reason);
-  } else {
-    log_debug("[UPDATER] Successfully removed update flag file");
-  }
-}
-
-void remove_orphaned_installers(const std::filesystem::path& folder, std::chrono::system_clock::time_point now) {
-  const int64_t now_seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    auto name = to_utf8_strict(it->path().filename().wstring());
-    if (!name || name->rfind("brevora_update_", 0) != 0 || name->size() < 4 ||
-        name->compare(name->size() - 4, 4, ".exe") != 0)
-      continue;
-    auto written = last_write_unix_seconds(it->path());
-    if (!written || now_seconds < 0 || now_seconds - *written < 86'400) continue;
-    std::error_code removal;
-    std::filesystem::remove(it->path(), removal);
-    if (removal)
-      write_stderr_line("[WARN] [UPDATER] Failed to remove orphaned file " + to_utf8(it->path().wstring()) + ": " +
-                        removal.message());
-  }
 }
 
 // ---- The typing engine and the sign-in passes -----------------------------------

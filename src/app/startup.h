@@ -2,12 +2,11 @@
 // hand-over to the main loop, and the shutdown that follows it.
 #pragma once
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <string_view>
 
+#include "environment.h"
 #include "result.h"
+#include "update_handover.h"
 
 namespace brevora {
 
@@ -23,22 +22,6 @@ Status run_brevora();
 std::string describe_error(const Error& error);
 
 // ---- Steps, kept apart so they can be checked on their own -----------------
-
-// Service-base overrides point the program at other servers; they are
-// honoured from the process environment only, never from a .env file.
-bool is_service_base_override(std::string_view name);
-// Puts the entries of the `.env` beside the executable into the environment,
-// except service-base overrides and variables already set. Returns how many
-// were set.
-size_t load_env_from_executable_folder();
-size_t load_env_file_entries(const std::filesystem::path& file);
-
-// `update_applied.flag` in `config_dir`: announced by a toast and deleted.
-void announce_applied_update(const std::filesystem::path& config_dir);
-// Deletes brevora_update_*.exe files in `folder` whose last write is at
-// least one day before `now`.
-void remove_orphaned_installers(const std::filesystem::path& folder,
-                                std::chrono::system_clock::time_point now);
 
 // The two sign-in passes of start-up.
 void check_stored_sign_in_at_startup();
