@@ -14,10 +14,10 @@
 #include "database.h"
 #include "hardware_id.h"
 #include "logging.h"
+#include "menu_request.h"
 #include "settings.h"
 #include "text.h"
 #include "toast.h"
-#include "tray.h"
 #include "usage_events.h"
 #include "win32.h"
 

@@ -5,18 +5,17 @@
 #include <sstream>
 #include <thread>
 
+#include <windows.h>
+
+#include "account_hooks.h"
+#include "app_version.h"
 #include "auth.h"
-#include "cloud_pull.h"
-#include "cloud_sync.h"
 #include "console.h"
 #include "database.h"
-#include "firestore.h"
 #include "hardware_id.h"
+#include "menu_request.h"
 #include "runtime.h"
-#include "single_instance.h"
 #include "text.h"
-#include "tray.h"
-#include "mod.h"
 #include "win32.h"
 
 namespace brevora {
@@ -37,20 +36,38 @@ void post_sign_in_sync_thread(PostSignInJob job) {
   auto verified = block_on([&] { return verify_device(job.id_token, *hardware_id); });
   if (!verified && !register_device_blocking(job.id_token, *hardware_id, kAppVersion)) return;
 
-  CloudSyncManager manager;
-  if (!initialize_firestore(manager, job.id_token, job.uid)) return;
-  auto pulled = pull_cloud_mappings_blocking(manager);
+  auto cloud = open_cloud_session(job.id_token, job.uid, TriggerReload::Yes);
+  if (!cloud) return;
+  auto pulled = (*cloud)->pull_triggers();
   if (!pulled) {
     // A device the service forgot is refused until it registers again.
     const std::string error = pulled.error().full_message();
     if ((contains(error, "permission") || contains(error, "403") || contains(error, "PERMISSION_DENIED")) &&
         register_device_blocking(job.id_token, *hardware_id, kAppVersion))
-      (void)pull_cloud_mappings_blocking(manager);
+      (void)(*cloud)->pull_triggers();
   }
-  if (!job.pull_only) (void)block_on_sync_mappings(manager);
+  if (!job.pull_only) (void)(*cloud)->sync_triggers();
 }
 
 }  // namespace
+
+std::filesystem::path deep_link_handover_path() { return temp_folder() / kDeepLinkFileName; }
+
+Status write_deep_link_handover(std::string_view link) {
+  // The link carries sign-in tokens: readable by the current user only.
+  if (auto written = write_private_file(deep_link_handover_path(), link); !written)
+    return Error("Failed to write deep link file", std::move(written).error());
+  // No running instance listening: the file waits for its first pass.
+  if (UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeepLinkHandoverEventName)); event)
+    SetEvent(event.get());
+  return success();
+}
+
+Result<UniqueHandle> create_deep_link_handover_event() {
+  UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, kDeepLinkHandoverEventName));
+  if (!event) return Error("Failed to create the deep-link hand-over event: " + windows_error_message(GetLastError()));
+  return event;
+}
 
 std::string mask_deep_link_tokens(std::string_view link) {
   std::string masked(link);

@@ -32,6 +32,7 @@
 #include "mod.h"
 #include "usage_events.h"
 #include "win32.h"
+#include "wiring.h"
 
 namespace brevora {
 
@@ -295,6 +296,7 @@ void run_sign_in_passes() {
 // ---- The sequence ----------------------------------------------------------------
 
 Status run_brevora() {
+  wire_subsystems();
   if (auto registered = register_deep_link_protocol(); !registered) {
     write_stderr_line("[WARNING] Failed to register deep link protocol: " + registered.error().full_message());
     write_stderr_line("[WARNING] Sign-in may not work correctly. Please check registry permissions.");

@@ -24,6 +24,7 @@
 #include "toast.h"
 #include "usage_events.h"
 #include "win32.h"
+#include "wiring.h"
 
 using namespace brevora;
 using nlohmann::json;
@@ -269,6 +270,7 @@ int main() {
     return 2;
   }
   init_toast_channel();
+  wire_subsystems();
   const std::string command = arguments[next];
   std::vector<std::string> rest(arguments.begin() + static_cast<long>(next) + 1, arguments.end());
   const int code = run(command, rest);

@@ -20,7 +20,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account_commands.h"
 #include "auth.h"
 #include "auth_dialog.h"
 #include "console.h"
@@ -32,10 +31,10 @@
 #include "single_instance.h"
 #include "toast.h"
 #include "text.h"
-#include "tray.h"
 #include "usage_events.h"
 #include "win32.h"
 #include "window_registry.h"
+#include "wiring.h"
 
 using namespace brevora;
 using nlohmann::json;
@@ -167,10 +166,9 @@ int run(const std::string& command, const std::vector<std::string>& a) {
     return 0;
   }
   if (command == "sign-in-out") {
-    TrayState tray;
     // A sign-in window already open: the command must refuse a second one.
     if (!a.empty() && a[0] == "busy") (void)register_window(WindowKind::AuthDialog);
-    run_sign_in_out_command(tray);
+    run_sign_in_out_command();
     out("command", "done");
     print_state();
     return 0;
@@ -216,6 +214,7 @@ int main() {
   const std::string command = arguments[next];
   std::vector<std::string> rest(arguments.begin() + static_cast<long>(next) + 1, arguments.end());
   init_toast_channel();
+  wire_subsystems();
   const int code = run(command, rest);
   // Usage events go out in the background; let them reach the fake.
   wait_for_usage_events(std::chrono::seconds(15));

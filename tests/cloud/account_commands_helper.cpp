@@ -23,7 +23,6 @@
 #include "logging.h"
 #include "runtime.h"
 #include "toast.h"
-#include "tray.h"
 #include "json_report.h"
 #include "win32.h"
 
@@ -72,13 +71,12 @@ int run_command(const std::string& name) {
   register_toast_window_class(GetModuleHandleW(nullptr));
   init_toast_channel();
   HHOOK hook = SetWindowsHookExW(WH_CBT, toast_recorder, nullptr, GetCurrentThreadId());
-  TrayState tray;
   bool returned = true;
-  if (name == "dashboard") returned = run_dashboard_command(tray, DashboardPage::AccountDashboard);
-  else if (name == "backups") returned = run_dashboard_command(tray, DashboardPage::CloudBackups);
-  else if (name == "devices") returned = run_dashboard_command(tray, DashboardPage::Devices);
-  else if (name == "triggers") returned = run_dashboard_command(tray, DashboardPage::CloudTriggers);
-  else if (name == "backup") returned = run_backup_to_cloud_command(tray);
+  if (name == "dashboard") returned = run_dashboard_command(DashboardPage::AccountDashboard);
+  else if (name == "backups") returned = run_dashboard_command(DashboardPage::CloudBackups);
+  else if (name == "devices") returned = run_dashboard_command(DashboardPage::Devices);
+  else if (name == "triggers") returned = run_dashboard_command(DashboardPage::CloudTriggers);
+  else if (name == "backup") returned = run_backup_to_cloud_command();
   else return 2;
   show_pending_toasts();
   hide_toast();

@@ -62,8 +62,8 @@ int list() {
   return 0;
 }
 
-TransferServices services_for(TrayState& tray, const std::optional<std::filesystem::path>& path) {
-  TransferServices services = program_transfer_services(tray);
+TransferServices services_for(const std::optional<std::filesystem::path>& path) {
+  TransferServices services = program_transfer_services();
   if (path) {
     services.choose_export_path = [path](const FileDialogOptions& options) {
       print_event({{"dialog", options.title}, {"proposed", options.proposed_name}});
@@ -96,13 +96,12 @@ int main() {
   if (command == "add" && args.size() >= 4) return add(args[2], args[3], args.size() > 4 && args[4] == "sensitive");
   if (command == "list") return list();
 
-  TrayState tray;
   std::optional<std::filesystem::path> path;
   if (args.size() >= 3) path = std::filesystem::path(to_wide(args[2]));
-  if (command == "export" && path) return run_export_command(services_for(tray, path)) ? 3 : 0;
-  if (command == "import" && path) return run_import_command(services_for(tray, path)) ? 3 : 0;
-  if (command == "export-dialog") return run_export_command(services_for(tray, std::nullopt)) ? 3 : 0;
-  if (command == "import-dialog") return run_import_command(services_for(tray, std::nullopt)) ? 3 : 0;
+  if (command == "export" && path) return run_export_command(services_for(path)) ? 3 : 0;
+  if (command == "import" && path) return run_import_command(services_for(path)) ? 3 : 0;
+  if (command == "export-dialog") return run_export_command(services_for(std::nullopt)) ? 3 : 0;
+  if (command == "import-dialog") return run_import_command(services_for(std::nullopt)) ? 3 : 0;
   write_stderr_line("unknown command: " + command);
   return 2;
 }
