@@ -12,6 +12,7 @@
 #include "account_hooks.h"
 #include "app_version.h"
 #include "auth.h"
+#include "browser_sign_in.h"
 #include "config.h"
 #include "console.h"
 #include "database.h"

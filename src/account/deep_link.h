@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ std::filesystem::path deep_link_handover_path();
 Status write_deep_link_handover(std::string_view link);
 // The running instance's side of that wake: an auto-reset event.
 Result<UniqueHandle> create_deep_link_handover_event();
+
+// Reads a hand-over file and deletes it at once, so a link is used once and
+// its tokens do not stay on disk. Nothing when it cannot be read.
+std::optional<std::string> take_handover_file(const std::filesystem::path& path);
+// Creates or replaces a hand-over file that only the current user can read.
+Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // ---- The running instance ------------------------------------------------------
 

@@ -16,6 +16,7 @@
 
 #include "auth.h"
 #include "auth_api.h"
+#include "browser_sign_in.h"
 #include "console.h"
 #include "database.h"
 #include "logging.h"
