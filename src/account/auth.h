@@ -1,6 +1,7 @@
 // Account and sign-in: the validity of the stored sign-in record, the
-// requests to the maker's API and the secure-token service, session upkeep,
-// usage events and the deep link that completes a browser sign-in.
+// requests to the maker's API and the secure-token service, session upkeep
+// and usage events. The browser sign-in is in browser_sign_in.h, the deep
+// link that completes it in deep_link.h.
 //
 // Network operations are plain blocking functions; synchronous callers run
 // them through the *_blocking bridges below, which keep the calling
@@ -133,45 +134,6 @@ void track_usage(const std::string& id_token, const std::string& event_type,
 std::string email_or_empty(const FirebaseUserInfo& user);
 // The address, or "(no email)", for log lines.
 std::string email_or_placeholder(const FirebaseUserInfo& user);
-
-// ---- Deep link -------------------------------------------------------------
-
-// (ID token, refresh token; empty when the link has none). Prints each query
-// pair to the standard error stream, tokens by their length only.
-Result<std::pair<std::string, std::string>> parse_auth_url(std::string_view url);
-// parse_auth_error_url is in auth_link.h.
-
-// Deletes brevora_auth_error.txt and brevora_deep_link.txt; errors ignored.
-void clear_deep_link_files();
-
-// A sign-in link is accepted only while a sign-in that the user started
-// from this program is pending: otherwise any web page could sign the
-// program into an account of its choosing. Opening the sign-in page records
-// the start in the settings; the attempt's end (success, failure, time-out,
-// Cancel, the window closed) clears it. A mark that no end cleared (the
-// program was killed) lapses after the sign-in window's 120 s and its last
-// poll.
-inline constexpr int64_t kSignInPendingSeconds = 125;
-inline constexpr const char* kSignInStartedSetting = "sign_in_started_at";
-void record_sign_in_started();
-bool is_sign_in_pending();
-void clear_pending_sign_in();
-// Success while pending; otherwise the toast "Sign-in link ignored..." and
-// an error, and nothing else changes.
-Status require_pending_sign_in();
-
-// The maker's sign-in page for this device, query keys app, hardware_id,
-// version, redirect_uri, form-encoded.
-std::string sign_in_page_url(const std::string& hardware_id, const std::string& version);
-// Records the pending sign-in and opens the page in the default browser.
-// Error: the system's reason (the page address is the caller's to show).
-Status open_sign_in_page(const std::string& hardware_id, const std::string& version);
-
-// Reads a hand-over file and deletes it at once, so a link is used once and
-// its tokens do not stay on disk. Nothing when it cannot be read.
-std::optional<std::string> take_handover_file(const std::filesystem::path& path);
-// Creates or replaces a hand-over file that only the current user can read.
-Status write_private_file(const std::filesystem::path& path, std::string_view content);
 
 // ---- Blocking bridges ------------------------------------------------------
 

@@ -9,24 +9,21 @@
 #include <cmath>
 #include <filesystem>
 
-#include "account_commands.h"
+#include "account_hooks.h"
 #include "app_version.h"
 #include "auth.h"
-#include "cloud_pull.h"
-#include "cloud_sync.h"
+#include "browser_sign_in.h"
 #include "config.h"
 #include "console.h"
 #include "database.h"
 #include "deep_link.h"
-#include "firestore.h"
 #include "hardware_id.h"
 #include "hook.h"
 #include "logging.h"
+#include "menu_request.h"
 #include "session.h"
-#include "single_instance.h"
 #include "text.h"
 #include "toast.h"
-#include "tray.h"
 #include "ui_theme.h"
 #include "win32.h"
 #include "window_registry.h"
@@ -81,7 +78,7 @@ void switch_typing_on_after_sign_in() {
     if (auto saved = save_config(state->config); !saved)
       write_stderr_line("Warning: Failed to save config after enabling app: " + saved.error().full_message());
   }
-  if (!was_enabled) request_background_sync();
+  if (!was_enabled) request_cloud_sync();
   request_menu_rebuild();
 }
 
@@ -89,9 +86,8 @@ void switch_typing_on_after_sign_in() {
 // expansion already knows them. A failure leaves typing as it was: the
 // post-sign-in work of the next start catches up.
 void start_cloud(const std::string& id_token, const std::string& uid) {
-  CloudSyncManager manager;
-  if (!initialize_firestore(manager, id_token, uid)) return;
-  if (!block_on_pull_cloud_mappings(manager)) return;
+  auto cloud = open_cloud_session(id_token, uid, TriggerReload::Yes);
+  if (!cloud || !(*cloud)->pull_triggers()) return;
   switch_typing_on_after_sign_in();
 }
 
@@ -606,12 +602,12 @@ Status run_auth_dialog(const AuthDialog& prepared) {
   return success();
 }
 
-bool run_sign_in_out_command(TrayState& tray) {
+bool run_sign_in_out_command() {
   // A stored sign-in that the service cannot renew right now is still the
   // user's: the entry says "Sign out", and sign-out resets all the same.
   if (refresh_session_if_needed() != SessionState::SignedOut) {
     sign_out();
-    rebuild_tray_menu(tray);
+    request_menu_rebuild();
     return false;
   }
   // One sign-in window at a time: two would race for the same hand-over files.
@@ -637,7 +633,7 @@ bool run_sign_in_out_command(TrayState& tray) {
     write_stderr_line("Failed to show auth dialog: " + ran.error().full_message());
     return false;
   }
-  rebuild_tray_menu(tray);
+  request_menu_rebuild();
   return false;
 }
 

@@ -122,4 +122,10 @@ std::unique_ptr<AuthDialogApp> auth_dialog_app_creator(WindowContext& window, co
 // already open.
 Status run_auth_dialog(const AuthDialog& prepared);
 
+// The tray's "Sign in / Sign up" or "Sign out" entry: signs out when the
+// session check says the user is signed in, otherwise opens the sign-in
+// window. Asks for a menu rebuild when it is done; returns false (it never
+// ends the main loop).
+bool run_sign_in_out_command();
+
 }  // namespace brevora

@@ -1,22 +1,24 @@
 #include "deep_link.h"
 
+#include <windows.h>
+#include <sddl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "account_hooks.h"
+#include "app_version.h"
 #include "auth.h"
-#include "cloud_pull.h"
-#include "cloud_sync.h"
+#include "browser_sign_in.h"
 #include "console.h"
 #include "database.h"
-#include "firestore.h"
 #include "hardware_id.h"
+#include "menu_request.h"
 #include "runtime.h"
-#include "single_instance.h"
 #include "text.h"
-#include "tray.h"
-#include "mod.h"
 #include "win32.h"
 
 namespace brevora {
@@ -37,20 +39,112 @@ void post_sign_in_sync_thread(PostSignInJob job) {
   auto verified = block_on([&] { return verify_device(job.id_token, *hardware_id); });
   if (!verified && !register_device_blocking(job.id_token, *hardware_id, kAppVersion)) return;
 
-  CloudSyncManager manager;
-  if (!initialize_firestore(manager, job.id_token, job.uid)) return;
-  auto pulled = pull_cloud_mappings_blocking(manager);
+  auto cloud = open_cloud_session(job.id_token, job.uid, TriggerReload::Yes);
+  if (!cloud) return;
+  auto pulled = (*cloud)->pull_triggers();
   if (!pulled) {
     // A device the service forgot is refused until it registers again.
     const std::string error = pulled.error().full_message();
     if ((contains(error, "permission") || contains(error, "403") || contains(error, "PERMISSION_DENIED")) &&
         register_device_blocking(job.id_token, *hardware_id, kAppVersion))
-      (void)pull_cloud_mappings_blocking(manager);
+      (void)(*cloud)->pull_triggers();
   }
-  if (!job.pull_only) (void)block_on_sync_mappings(manager);
+  if (!job.pull_only) (void)(*cloud)->sync_triggers();
 }
 
 }  // namespace
+
+// ---- Hand-over files ---------------------------------------------------------
+
+std::optional<std::string> take_handover_file(const std::filesystem::path& path) {
+  std::string content;
+  {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    if (file.bad()) return std::nullopt;
+    content = bytes.str();
+  }
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  if (!is_valid_utf8(content)) {
+    secure_clear(content);
+    return std::nullopt;
+  }
+  return content;
+}
+
+namespace {
+
+// "D:P(A;;FA;;;<user>)": full access for the current user, nothing
+// inherited, nobody else.
+Result<std::wstring> user_only_descriptor() {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error("Failed to open process token");
+  UniqueHandle token(raw_token);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<uint8_t> buffer(size ? size : 1);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+    return last_error("Failed to read the current user");
+  wchar_t* sid_text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid_text))
+    return last_error("Failed to format the current user");
+  std::wstring descriptor = L"D:P(A;;FA;;;" + std::wstring(sid_text) + L")";
+  LocalFree(sid_text);
+  return descriptor;
+}
+
+}  // namespace
+
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  auto descriptor_text = user_only_descriptor();
+  if (!descriptor_text) return std::move(descriptor_text).error();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(descriptor_text->c_str(), SDDL_REVISION_1, &descriptor,
+                                                            nullptr))
+    return last_error("Failed to build the file's access rules");
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  // An existing file keeps its own access rules when it is overwritten, so
+  // it is replaced instead.
+  DeleteFileW(path.c_str());
+  HANDLE raw = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD create_error = GetLastError();
+  LocalFree(descriptor);
+  UniqueHandle file(raw);
+  if (!file) {
+    SetLastError(create_error);
+    return last_error("Failed to create " + to_utf8(path.filename().wstring()));
+  }
+  size_t written_total = 0;
+  while (written_total < content.size()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - written_total, 1 << 20));
+    if (!WriteFile(file.get(), content.data() + written_total, chunk, &written, nullptr) || written == 0)
+      return last_error("Failed to write " + to_utf8(path.filename().wstring()));
+    written_total += written;
+  }
+  return success();
+}
+
+std::filesystem::path deep_link_handover_path() { return temp_folder() / kDeepLinkFileName; }
+
+Status write_deep_link_handover(std::string_view link) {
+  // The link carries sign-in tokens: readable by the current user only.
+  if (auto written = write_private_file(deep_link_handover_path(), link); !written)
+    return Error("Failed to write deep link file", std::move(written).error());
+  // No running instance listening: the file waits for its first pass.
+  if (UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeepLinkHandoverEventName)); event)
+    SetEvent(event.get());
+  return success();
+}
+
+Result<UniqueHandle> create_deep_link_handover_event() {
+  UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, kDeepLinkHandoverEventName));
+  if (!event) return Error("Failed to create the deep-link hand-over event: " + windows_error_message(GetLastError()));
+  return event;
+}
 
 std::string mask_deep_link_tokens(std::string_view link) {
   std::string masked(link);

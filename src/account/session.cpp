@@ -9,19 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account_hooks.h"
 #include "auth.h"
 #include "clock.h"
-#include "cloud_sync.h"
 #include "config.h"
-#include "conflict_queue.h"
 #include "console.h"
-#include "firestore.h"
 #include "hook.h"
 #include "logging.h"
+#include "menu_request.h"
 #include "settings.h"
 #include "text.h"
 #include "toast.h"
-#include "tray.h"
 #include "trigger_lookup.h"
 
 namespace brevora {
@@ -263,7 +261,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return list + "]";
 }
 
-Result<SyncResult> final_sync() {
+Result<CloudSyncOutcome> final_sync() {
   AuthToken token;
   {
     auto db = get_database().lock();
@@ -273,11 +271,11 @@ Result<SyncResult> final_sync() {
     token = std::move(**stored);
   }
   if (is_expired(token.expires_at)) return Error("Auth token expired, cannot sync");
-  CloudSyncManager manager(get_database());
-  if (auto ready = initialize_firestore(manager, token.id_token, token.uid); !ready)
-    return Error("Failed to initialize cloud sync", std::move(ready).error());
-  (void)block_on_update_device_registration(manager);
-  auto synced = block_on_sync_mappings(manager);
+  // The reload after the reset brings the typing engine up to date.
+  auto cloud = open_cloud_session(token.id_token, token.uid, TriggerReload::No);
+  if (!cloud) return Error("Failed to initialize cloud sync", std::move(cloud).error());
+  (void)(*cloud)->update_device_registration();
+  auto synced = (*cloud)->sync_triggers();
   if (!synced) return Error("Failed to perform final sync", std::move(synced).error());
   return synced;
 }
@@ -334,7 +332,7 @@ void reload_configuration(const std::string& user) {
       rebuild_trigger_lookup(state->lookup);
       changed = was_enabled != state->enabled;
     }
-    if (changed) request_background_sync();
+    if (changed) request_cloud_sync();
   }
   log_debug("Sign-out successful: User " + user + " signed out successfully - application reset to new install state");
 }
@@ -364,7 +362,7 @@ Status reset_account_data(Connection& db) {
   if (!savepoint) return std::move(savepoint).error();
   // First: with the record gone no later sync can take the cleared table
   // for deletions.
-  if (Status cleared = clear_synced_triggers(db); !cleared)
+  if (Status cleared = forget_sync_record(db); !cleared)
     return Error("Failed to clear the synced-trigger record", std::move(cleared).error());
   for (const ResetStep& step : kResetSteps) {
     Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
@@ -380,7 +378,7 @@ Status reset_for_sign_out(const DatabaseHandle& database, const std::filesystem:
     if (auto reset = reset_account_data(*db); !reset) return reset;
   }
   switch_typing_off_after_reset();
-  clear_conflict_queue();
+  clear_queued_conflicts();
   return success();
 }
 

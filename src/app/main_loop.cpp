@@ -32,7 +32,7 @@ using std::chrono::steady_clock;
 namespace {
 
 bool menu_rebuild_requested(Connection& db) {
-  auto rebuild = get_setting(db, "menu_rebuild_needed");
+  auto rebuild = get_setting(db, kMenuRebuildSetting);
   return rebuild && is_true(*rebuild);
 }
 
@@ -257,7 +257,7 @@ void check_focus_change() {
 
 void clear_menu_rebuild_flag() {
   auto db = get_database().lock();
-  (void)set_setting(*db, "menu_rebuild_needed", "false");
+  (void)set_setting(*db, kMenuRebuildSetting, "false");
 }
 
 // Foreground and focus changes are reported as calls on this thread, made

@@ -78,24 +78,6 @@ bool is_another_instance_running() {
   return folder && is_another_instance_running_with(*folder / L"tasklist.exe");
 }
 
-std::filesystem::path deep_link_handover_path() { return temp_folder() / kDeepLinkFileName; }
-
-Status write_deep_link_handover(std::string_view link) {
-  // The link carries sign-in tokens: readable by the current user only.
-  if (auto written = write_private_file(deep_link_handover_path(), link); !written)
-    return Error("Failed to write deep link file", std::move(written).error());
-  // No running instance listening: the file waits for its first pass.
-  if (UniqueHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, kDeepLinkHandoverEventName)); event)
-    SetEvent(event.get());
-  return success();
-}
-
-Result<UniqueHandle> create_deep_link_handover_event() {
-  UniqueHandle event(CreateEventW(nullptr, FALSE, FALSE, kDeepLinkHandoverEventName));
-  if (!event) return Error("Failed to create the deep-link hand-over event: " + windows_error_message(GetLastError()));
-  return event;
-}
-
 bool is_deep_link_argument(std::string_view argument) { return has_deep_link_scheme(argument); }
 
 Result<InstanceDecision> settle_single_instance(std::string_view first_argument) {

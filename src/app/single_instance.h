@@ -1,5 +1,6 @@
-// The `brev://` deep-link registration, the single-instance guard and the
-// hand-over of a deep link to the instance that is already running.
+// The `brev://` deep-link registration and the single-instance guard, which
+// hands a deep link over to the instance that is already running (the
+// hand-over itself is the deep link's, in deep_link.h).
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deep_link.h"
 #include "result.h"
 #include "win32.h"
 
@@ -16,10 +18,6 @@ namespace brevora {
 
 inline constexpr const wchar_t* kSingleInstanceMutexName = L"NolmarkBrevora_SingleInstance";
 inline constexpr const wchar_t* kProtocolKey = L"Software\\Classes\\brev";
-inline constexpr const char* kDeepLinkFileName = "brevora_deep_link.txt";
-// Set by a second instance once the hand-over file is written: the running
-// instance sleeps on it rather than looking for the file.
-inline constexpr const wchar_t* kDeepLinkHandoverEventName = L"NolmarkBrevora_DeepLinkHandover";
 
 // "\"<exe>\" \"%1\"": the command Windows runs for a brev:// link.
 std::wstring deep_link_command(const std::filesystem::path& executable);
@@ -40,14 +38,6 @@ bool tasklist_lists_brevora(std::string_view output);
 bool is_another_instance_running();
 // The same with a given tasklist program (tests).
 bool is_another_instance_running_with(const std::filesystem::path& tasklist);
-
-// brevora_deep_link.txt in the user's temporary folder.
-std::filesystem::path deep_link_handover_path();
-// Replaces the hand-over file with the link and wakes the running instance.
-// Error: "Failed to write deep link file".
-Status write_deep_link_handover(std::string_view link);
-// The running instance's side of that wake: an auto-reset event.
-Result<UniqueHandle> create_deep_link_handover_event();
 
 enum class InstanceRole {
   First,            // go on starting; the mutex is held

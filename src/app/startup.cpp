@@ -10,7 +10,7 @@
 #include "auth.h"
 #include "auth_token.h"
 #include "cloud_sync.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "config.h"
 #include "console.h"
 #include "database.h"
@@ -22,7 +22,6 @@
 #include "main_loop.h"
 #include "overlay.h"
 #include "password_detection.h"
-#include "program_links.h"
 #include "runtime.h"
 #include "shutdown.h"
 #include "single_instance.h"
@@ -172,8 +171,7 @@ void run_sign_in_passes() {
 Status run_brevora() {
   // Before anything can toggle, open a window, sync or check for updates,
   // the switches and the deep link included.
-  wire_cloud_context();
-  wire_program_links();
+  wire_subsystems();
 
   if (auto registered = register_deep_link_protocol(); !registered) {
     write_stderr_line("[WARNING] Failed to register deep link protocol: " + registered.error().full_message());

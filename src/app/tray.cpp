@@ -439,14 +439,4 @@ void rebuild_tray_menu(TrayState& tray) {
   log_debug("[TRAY] Tray menu rebuilt");
 }
 
-// ---- Rebuild requests --------------------------------------------------------
-
-void request_menu_rebuild() {
-  {
-    auto db = get_database().lock();
-    (void)set_setting(*db, "menu_rebuild_needed", "true");
-  }
-  wake_main_loop();
-}
-
 }  // namespace brevora

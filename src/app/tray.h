@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "menu_request.h"
 #include "result.h"
 #include "win32.h"
 
@@ -156,8 +157,5 @@ Result<TrayState> build_tray_state();
 // A new icon and menu from current state; on failure the old ones stay and
 // "Failed to rebuild tray menu: ..." goes to the standard error stream.
 void rebuild_tray_menu(TrayState& tray);
-
-// Asks the main loop to rebuild the menu soon; any thread.
-void request_menu_rebuild();
 
 }  // namespace brevora

@@ -16,6 +16,7 @@
 #include "about_window.h"
 #include "account_commands.h"
 #include "app_version.h"
+#include "auth_dialog.h"
 #include "cloud_sync.h"
 #include "config.h"
 #include "conflict_queue.h"
@@ -325,7 +326,7 @@ bool run_open_config_folder_command(TrayState& tray) {
 bool run_exit_command(TrayState&) { return true; }
 
 TrayCommand dashboard(DashboardPage page) {
-  return [page](TrayState& tray) { return run_dashboard_command(tray, page); };
+  return [page](TrayState&) { return run_dashboard_command(page); };
 }
 
 TrayCommandTable make_tray_commands() {
@@ -334,14 +335,14 @@ TrayCommandTable make_tray_commands() {
   set(TrayItem::Enabled, run_enabled_command);
   set(TrayItem::ShowPopup, run_show_popup_command);
   set(TrayItem::DefineTriggers, run_define_triggers_command);
-  set(TrayItem::BackupToCloud, run_backup_to_cloud_command);
-  set(TrayItem::Export, [](TrayState& tray) { return run_export_command(tray); });
-  set(TrayItem::Import, [](TrayState& tray) { return run_import_command(tray); });
+  set(TrayItem::BackupToCloud, [](TrayState&) { return run_backup_to_cloud_command(); });
+  set(TrayItem::Export, [](TrayState&) { return run_export_command(); });
+  set(TrayItem::Import, [](TrayState&) { return run_import_command(); });
   set(TrayItem::OpenConfigFolder, run_open_config_folder_command);
   set(TrayItem::StartWithWindows, run_start_with_windows);
   set(TrayItem::ChangePin, run_change_pin_command);
   set(TrayItem::ResetPin, run_reset_pin_command);
-  set(TrayItem::SignInOut, run_sign_in_out_command);
+  set(TrayItem::SignInOut, [](TrayState&) { return run_sign_in_out_command(); });
   set(TrayItem::ManageCloudBackups, dashboard(DashboardPage::CloudBackups));
   set(TrayItem::ResolveConflicts, run_resolve_conflicts_command);
   set(TrayItem::AccountDashboard, dashboard(DashboardPage::AccountDashboard));

@@ -121,7 +121,7 @@ std::optional<BackupAccount> backup_account() {
 
 }  // namespace
 
-bool run_backup_to_cloud_command(TrayState&) {
+bool run_backup_to_cloud_command() {
   switch (refresh_session_if_needed()) {
     case SessionState::SignedIn:
       break;
@@ -328,7 +328,7 @@ void open_page_signed_in_only(DashboardPage page, const StrictTexts& texts) {
 
 }  // namespace
 
-bool run_dashboard_command(TrayState&, DashboardPage page) {
+bool run_dashboard_command(DashboardPage page) {
   switch (page) {
     case DashboardPage::AccountDashboard:
       open_page_with_fallback(page, kDashboardTexts);

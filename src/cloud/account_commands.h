@@ -1,7 +1,7 @@
-// The tray commands that need the user's account: the sign-in or sign-out
-// entry, the manual cloud backup and the pages of the web dashboard.
-// Each runs on the main thread, shows its own messages and returns false
-// (it never ends the main loop).
+// The tray commands that need the user's account besides the sign-in or
+// sign-out entry (auth_dialog.h): the manual cloud backup and the pages of
+// the web dashboard. Each runs on the main thread, shows its own messages
+// and returns false (it never ends the main loop).
 #pragma once
 
 #include <chrono>
@@ -10,17 +10,13 @@
 #include <string_view>
 
 #include "result.h"
-#include "tray.h"
 
 namespace brevora {
 
 enum class DashboardPage : uint8_t { AccountDashboard, CloudBackups, Devices, CloudTriggers };
 
-// Signs out when the session check says the user is signed in, otherwise
-// opens the sign-in window.
-bool run_sign_in_out_command(TrayState& tray);
-bool run_backup_to_cloud_command(TrayState& tray);
-bool run_dashboard_command(TrayState& tray, DashboardPage page);
+bool run_backup_to_cloud_command();
+bool run_dashboard_command(DashboardPage page);
 
 // The page's path on the maker's web site ("/dashboard", ...).
 std::string_view dashboard_path(DashboardPage page);

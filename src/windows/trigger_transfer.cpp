@@ -9,6 +9,7 @@
 #include "hook.h"
 #include "logging.h"
 #include "mappings.h"
+#include "menu_request.h"
 #include "text.h"
 #include "win32.h"
 #include "window_registry.h"
@@ -178,7 +179,7 @@ bool looks_like_list(std::string_view text) {
 
 // ---- Services --------------------------------------------------------------------
 
-TransferServices program_transfer_services(TrayState& tray) {
+TransferServices program_transfer_services() {
   TransferServices services;
   services.database = get_database();
   services.choose_export_path = show_save_file_dialog;
@@ -196,12 +197,12 @@ TransferServices program_transfer_services(TrayState& tray) {
   services.reload_triggers = [] { reload_triggers(); };
   services.request_sync = window_cloud_links().request_sync;
   services.toast = show_toast_level;
-  services.rebuild_menu = [&tray] { rebuild_tray_menu(tray); };
+  services.rebuild_menu = request_menu_rebuild;
   return services;
 }
 
-bool run_export_command(TrayState& tray) { return run_export_command(program_transfer_services(tray)); }
-bool run_import_command(TrayState& tray) { return run_import_command(program_transfer_services(tray)); }
+bool run_export_command() { return run_export_command(program_transfer_services()); }
+bool run_import_command() { return run_import_command(program_transfer_services()); }
 
 // ---- Export ----------------------------------------------------------------------
 

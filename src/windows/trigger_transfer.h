@@ -22,7 +22,6 @@
 #include "import_dialog.h"
 #include "result.h"
 #include "toast.h"
-#include "tray.h"
 
 namespace brevora {
 
@@ -45,14 +44,14 @@ struct TransferServices {
 };
 
 // The program's own: native dialogs, the process-wide database, the typing
-// engine, the background sync of window_cloud_links, desktop toasts and
-// this tray's menu.
-TransferServices program_transfer_services(TrayState& tray);
+// engine, the background sync of window_cloud_links, desktop toasts and a
+// request to rebuild the tray menu.
+TransferServices program_transfer_services();
 
 // Both return false (the dispatcher goes on). Every outcome is told by a
 // toast (and errors also on the standard error stream).
-bool run_export_command(TrayState& tray);
-bool run_import_command(TrayState& tray);
+bool run_export_command();
+bool run_import_command();
 bool run_export_command(const TransferServices& services);
 bool run_import_command(const TransferServices& services);
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "auth.h"
+#include "browser_sign_in.h"
 #include "auth_dialog.h"
 #include "clock.h"
 #include "database.h"

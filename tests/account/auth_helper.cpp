@@ -16,7 +16,8 @@
 
 #include "auth.h"
 #include "auth_api.h"
-#include "cloud_wiring.h"
+#include "browser_sign_in.h"
+#include "wiring.h"
 #include "console.h"
 #include "database.h"
 #include "logging.h"
@@ -251,7 +252,7 @@ int run(const std::string& command, const std::vector<std::string>& a) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   std::vector<std::string> arguments = process_arguments();
   size_t next = 1;
   while (next < arguments.size() && arguments[next].rfind("--", 0) == 0) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "cloud_backup.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
@@ -20,7 +20,7 @@
 using namespace brevora;
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   const auto args = process_arguments();
   if (args.size() == 3 && args[1] == "export") {
     Status written = export_triggers_to_file(*get_database().lock(), std::filesystem::path(to_wide(args[2])));

@@ -20,10 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account_commands.h"
 #include "auth.h"
 #include "auth_dialog.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "console.h"
 #include "database.h"
 #include "hook.h"
@@ -33,7 +32,6 @@
 #include "single_instance.h"
 #include "toast.h"
 #include "text.h"
-#include "tray.h"
 #include "usage_events.h"
 #include "win32.h"
 #include "window_registry.h"
@@ -168,10 +166,9 @@ int run(const std::string& command, const std::vector<std::string>& a) {
     return 0;
   }
   if (command == "sign-in-out") {
-    TrayState tray;
     // A sign-in window already open: the command must refuse a second one.
     if (!a.empty() && a[0] == "busy") (void)register_window(WindowKind::AuthDialog);
-    run_sign_in_out_command(tray);
+    run_sign_in_out_command();
     out("command", "done");
     print_state();
     return 0;
@@ -183,7 +180,7 @@ int run(const std::string& command, const std::vector<std::string>& a) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   std::vector<std::string> arguments = process_arguments();
   size_t next = 1;
   std::optional<UniqueHandle> instance;

@@ -14,6 +14,7 @@
 #include "session.h"
 #include "settings.h"
 #include "support/temp_dir.h"
+#include "wiring.h"
 
 using namespace brevora;
 
@@ -43,6 +44,9 @@ int64_t count_rows(Connection& db, const std::string& table) {
 class SignOutReset : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The reset clears the sync record and the conflict queue through the
+    // program's wiring.
+    wire_subsystems();
     path_ = dir_ / L"config.db";
     auto handle = open_database(path_, {"brevora.exe"});
     ASSERT_TRUE(handle) << handle.error().full_message();

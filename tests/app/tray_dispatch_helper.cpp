@@ -31,7 +31,7 @@
 #include "conflict_queue.h"
 #include "console.h"
 #include "hook.h"
-#include "program_links.h"
+#include "wiring.h"
 #include "startup.h"
 #include "switches.h"
 #include "toast.h"
@@ -177,7 +177,7 @@ int run_steps(const std::vector<std::string>& steps) {
 }  // namespace
 
 int main() {
-  wire_program_links();
+  wire_subsystems();
   const std::vector<std::string> args = process_arguments();
   if (args.size() >= 2 && args[1].rfind("--", 0) == 0) {
     auto handled = dispatch_switch(args[1]);

@@ -17,14 +17,13 @@
 #include "account_commands.h"
 #include "auth_token.h"
 #include "clock.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "console.h"
 #include "database.h"
 #include "hardware_id.h"
 #include "logging.h"
 #include "runtime.h"
 #include "toast.h"
-#include "tray.h"
 #include "json_report.h"
 #include "win32.h"
 
@@ -73,13 +72,12 @@ int run_command(const std::string& name) {
   register_toast_window_class(GetModuleHandleW(nullptr));
   init_toast_channel();
   HHOOK hook = SetWindowsHookExW(WH_CBT, toast_recorder, nullptr, GetCurrentThreadId());
-  TrayState tray;
   bool returned = true;
-  if (name == "dashboard") returned = run_dashboard_command(tray, DashboardPage::AccountDashboard);
-  else if (name == "backups") returned = run_dashboard_command(tray, DashboardPage::CloudBackups);
-  else if (name == "devices") returned = run_dashboard_command(tray, DashboardPage::Devices);
-  else if (name == "triggers") returned = run_dashboard_command(tray, DashboardPage::CloudTriggers);
-  else if (name == "backup") returned = run_backup_to_cloud_command(tray);
+  if (name == "dashboard") returned = run_dashboard_command(DashboardPage::AccountDashboard);
+  else if (name == "backups") returned = run_dashboard_command(DashboardPage::CloudBackups);
+  else if (name == "devices") returned = run_dashboard_command(DashboardPage::Devices);
+  else if (name == "triggers") returned = run_dashboard_command(DashboardPage::CloudTriggers);
+  else if (name == "backup") returned = run_backup_to_cloud_command();
   else return 2;
   show_pending_toasts();
   hide_toast();
@@ -91,7 +89,7 @@ int run_command(const std::string& name) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   std::vector<std::string> args = process_arguments();
   if (args.size() > 1 && args[1] == "--debug") {
     enable_debug_log();

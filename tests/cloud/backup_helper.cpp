@@ -13,7 +13,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "cloud_backup.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "console.h"
 #include "database.h"
 #include "firestore.h"
@@ -84,6 +84,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   return run(process_arguments());
 }

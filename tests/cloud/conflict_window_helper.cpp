@@ -16,7 +16,7 @@
 
 #include "cloud_documents.h"
 #include "cloud_sync.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "conflict_queue.h"
 #include "conflict_resolution_dialog.h"
 #include "console.h"
@@ -80,7 +80,7 @@ int resolve(const std::string& token, const std::string& uid) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   const std::vector<std::string> args = process_arguments();
   if (args.size() != 4 || args[3] != "resolve") {
     write_stderr_line("usage: conflict_window_helper TOKEN UID resolve");

@@ -18,7 +18,7 @@
 
 #include "cloud_documents.h"
 #include "cloud_pull.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "conflict_queue.h"
 #include "console.h"
 #include "database.h"
@@ -222,6 +222,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   return run(process_arguments());
 }

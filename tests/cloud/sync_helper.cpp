@@ -17,7 +17,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "cloud_sync.h"
-#include "cloud_wiring.h"
+#include "wiring.h"
 #include "conflict_queue.h"
 #include "console.h"
 #include "database.h"
@@ -144,6 +144,6 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  wire_cloud_context();
+  wire_subsystems();
   return run(process_arguments());
 }

@@ -10,6 +10,7 @@
 #include "session.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "wiring.h"
 
 using namespace brevora;
 
@@ -101,6 +102,8 @@ TEST(SyncedTriggers, OnlyTheMatchingConflictsLeaveAndTheOrderStays) {
 class SyncedTriggersRecord : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Sign-out's reset reaches the record through the program's wiring.
+    wire_subsystems();
     auto opened = open_database(dir_ / L"config.db", {"brevora.exe"});
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
     db_ = *opened;

@@ -24,7 +24,7 @@
 
 #include "console.h"
 #include "main_loop.h"
-#include "program_links.h"
+#include "wiring.h"
 #include "text.h"
 #include "toast.h"
 #include "dialog.h"
@@ -229,7 +229,7 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  wire_program_links();
+  wire_subsystems();
   try {
     return run(process_arguments());
   } catch (const std::exception& e) {

@@ -65,8 +65,8 @@ int list() {
   return 0;
 }
 
-TransferServices services_for(TrayState& tray, const std::optional<std::filesystem::path>& path) {
-  TransferServices services = program_transfer_services(tray);
+TransferServices services_for(const std::optional<std::filesystem::path>& path) {
+  TransferServices services = program_transfer_services();
   if (path) {
     services.choose_export_path = [path](const FileDialogOptions& options) {
       print_event({{"dialog", options.title}, {"proposed", options.proposed_name}});
@@ -113,15 +113,14 @@ int main() {
   }
   if (command == "list") return list();
 
-  TrayState tray;
   std::optional<std::filesystem::path> path;
   if (args.size() >= 3) path = std::filesystem::path(to_wide(args[2]));
-  if (command == "export" && path) return exit_code_of(command, run_export_command(services_for(tray, path)));
-  if (command == "import" && path) return exit_code_of(command, run_import_command(services_for(tray, path)));
+  if (command == "export" && path) return exit_code_of(command, run_export_command(services_for(path)));
+  if (command == "import" && path) return exit_code_of(command, run_import_command(services_for(path)));
   if (command == "export-dialog")
-    return exit_code_of(command, run_export_command(services_for(tray, std::nullopt)));
+    return exit_code_of(command, run_export_command(services_for(std::nullopt)));
   if (command == "import-dialog")
-    return exit_code_of(command, run_import_command(services_for(tray, std::nullopt)));
+    return exit_code_of(command, run_import_command(services_for(std::nullopt)));
   write_stderr_line("unknown command or missing PATH: " + command);
   return 2;
 }

@@ -1,0 +1,69 @@
+// What signing in and out does beyond the account: pulling and syncing the
+// triggers with the cloud, forgetting the sync record and the queued
+// conflicts at sign-out, asking for a background sync. Those subsystems sit
+// above this one, so the program gives these hooks once at start-up
+// (wire_subsystems in app/wiring.h); test programs that run these flows call
+// the same function. A hook left unset does nothing: no cloud session opens
+// (the pull after a sign-in is skipped and sign-out's final sync reports
+// that it could not run), nothing is forgotten, no sync is requested.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database.h"
+#include "result.h"
+
+namespace brevora {
+
+// What a two-way sync left undone, as the account's flows report it.
+struct CloudSyncOutcome {
+  std::vector<std::string> errors;
+  std::optional<Error> failure;  // the run's first failure
+};
+
+// The cloud as one signed-in user's flows use it.
+class CloudSession {
+ public:
+  virtual ~CloudSession() = default;
+  // Brings the cloud's triggers into the local table.
+  virtual Status pull_triggers() = 0;
+  // Sends this device's registration with the current switches.
+  virtual Status update_device_registration() = 0;
+  // One two-way sync; what went wrong inside the run is in the outcome.
+  virtual Result<CloudSyncOutcome> sync_triggers() = 0;
+};
+
+// Whether the typing engine reloads its triggers when a pull changed them.
+enum class TriggerReload : bool { No, Yes };
+
+struct AccountHooks {
+  // Creates the cloud client for the user; makes no request.
+  std::function<Result<std::unique_ptr<CloudSession>>(std::string_view id_token, std::string_view user_id,
+                                                      TriggerReload reload)>
+      open_cloud_session;
+  // Sign-out's reset, inside its savepoint: the record of the last sync.
+  std::function<Status(Connection& db)> forget_sync_record;
+  // After sign-out's reset: the queued conflicts and the user's decisions.
+  std::function<void()> clear_conflicts;
+  // One background sync when a usable sign-in is stored; returns at once.
+  std::function<void()> request_sync;
+};
+
+void set_account_hooks(AccountHooks hooks);
+// A copy of the hooks given, for the calling flow.
+AccountHooks account_hooks();
+
+// The hooks' callers. Unset, open_cloud_session fails with "Cloud sync is
+// not available" and the others do nothing.
+Result<std::unique_ptr<CloudSession>> open_cloud_session(std::string_view id_token, std::string_view user_id,
+                                                         TriggerReload reload);
+Status forget_sync_record(Connection& db);
+void clear_queued_conflicts();
+void request_cloud_sync();
+
+}  // namespace brevora

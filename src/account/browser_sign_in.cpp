@@ -1,0 +1,92 @@
+#include "browser_sign_in.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <filesystem>
+
+#include "auth.h"
+#include "auth_api.h"
+#include "console.h"
+#include "database.h"
+#include "deep_link.h"
+#include "http_client.h"
+#include "settings.h"
+#include "text.h"
+#include "toast.h"
+#include "win32.h"
+
+namespace brevora {
+
+Result<std::pair<std::string, std::string>> parse_auth_url(std::string_view url) {
+  auto parts = parse_auth_link(url);
+  if (!parts) return std::move(parts).error();
+  for (const std::string& line : describe_link_pairs(*parts)) write_stderr_line(line);
+  return read_auth_tokens(*parts);
+}
+
+void clear_deep_link_files() {
+  std::error_code ignored;
+  const auto folder = temp_folder();
+  std::filesystem::remove(folder / kAuthErrorFileName, ignored);
+  std::filesystem::remove(folder / kDeepLinkFileName, ignored);
+}
+
+void record_sign_in_started() {
+  auto db = get_database().lock();
+  (void)set_setting(*db, kSignInStartedSetting, std::to_string(auth_now()));
+}
+
+bool is_sign_in_pending() {
+  std::optional<std::string> value;
+  {
+    auto db = get_database().lock();
+    auto setting = get_setting(*db, kSignInStartedSetting);
+    if (!setting || !setting->has_value()) return false;
+    value = std::move(*setting);
+  }
+  int64_t started = 0;
+  try {
+    size_t used = 0;
+    started = std::stoll(*value, &used);
+    if (used != value->size()) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const int64_t age = auth_now() - started;
+  // A start in the future means the clock was set back: not trusted.
+  return age >= 0 && age < kSignInPendingSeconds;
+}
+
+void clear_pending_sign_in() {
+  auto db = get_database().lock();
+  auto statement = db->prepare("DELETE FROM settings WHERE key = ?");
+  if (!statement || !statement->bind_text(1, kSignInStartedSetting)) return;
+  (void)statement->run();
+}
+
+Status require_pending_sign_in() {
+  if (is_sign_in_pending()) return success();
+  show_toast("A sign-in link was ignored because no sign-in was started from Brevora. Use \"Sign in\" in the "
+             "tray menu to sign in.",
+             true);
+  return Error("Sign-in link refused: no sign-in started from this program is waiting for it");
+}
+
+std::string sign_in_page_url(const std::string& hardware_id, const std::string& version) {
+  return maker_web_base() + "/auth?" +
+         form_encode({{"app", "Brevora"}, {"hardware_id", hardware_id}, {"version", version},
+                      {"redirect_uri", "brev://auth"}});
+}
+
+Status open_sign_in_page(const std::string& hardware_id, const std::string& version) {
+  record_sign_in_started();
+  const std::wstring url = to_wide(sign_in_page_url(hardware_id, version));
+  SetLastError(0);
+  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return success();
+  const DWORD code = GetLastError() ? GetLastError() : static_cast<DWORD>(result);
+  return Error(windows_error_message(code));
+}
+
+}  // namespace brevora

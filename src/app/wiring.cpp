@@ -1,0 +1,71 @@
+#include "wiring.h"
+
+#include <memory>
+#include <utility>
+
+#include "account_hooks.h"
+#include "cloud_context.h"
+#include "cloud_pull.h"
+#include "cloud_sync.h"
+#include "conflict_queue.h"
+#include "database.h"
+#include "firestore.h"
+#include "hook.h"
+#include "main_loop.h"
+#include "menu_request.h"
+#include "program_links.h"
+
+namespace brevora {
+
+namespace {
+
+// Every request runs through the blocking bridges: the account's flows run
+// on the main thread or on threads of their own, never inside a task.
+class ProgramCloudSession final : public CloudSession {
+ public:
+  explicit ProgramCloudSession(CloudSyncManager manager) : manager_(std::move(manager)) {}
+
+  Status pull_triggers() override {
+    auto pulled = pull_cloud_mappings_blocking(manager_);
+    if (!pulled) return std::move(pulled).error();
+    return success();
+  }
+
+  Status update_device_registration() override { return block_on_update_device_registration(manager_); }
+
+  Result<CloudSyncOutcome> sync_triggers() override {
+    auto synced = block_on_sync_mappings(manager_);
+    if (!synced) return std::move(synced).error();
+    return CloudSyncOutcome{std::move(synced->errors), std::move(synced->failure)};
+  }
+
+ private:
+  CloudSyncManager manager_;
+};
+
+Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_view id_token,
+                                                                 std::string_view user_id, TriggerReload reload) {
+  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager() : CloudSyncManager(get_database());
+  if (auto ready = initialize_firestore(manager, id_token, user_id); !ready) return std::move(ready).error();
+  return std::unique_ptr<CloudSession>(std::make_unique<ProgramCloudSession>(std::move(manager)));
+}
+
+}  // namespace
+
+void wire_subsystems() {
+  install_program_cloud_services({
+      .database = [] { return get_database(); },
+      // A pull that changed the table must reach the typing engine's index.
+      .on_triggers_changed = [] { reload_triggers(); },
+  });
+  wire_program_links();
+  set_menu_rebuild_waker(wake_main_loop);
+  AccountHooks account;
+  account.open_cloud_session = open_program_cloud_session;
+  account.forget_sync_record = clear_synced_triggers;
+  account.clear_conflicts = clear_conflict_queue;
+  account.request_sync = request_background_sync;
+  set_account_hooks(std::move(account));
+}
+
+}  // namespace brevora
