@@ -23,7 +23,7 @@
 #include "menu_request.h"
 #include "session.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 #include "ui_theme.h"
 #include "win32.h"
 #include "window_registry.h"

@@ -13,7 +13,7 @@
 #include "http_client.h"
 #include "settings.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 #include "win32.h"
 
 namespace brevora {

@@ -14,7 +14,7 @@
 #include "menu_request.h"
 #include "strict_json.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 #include "win32.h"
 
 namespace brevora {

@@ -12,7 +12,7 @@
 #include "logging.h"
 #include "menu_request.h"
 #include "text.h"
-#include "toast.h"
+#include "toast_queue.h"
 #include "usage_events.h"
 
 namespace brevora {

@@ -21,7 +21,7 @@
 #include "file_dialog.h"
 #include "import_dialog.h"
 #include "result.h"
-#include "toast.h"
+#include "toast_queue.h"
 
 namespace brevora {
 
