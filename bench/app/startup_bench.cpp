@@ -104,8 +104,8 @@ std::string format(const char* pattern, auto... values) {
 // once on this machine instead of going out to the real services. Bases set
 // by the caller stay.
 void keep_services_local() {
-  for (const char* name : {"BREVORA_UPDATE_BASE", "BREVORA_API_BASE", "BREVORA_SECURE_TOKEN_BASE",
-                           "BREVORA_FIRESTORE_BASE"})
+  for (const char* name :
+       {"BREVORA_UPDATE_BASE", "BREVORA_API_BASE", "BREVORA_SECURE_TOKEN_BASE", "BREVORA_FIRESTORE_BASE"})
     if (!get_env(name)) set_env(name, "http://127.0.0.1:9");
 }
 
@@ -186,8 +186,8 @@ Result<Sample> measure(const Program& program) {
 
   PROCESS_MEMORY_COUNTERS_EX memory{};
   memory.cb = sizeof(memory);
-  const bool have_memory = GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                                                sizeof(memory)) != FALSE;
+  const bool have_memory =
+      GetProcessMemoryInfo(process.get(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory)) != FALSE;
   const DWORD memory_error = GetLastError();
   stop(program, *running);
   if (!have_memory)
@@ -222,21 +222,22 @@ int measure_rounds(const Program& brevora, const Program& floor) {
       print(format("round %d: %s", round, sample.error().full_message().c_str()));
       return 1;
     }
-    print(format("round %d: start to tray icon %.0f ms (floor %.0f ms); idle working set %.1f MiB (floor %.1f MiB, "
-                 "Brevora's own %.1f MiB), peak %.1f MiB, private %.1f MiB (floor %.1f MiB); %s",
-                 round, sample->tray_ms, floor_sample->tray_ms, sample->working_set_mib,
-                 floor_sample->working_set_mib, sample->working_set_mib - floor_sample->working_set_mib,
-                 sample->peak_working_set_mib, sample->private_mib, floor_sample->private_mib,
-                 cpu_text(*sample).c_str()));
+    print(
+        format("round %d: start to tray icon %.0f ms (floor %.0f ms); idle working set %.1f MiB (floor %.1f MiB, "
+               "Brevora's own %.1f MiB), peak %.1f MiB, private %.1f MiB (floor %.1f MiB); %s",
+               round, sample->tray_ms, floor_sample->tray_ms, sample->working_set_mib, floor_sample->working_set_mib,
+               sample->working_set_mib - floor_sample->working_set_mib, sample->peak_working_set_mib,
+               sample->private_mib, floor_sample->private_mib, cpu_text(*sample).c_str()));
     tray_ms.push_back(sample->tray_ms);
     floor_tray_ms.push_back(floor_sample->tray_ms);
     working_set.push_back(sample->working_set_mib);
     floor_working_set.push_back(floor_sample->working_set_mib);
   }
-  print(format("medians of %d: start to tray icon %.0f ms against %.0f ms for the floor; idle working set %.1f MiB "
-               "against %.1f MiB for the floor; Brevora's own share of the idle working set %.1f MiB",
-               kRounds, median(tray_ms), median(floor_tray_ms), median(working_set), median(floor_working_set),
-               median(working_set) - median(floor_working_set)));
+  print(
+      format("medians of %d: start to tray icon %.0f ms against %.0f ms for the floor; idle working set %.1f MiB "
+             "against %.1f MiB for the floor; Brevora's own share of the idle working set %.1f MiB",
+             kRounds, median(tray_ms), median(floor_tray_ms), median(working_set), median(floor_working_set),
+             median(working_set) - median(floor_working_set)));
   return 0;
 }
 

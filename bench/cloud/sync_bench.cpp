@@ -218,7 +218,8 @@ class CloudStandIn {
       return http(200, "OK", page);
     }
     if (request.method == "GET")
-      return http(404, "Not Found", json{{"error", {{"code", 404}, {"message", "not found"}, {"status", "NOT_FOUND"}}}});
+      return http(404, "Not Found",
+                  json{{"error", {{"code", 404}, {"message", "not found"}, {"status", "NOT_FOUND"}}}});
     return http(200, "OK", json::object());
   }
 
@@ -249,18 +250,17 @@ std::vector<json> cloud_documents(int64_t cloud_seconds) {
   std::string stamp = format_rfc3339(CloudTime::from_unix(cloud_seconds));
   std::vector<json> documents;
   for (int i = 0; i < kTriggers; ++i) {
-    documents.push_back(json{
-        {"name", "projects/nolmark-works/databases/(default)/documents/users/" + std::string(kUser) +
-                     "/apps/brevora/mappings/" + bench_trigger(i)},
-        {"fields",
-         {{"trigger", {{"stringValue", bench_trigger(i)}}},
-          {"replacement_plaintext", {{"stringValue", bench_replacement(i)}}},
-          {"replacement_encrypted", {{"stringValue", ""}}},
-          {"replacement_format", {{"integerValue", "0"}}},
-          {"is_sensitive", {{"booleanValue", false}}},
-          {"updated_at", {{"stringValue", stamp}}}}},
-        {"createTime", "2026-01-01T00:00:00.000000Z"},
-        {"updateTime", "2026-01-01T00:00:00.000000Z"}});
+    documents.push_back(json{{"name", "projects/nolmark-works/databases/(default)/documents/users/" +
+                                          std::string(kUser) + "/apps/brevora/mappings/" + bench_trigger(i)},
+                             {"fields",
+                              {{"trigger", {{"stringValue", bench_trigger(i)}}},
+                               {"replacement_plaintext", {{"stringValue", bench_replacement(i)}}},
+                               {"replacement_encrypted", {{"stringValue", ""}}},
+                               {"replacement_format", {{"integerValue", "0"}}},
+                               {"is_sensitive", {{"booleanValue", false}}},
+                               {"updated_at", {{"stringValue", stamp}}}}},
+                             {"createTime", "2026-01-01T00:00:00.000000Z"},
+                             {"updateTime", "2026-01-01T00:00:00.000000Z"}});
   }
   return documents;
 }
@@ -325,8 +325,10 @@ int run(const std::filesystem::path& folder) {
   if (Status init = initialize_firestore(manager, kToken, kUser); !init)
     fatal_error("sync_bench: " + init.error().full_message());
 
-  write_stdout_line("Sync of " + std::to_string(kTriggers) + " unchanged triggers against a local cloud stand-in "
-                    "(pages of " + std::to_string(kPageSize) + "):");
+  write_stdout_line("Sync of " + std::to_string(kTriggers) +
+                    " unchanged triggers against a local cloud stand-in "
+                    "(pages of " +
+                    std::to_string(kPageSize) + "):");
   std::vector<double> times;
   std::map<std::string, int> first_counts, repeat_counts;
   for (int run = 0; run <= kRepeats; ++run) {

@@ -95,10 +95,14 @@ std::vector<uint16_t> prose_keys(size_t count) {
   keys.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const unsigned pick = random() % 100;
-    if (pick < 80) keys.push_back(static_cast<uint16_t>('A' + random() % 26));
-    else if (pick < 88) keys.push_back(static_cast<uint16_t>('0' + random() % 10));
-    else if (pick < 92) keys.push_back(VK_OEM_PERIOD);
-    else keys.push_back(VK_SPACE);
+    if (pick < 80)
+      keys.push_back(static_cast<uint16_t>('A' + random() % 26));
+    else if (pick < 88)
+      keys.push_back(static_cast<uint16_t>('0' + random() % 10));
+    else if (pick < 92)
+      keys.push_back(VK_OEM_PERIOD);
+    else
+      keys.push_back(VK_SPACE);
   }
   return keys;
 }

@@ -184,8 +184,9 @@ void bench_send_replacement() {
   // costs in the program; this thread pumps as the hook's thread does.
   HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, keyboard_hook_proc, instance, 0);
   auto length_now = [&] { return static_cast<size_t>(GetWindowTextLengthW(edit.get())); };
-  write_stdout_line("send_replacement through the engine's sender, three-character trigger (includes the fixed 70 ms "
-                    "of waits)");
+  write_stdout_line(
+      "send_replacement through the engine's sender, three-character trigger (includes the fixed 70 ms "
+      "of waits)");
   for (size_t length : {size_t{100}, size_t{1000}, size_t{10000}}) {
     std::string text;
     size_t line_breaks = 0;
@@ -205,7 +206,8 @@ void bench_send_replacement() {
     }
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (length_now() != expected) {
-      write_stdout_line(format("  %6zu characters: the text never arrived (%zu of %zu)", length, length_now(), expected));
+      write_stdout_line(
+          format("  %6zu characters: the text never arrived (%zu of %zu)", length, length_now(), expected));
       continue;
     }
     write_stdout_line(format("  %6zu characters: %9.1f ms  (%.3f ms per character after the waits)", length, ms,

@@ -113,10 +113,10 @@ Status show_and_close(const char* title, const std::function<Status()>& show) {
 
 void print_after(const char* what, const Footprint& before, const Footprint& after) {
   const double grown = after.working_set_mib - before.working_set_mib;
-  print(format("10 s after the %s closed: working set %.1f MiB (%+.1f MiB, goal within %.0f MiB), %d threads in the "
-               "system's list (%+d, goal within %d)",
-               what, after.working_set_mib, grown, kGoalMib, after.threads, after.threads - before.threads,
-               kGoalThreads));
+  print(format(
+      "10 s after the %s closed: working set %.1f MiB (%+.1f MiB, goal within %.0f MiB), %d threads in the "
+      "system's list (%+d, goal within %d)",
+      what, after.working_set_mib, grown, kGoalMib, after.threads, after.threads - before.threads, kGoalThreads));
 }
 
 // Keeps the process as it is while the host looks at it.

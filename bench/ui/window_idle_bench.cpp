@@ -18,9 +18,7 @@ namespace {
 double cpu_seconds() {
   FILETIME created, exited, kernel, user;
   GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  auto seconds = [](FILETIME t) {
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 1e7;
-  };
+  auto seconds = [](FILETIME t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) / 1e7; };
   return seconds(kernel) + seconds(user);
 }
 
@@ -88,13 +86,13 @@ int run() {
   const uint64_t idle_frames = frames - frames_before;
   PostMessageW(window, WM_CLOSE, 0, 0);
   thread.join();
-  std::printf("window_idle_bench: idle %.1f s: CPU %.3f s (%.2f %% of one core), %llu frames drawn\n",
-              idle_ms / 1000.0, cpu_used, cpu_used * 100.0 / (idle_ms / 1000.0),
-              static_cast<unsigned long long>(idle_frames));
-  std::printf("window_idle_bench: memory before %.1f MB private / %.1f MB working set; "
-              "window open %.1f MB / %.1f MB (+%.1f MB private)\n",
-              before.private_mb, before.working_set_mb, open.private_mb, open.working_set_mb,
-              open.private_mb - before.private_mb);
+  std::printf("window_idle_bench: idle %.1f s: CPU %.3f s (%.2f %% of one core), %llu frames drawn\n", idle_ms / 1000.0,
+              cpu_used, cpu_used * 100.0 / (idle_ms / 1000.0), static_cast<unsigned long long>(idle_frames));
+  std::printf(
+      "window_idle_bench: memory before %.1f MB private / %.1f MB working set; "
+      "window open %.1f MB / %.1f MB (+%.1f MB private)\n",
+      before.private_mb, before.working_set_mb, open.private_mb, open.working_set_mb,
+      open.private_mb - before.private_mb);
   std::printf("window_idle_bench: font atlas %d x %d pixels\n", atlas_width.load(), atlas_height.load());
   return 0;
 }

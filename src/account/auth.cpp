@@ -166,10 +166,8 @@ Result<AuthToken> auth_token_from_user_info(const std::string& id_token, const F
   return token;
 }
 
-Result<AuthToken> auth_token_from_user_info_with_refresh(const std::string& id_token,
-                                                         const std::string& refresh_token,
-                                                         const FirebaseUserInfo& user,
-                                                         const std::string& hardware_id) {
+Result<AuthToken> auth_token_from_user_info_with_refresh(const std::string& id_token, const std::string& refresh_token,
+                                                         const FirebaseUserInfo& user, const std::string& hardware_id) {
   auto token = auth_token_from_user_info(id_token, user, hardware_id);
   if (token) token->refresh_token = refresh_token;
   return token;
@@ -239,8 +237,8 @@ std::string format_expiry(int64_t unix_seconds) {
 std::string format_remaining(int64_t seconds) {
   const bool negative = seconds < 0;
   if (negative) seconds = -seconds;
-  return std::string(negative ? "-" : "") + std::to_string(seconds / 3600) + "h " +
-         std::to_string(seconds / 60 % 60) + "m " + std::to_string(seconds % 60) + "s";
+  return std::string(negative ? "-" : "") + std::to_string(seconds / 3600) + "h " + std::to_string(seconds / 60 % 60) +
+         "m " + std::to_string(seconds % 60) + "s";
 }
 
 }  // namespace auth_detail
@@ -254,7 +252,8 @@ bool is_network_trouble(const Error& error) {
                                 "Failed to send validation request", "Failed to read validation response"})
     if (error.message() == transport) return true;
   const std::string upper = to_upper_ascii(error.message());
-  for (const char* word : {"TIMEOUT", "CONNECTION", "NETWORK", "FAILED TO SEND", "DNS", "RESOLVE", "TLS", "CERTIFICATE"})
+  for (const char* word :
+       {"TIMEOUT", "CONNECTION", "NETWORK", "FAILED TO SEND", "DNS", "RESOLVE", "TLS", "CERTIFICATE"})
     if (contains(upper, word)) return true;
   return false;
 }

@@ -71,10 +71,8 @@ struct DeviceVerification {
 // Error: "Failed to parse expires_at timestamp".
 Result<AuthToken> auth_token_from_user_info(const std::string& id_token, const FirebaseUserInfo& user,
                                             const std::string& hardware_id);
-Result<AuthToken> auth_token_from_user_info_with_refresh(const std::string& id_token,
-                                                         const std::string& refresh_token,
-                                                         const FirebaseUserInfo& user,
-                                                         const std::string& hardware_id);
+Result<AuthToken> auth_token_from_user_info_with_refresh(const std::string& id_token, const std::string& refresh_token,
+                                                         const FirebaseUserInfo& user, const std::string& hardware_id);
 
 // Unix seconds, or "Failed to parse expires_at timestamp". Takes RFC 3339
 // (any offset, a space for the T) and the looser "%Y-%m-%dT%H:%M:%S%.fZ".

@@ -64,8 +64,10 @@ std::pair<std::string, std::string> api_error_code_and_message(const json& body)
   if (body.is_object()) {
     const auto details = body.find("details");
     if (details != body.end()) {
-      if (auto nested = string_member(*details, "code")) code = *nested;
-      else if (auto top = string_member(body, "code")) code = *top;
+      if (auto nested = string_member(*details, "code"))
+        code = *nested;
+      else if (auto top = string_member(body, "code"))
+        code = *top;
     } else if (auto top = string_member(body, "code")) {
       code = *top;
     }
@@ -170,9 +172,9 @@ Result<FirebaseUserInfo> read_firebase_user_info(const json& data) {
 Result<DeviceRegistrationResponse> read_device_registration(const json& data) {
   if (!data.is_object()) return Error("invalid type: " + std::string(type_name(data)) + ", expected an object");
   DeviceRegistrationResponse response;
-  for (auto [key, field] : {std::pair{"device_id", &response.device_id},
-                            std::pair{"registered_at", &response.registered_at},
-                            std::pair{"last_seen", &response.last_seen}}) {
+  for (auto [key, field] :
+       {std::pair{"device_id", &response.device_id}, std::pair{"registered_at", &response.registered_at},
+        std::pair{"last_seen", &response.last_seen}}) {
     auto value = required_string(data, key);
     if (!value) return std::move(value).error();
     *field = std::move(*value);
@@ -290,8 +292,8 @@ Result<FirebaseUserInfo> validate_token_and_get_user(const std::string& id_token
     log_if(logging, "Token validation response (200 OK): " + *answer->body());
     auto user = read_validated_user(*answer->body(), "Failed to parse user info. Data: ");
     if (!user) return std::move(user).error();
-    log_if(logging, "Token validation successful!\n  - User UID: " + user->uid + "\n  - User email: " +
-                        email_or_placeholder(*user) + "\n  - Email verified: " +
+    log_if(logging, "Token validation successful!\n  - User UID: " + user->uid +
+                        "\n  - User email: " + email_or_placeholder(*user) + "\n  - Email verified: " +
                         (user->email_verified ? "true" : "false") + "\n  - Token expires at: " + user->expires_at);
     return user;
   }
@@ -336,7 +338,8 @@ Result<std::string> fetch_refresh_token(const std::string& id_token) {
     return Error("Failed to parse refresh token response as JSON",
                  strict ? Error("not a JSON document") : std::move(strict).error());
   }
-  if (debug_log_enabled()) log_debug("Parsed refresh token response JSON: " + json_text(with_tokens_hidden(*parsed), 2));
+  if (debug_log_enabled())
+    log_debug("Parsed refresh token response JSON: " + json_text(with_tokens_hidden(*parsed), 2));
 
   if (parsed->is_object() && parsed->contains("data")) {
     if (auto token = string_member((*parsed)["data"], "refreshToken")) {
@@ -361,8 +364,9 @@ Result<std::string> fetch_refresh_token(const std::string& id_token) {
 
 DeviceVerifyResult verify_device_detailed(const std::string& id_token, const std::string& hardware_id) {
   auto client = maker_api_client();
-  if (!client) return DeviceVerifyError{DeviceVerifyError::Kind::Failed,
-                                        "Failed to create HTTP client: " + client.error().full_message()};
+  if (!client)
+    return DeviceVerifyError{DeviceVerifyError::Kind::Failed,
+                             "Failed to create HTTP client: " + client.error().full_message()};
   // Percent-encoded although an identifier is hexadecimal digits and
   // hyphens: it comes from the registry, which anyone on the machine can edit.
   const std::string url =
@@ -394,7 +398,8 @@ DeviceVerifyResult verify_device_detailed(const std::string& id_token, const std
   else if (data && data->contains("registered") && (*data)["registered"].is_boolean())
     verification.registered = (*data)["registered"].get<bool>();
   verification.registration_token = string_member(top, "registration_token");
-  if (!verification.registration_token && data) verification.registration_token = string_member(*data, "registration_token");
+  if (!verification.registration_token && data)
+    verification.registration_token = string_member(*data, "registration_token");
   return verification;
 }
 
@@ -541,7 +546,8 @@ Result<std::string> request_sso_redirect(const std::string& id_token, const std:
   const auto parsed = parse_json_lenient(*answer->body());
   if (!parsed) {
     auto strict = parse_json_strict(*answer->body());
-    return Error("Failed to parse SSO response JSON", strict ? Error("not a JSON document") : std::move(strict).error());
+    return Error("Failed to parse SSO response JSON",
+                 strict ? Error("not a JSON document") : std::move(strict).error());
   }
   json shown = with_tokens_hidden(*parsed);
   // The signed-in address carries the session in its query.
@@ -561,8 +567,8 @@ Result<std::string> request_sso_redirect(const std::string& id_token, const std:
     const std::string request_id = meta ? string_member(*meta, "requestId").value_or("") : "";
     auto message = string_member(*parsed, "message");
     if (!message) message = string_member(*parsed, "error");
-    const std::string failure = "SSO failed: " + message.value_or("SSO failed") + " (code: " + code +
-                                ", requestId: " + request_id + ")";
+    const std::string failure =
+        "SSO failed: " + message.value_or("SSO failed") + " (code: " + code + ", requestId: " + request_id + ")";
     log_if(logging, "[ERROR] " + failure);
     return Error(failure);
   }

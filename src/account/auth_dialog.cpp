@@ -189,9 +189,12 @@ void poll_link_file(AuthDialog& dialog, AuthDialogWindow& window) {
 
 std::string_view auth_dialog_title(AuthDialogStatus status) {
   switch (status) {
-    case AuthDialogStatus::Idle: return kSignInTitle;
-    case AuthDialogStatus::SigningIn: return kSigningInTitle;
-    case AuthDialogStatus::SignedIn: return kSignedInTitle;
+    case AuthDialogStatus::Idle:
+      return kSignInTitle;
+    case AuthDialogStatus::SigningIn:
+      return kSigningInTitle;
+    case AuthDialogStatus::SignedIn:
+      return kSignedInTitle;
   }
   return kSignInTitle;
 }

@@ -35,8 +35,23 @@ std::string clean_input(std::string_view url) {
 // Forbidden in an opaque host by the URL rules.
 bool is_forbidden_host_char(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -71,8 +86,7 @@ Result<std::optional<std::string>> parse_authority(std::string_view authority) {
     }
     if (value > 65535) return Error("invalid port number");
   }
-  if (host.empty() && (!port.empty() || authority.find(':') != std::string_view::npos))
-    return Error("empty host");
+  if (host.empty() && (!port.empty() || authority.find(':') != std::string_view::npos)) return Error("empty host");
   if (!(host.size() >= 2 && host.front() == '[')) {
     for (char c : host)
       if (is_forbidden_host_char(c)) return Error("invalid domain character");
@@ -105,8 +119,7 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -198,8 +211,7 @@ std::optional<std::pair<std::string, std::string>> parse_auth_error_url(std::str
   if (!parts) return std::nullopt;
   auto code = first_query_value(*parts, "error_code");
   if (!code) return std::nullopt;
-  return std::make_pair(std::move(*code),
-                        first_query_value(*parts, "error_message").value_or("Authentication failed"));
+  return std::make_pair(std::move(*code), first_query_value(*parts, "error_message").value_or("Authentication failed"));
 }
 
 }  // namespace brevora

@@ -67,23 +67,25 @@ void clear_pending_sign_in() {
 
 Status require_pending_sign_in() {
   if (is_sign_in_pending()) return success();
-  show_toast("A sign-in link was ignored because no sign-in was started from Brevora. Use \"Sign in\" in the "
-             "tray menu to sign in.",
-             true);
+  show_toast(
+      "A sign-in link was ignored because no sign-in was started from Brevora. Use \"Sign in\" in the "
+      "tray menu to sign in.",
+      true);
   return Error("Sign-in link refused: no sign-in started from this program is waiting for it");
 }
 
 std::string sign_in_page_url(const std::string& hardware_id, const std::string& version) {
   return maker_web_base() + "/auth?" +
-         form_encode({{"app", "Brevora"}, {"hardware_id", hardware_id}, {"version", version},
-                      {"redirect_uri", "brev://auth"}});
+         form_encode(
+             {{"app", "Brevora"}, {"hardware_id", hardware_id}, {"version", version}, {"redirect_uri", "brev://auth"}});
 }
 
 Status open_sign_in_page(const std::string& hardware_id, const std::string& version) {
   record_sign_in_started();
   const std::wstring url = to_wide(sign_in_page_url(hardware_id, version));
   SetLastError(0);
-  const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result > 32) return success();
   const DWORD code = GetLastError() ? GetLastError() : static_cast<DWORD>(result);
   return Error(windows_error_message(code));

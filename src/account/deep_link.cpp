@@ -81,7 +81,8 @@ namespace {
 // inherited, nobody else.
 Result<std::wstring> user_only_descriptor() {
   HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return last_error("Failed to open process token");
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token))
+    return last_error("Failed to open process token");
   UniqueHandle token(raw_token);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);

@@ -120,8 +120,7 @@ SessionState refresh_session_if_needed() {
       if (auto stored = store_token(*renewed); !stored)
         log_debug("[ERROR] Failed to store proactively refreshed token: " + stored.error().full_message());
       else
-        log_debug("Token proactively refreshed successfully (was expiring in " + std::to_string(minutes) +
-                  " minutes)");
+        log_debug("Token proactively refreshed successfully (was expiring in " + std::to_string(minutes) + " minutes)");
       return SessionState::SignedIn;
     }
     log_debug("Proactive token refresh failed (token still valid for " + std::to_string(minutes) +
@@ -222,7 +221,7 @@ std::optional<std::string> get_authenticated_user_email() {
 namespace {
 
 struct ResetStep {
-  const char* sql;          // a statement, or nullptr for a setting
+  const char* sql;  // a statement, or nullptr for a setting
   const char* setting;
   const char* value;
   const char* error;

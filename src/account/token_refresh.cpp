@@ -19,11 +19,11 @@
 
 namespace brevora {
 
-using nlohmann::json;
 using auth_detail::delete_stored_token_quietly;
 using auth_detail::format_expiry;
 using auth_detail::format_remaining;
 using auth_detail::is_digit;
+using nlohmann::json;
 
 namespace {
 
@@ -85,7 +85,8 @@ Error classify_refusal(const HttpResponse& response, const std::string& body) {
     return Error("Refresh token is invalid or corrupted (USER_NOT_FOUND). User must re-authenticate.");
   }
   if (contains(upper_code, "USER_DISABLED") || contains(upper_message, "USER_DISABLED")) {
-    log_debug("User account disabled detected from Firebase refresh error (code: " + code + ", message: " + message + ")");
+    log_debug("User account disabled detected from Firebase refresh error (code: " + code + ", message: " + message +
+              ")");
     return Error("USER_DISABLED: User account is disabled. Please contact support.");
   }
   // A refresh token of another Firebase project is as unusable as a
@@ -93,7 +94,8 @@ Error classify_refusal(const HttpResponse& response, const std::string& body) {
   if (bare == "INVALID_GRANT" || bare == "INVALID_REFRESH_TOKEN" || bare == "PROJECT_NUMBER_MISMATCH")
     return Error("Refresh token is invalid or expired. User must re-authenticate.");
   if (bare == "TOKEN_EXPIRED") {
-    log_debug("Firebase returned TOKEN_EXPIRED for refresh token request (code: " + code + ", message: " + message + ")");
+    log_debug("Firebase returned TOKEN_EXPIRED for refresh token request (code: " + code + ", message: " + message +
+              ")");
     return Error("Refresh token is invalid or revoked. User must re-authenticate.");
   }
   return Error("Token refresh failed: " + message + " (" + code + ")");
@@ -112,8 +114,9 @@ Result<FirebaseRefreshResponse> read_refresh_response(const std::string& body) {
   const json& top = parsed->value;
   if (!top.is_object()) return Error("invalid type: " + std::string(top.type_name()) + ", expected an object");
   FirebaseRefreshResponse response;
-  for (auto [key, field] : {std::pair{"id_token", &response.id_token}, std::pair{"refresh_token", &response.refresh_token},
-                            std::pair{"expires_in", &response.expires_in}, std::pair{"token_type", (std::string*)nullptr}}) {
+  for (auto [key, field] :
+       {std::pair{"id_token", &response.id_token}, std::pair{"refresh_token", &response.refresh_token},
+        std::pair{"expires_in", &response.expires_in}, std::pair{"token_type", (std::string*)nullptr}}) {
     const auto it = top.find(key);
     if (it == top.end()) return Error("missing field `" + std::string(key) + "`");
     if (!it->is_string()) return Error("invalid type for `" + std::string(key) + "`, expected a string");
@@ -162,8 +165,8 @@ Result<AuthToken> refresh_id_token(const std::string& refresh_token) {
   if (!client) return Error("Failed to create HTTP client", client.error());
 
   const std::string address = service_base(kSecureTokenBaseVariable, kSecureTokenBase) + "/v1/token?key=";
-  log_debug("Refreshing token at URL: " + address + "*** (refresh token length: " +
-            std::to_string(refresh_token.size()) + ")");
+  log_debug("Refreshing token at URL: " + address +
+            "*** (refresh token length: " + std::to_string(refresh_token.size()) + ")");
   HttpRequest request;
   request.method = "POST";
   request.url = address + percent_encode(*key);
@@ -198,14 +201,15 @@ Result<AuthToken> refresh_id_token(const std::string& refresh_token) {
   const int64_t now = auth_now();
   const int64_t expires_at = now + *lifetime;
   if (new_refresh_token.str() != refresh_token)
-    log_debug("[WARN] WARNING: Refresh token changed during refresh (unexpected - Firebase doesn't rotate tokens) "
-              "(old length: " + std::to_string(refresh_token.size()) + ", new length: " +
-              std::to_string(new_refresh_token.str().size()) + ")");
+    log_debug(
+        "[WARN] WARNING: Refresh token changed during refresh (unexpected - Firebase doesn't rotate tokens) "
+        "(old length: " +
+        std::to_string(refresh_token.size()) + ", new length: " + std::to_string(new_refresh_token.str().size()) + ")");
   if (debug_log_enabled())
     log_debug("Token refresh successful! User: " + email_or_placeholder(*user) + ", expires at " +
-              format_expiry(expires_at) + " (in " + format_remaining(*lifetime) + "), ID token length: " +
-              std::to_string(new_id_token.str().size()) + ", refresh token length: " +
-              std::to_string(new_refresh_token.str().size()));
+              format_expiry(expires_at) + " (in " + format_remaining(*lifetime) +
+              "), ID token length: " + std::to_string(new_id_token.str().size()) +
+              ", refresh token length: " + std::to_string(new_refresh_token.str().size()));
 
   AuthToken token;
   token.id_token = new_id_token.str();

@@ -17,12 +17,12 @@
 
 namespace brevora {
 
-using nlohmann::json;
 using auth_detail::delete_stored_token_quietly;
 using auth_detail::format_expiry;
 using auth_detail::format_remaining;
 using auth_detail::names_disabled_account;
 using auth_detail::names_rejected_refresh_token;
+using nlohmann::json;
 
 namespace {
 
@@ -88,8 +88,8 @@ Result<AuthToken> ensure_valid_token() {
 
   const int64_t remaining = token.expires_at - now;
   if (remaining >= 300) {
-    log_debug("Token is still valid (user: " + token.email + ", expires at " + format_expiry(token.expires_at) +
-              ", " + format_remaining(remaining) + " left)");
+    log_debug("Token is still valid (user: " + token.email + ", expires at " + format_expiry(token.expires_at) + ", " +
+              format_remaining(remaining) + " left)");
     return token;
   }
   if (remaining > 0)

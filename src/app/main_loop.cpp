@@ -100,7 +100,8 @@ void UpdateJobTimer::not_started(SteadyTime now) { retry_at_ = now + kMinimumUpd
 SteadyTime next_loop_deadline(const LoopTimers& timers) {
   SteadyTime deadline = std::min(timers.snapshot_taken_at + kSnapshotMaxAge, timers.update_ask_at);
   if (timers.sign_in_busy) return deadline;
-  deadline = std::min(deadline, timers.token_check_timer ? *timers.token_check_timer + kJobInterval : SteadyTime::min());
+  deadline =
+      std::min(deadline, timers.token_check_timer ? *timers.token_check_timer + kJobInterval : SteadyTime::min());
   if (timers.sync_timer) deadline = std::min(deadline, *timers.sync_timer + kJobInterval);
   return deadline;
 }
@@ -263,9 +264,7 @@ void clear_menu_rebuild_flag() {
 // Foreground and focus changes are reported as calls on this thread, made
 // while it takes its messages; they wake the wait, and the pass after it
 // compares the windows.
-void CALLBACK on_foreground_or_focus_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
-  wake_main_loop();
-}
+void CALLBACK on_foreground_or_focus_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) { wake_main_loop(); }
 
 UniqueWinEventHook watch_event(DWORD event) {
   return UniqueWinEventHook(
@@ -414,8 +413,6 @@ class MainLoop {
 
 }  // namespace
 
-LoopEndReason run_main_loop(TrayState& tray, AppStateSnapshot& snapshot) {
-  return MainLoop(tray, snapshot).run();
-}
+LoopEndReason run_main_loop(TrayState& tray, AppStateSnapshot& snapshot) { return MainLoop(tray, snapshot).run(); }
 
 }  // namespace brevora

@@ -33,7 +33,8 @@ namespace brevora {
 std::vector<std::string> collect_open_window_kinds(const WindowRegistry& registry, const std::vector<uint32_t>& ids) {
   std::vector<std::string> kinds;
   for (uint32_t id : ids)
-    if (auto kind = registry.kind_of(id)) kinds.push_back(std::string(window_kind_name(*kind)) + "(" + std::to_string(id) + ")");
+    if (auto kind = registry.kind_of(id))
+      kinds.push_back(std::string(window_kind_name(*kind)) + "(" + std::to_string(id) + ")");
   return kinds;
 }
 
@@ -45,8 +46,7 @@ BackupDecision automatic_backup_decision(const std::optional<std::string>& last_
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stamp);
   // The range of times the calendar code can represent (about +-262,000 years).
   constexpr int64_t kRepresentable = 8'210'266'876'799LL;
-  if (ec != std::errc() || end != text.data() + text.size() || stamp > kRepresentable ||
-      stamp < -kRepresentable)
+  if (ec != std::errc() || end != text.data() + text.size() || stamp > kRepresentable || stamp < -kRepresentable)
     return {};
   const int64_t age = now - stamp;
   const int64_t days = age / 86'400;
@@ -91,8 +91,8 @@ void leave_loop(LoopEndReason reason) {
       break;
     case LoopEndReason::ShutdownRequested:
       if (debug_log_enabled())
-        log_debug("[SHUTDOWN] Shutdown requested via window registry, closing " +
-                  std::to_string(count_open_windows()) + " open window(s)");
+        log_debug("[SHUTDOWN] Shutdown requested via window registry, closing " + std::to_string(count_open_windows()) +
+                  " open window(s)");
       break;
     case LoopEndReason::QuitMessage:
       log_debug("[SHUTDOWN] Received WM_QUIT message - initiating shutdown");

@@ -38,8 +38,8 @@ Status register_deep_link_protocol() {
 
 Status register_deep_link_protocol_for(const std::filesystem::path& executable) {
   UniqueRegKey key;
-  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, kProtocolKey, 0, nullptr, 0, KEY_WRITE, nullptr, key.put(),
-                                   nullptr);
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_CURRENT_USER, kProtocolKey, 0, nullptr, 0, KEY_WRITE, nullptr, key.put(), nullptr);
   if (status != ERROR_SUCCESS) return registry_error("Failed to create protocol registry key", status);
   if ((status = set_string_value(key.get(), nullptr, L"Brevora")) != ERROR_SUCCESS)
     return registry_error("Failed to set protocol description", status);
@@ -48,8 +48,8 @@ Status register_deep_link_protocol_for(const std::filesystem::path& executable) 
   set_string_value(key.get(), L"FriendlyAppName", L"Brevora");
 
   UniqueRegKey command;
-  status = RegCreateKeyExW(key.get(), L"shell\\open\\command", 0, nullptr, 0, KEY_WRITE, nullptr, command.put(),
-                           nullptr);
+  status =
+      RegCreateKeyExW(key.get(), L"shell\\open\\command", 0, nullptr, 0, KEY_WRITE, nullptr, command.put(), nullptr);
   if (status != ERROR_SUCCESS) return registry_error("Failed to create command registry key", status);
   if ((status = set_string_value(command.get(), nullptr, deep_link_command(executable))) != ERROR_SUCCESS)
     return registry_error("Failed to set command", status);

@@ -59,9 +59,8 @@ void check_stored_sign_in_at_startup() {
   if (!token) return;
   log_debug("Auto sign-in at startup: Found stored token, checking validity...");
   if (debug_log_enabled())
-    log_debug("Auto sign-in at startup: Token email: " + token->email +
-              ", has_refresh_token: " + yes_no(!token->refresh_token.empty()) +
-              ", is_expired: " + yes_no(is_expired(token->expires_at)) +
+    log_debug("Auto sign-in at startup: Token email: " + token->email + ", has_refresh_token: " +
+              yes_no(!token->refresh_token.empty()) + ", is_expired: " + yes_no(is_expired(token->expires_at)) +
               ", is_session_expired: " + yes_no(is_session_expired(token->created_at)));
 
   auto valid = check_token_validity(*token);

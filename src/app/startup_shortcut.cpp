@@ -20,8 +20,7 @@ std::filesystem::path shortcut_file(const std::filesystem::path& folder) { retur
 
 std::string display(const std::filesystem::path& path) { return to_utf8(path.wstring()); }
 
-Status save_shortcut(const std::wstring& target, const std::wstring& working_directory,
-                     const std::wstring& shortcut) {
+Status save_shortcut(const std::wstring& target, const std::wstring& working_directory, const std::wstring& shortcut) {
   ComPtr<IShellLinkW> link;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void());
   if (FAILED(hr)) return hresult_error("Failed to create IShellLink", hr);
@@ -31,7 +30,8 @@ Status save_shortcut(const std::wstring& target, const std::wstring& working_dir
     return hresult_error("Failed to set shortcut working directory '" + to_utf8(working_directory) + "'", hr);
   ComPtr<IPersistFile> file;
   hr = link->QueryInterface(IID_IPersistFile, file.put_void());
-  if (FAILED(hr) || !file) return hresult_error("Failed to query IPersistFile interface", FAILED(hr) ? hr : E_NOINTERFACE);
+  if (FAILED(hr) || !file)
+    return hresult_error("Failed to query IPersistFile interface", FAILED(hr) ? hr : E_NOINTERFACE);
   if (FAILED(hr = file->Save(shortcut.c_str(), TRUE)))
     return hresult_error("Failed to save shortcut to '" + to_utf8(shortcut) + "'", hr);
   return success();

@@ -26,16 +26,16 @@ namespace {
 // ---- Files -------------------------------------------------------------------
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error("Failed to open " + to_utf8(path.wstring()));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return last_error("Failed to get the file size");
   if (size.QuadPart > 64 * 1024 * 1024) return Error("The file is larger than 64 MB");
   std::string text(static_cast<size_t>(size.QuadPart), '\0');
   DWORD read = 0;
-  if (!text.empty() && (!ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) ||
-                        read != text.size()))
+  if (!text.empty() &&
+      (!ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &read, nullptr) || read != text.size()))
     return last_error("Failed to read the file");
   return text;
 }
@@ -48,9 +48,9 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view text
       CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error("Failed to create " + to_utf8(path.wstring()));
   DWORD written = 0;
-  const bool ok = text.empty() || (WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written,
-                                             nullptr) &&
-                                   written == text.size());
+  const bool ok =
+      text.empty() || (WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                       written == text.size());
   if (!ok) {
     Error error = last_error("Failed to write " + to_utf8(path.wstring()));
     file.reset();
@@ -103,11 +103,18 @@ struct ClearTexts {
 };
 
 constexpr ClearTexts kClearDatabaseTexts{
-    "Before clear:", nullptr, "Deleted all mappings and reset sample triggers flag in transaction", "After clear:",
-    "Database cleared successfully. You can now re-add your triggers through the triggers editor.", true};
-constexpr ClearTexts kTestEmptySaveTexts{"Before test:", "Cleared all mappings from database",
-                                         "Cleared sample triggers flag - database will stay empty", "After test:",
-                                         "Test completed - database should stay empty on next startup", false};
+    "Before clear:",
+    nullptr,
+    "Deleted all mappings and reset sample triggers flag in transaction",
+    "After clear:",
+    "Database cleared successfully. You can now re-add your triggers through the triggers editor.",
+    true};
+constexpr ClearTexts kTestEmptySaveTexts{"Before test:",
+                                         "Cleared all mappings from database",
+                                         "Cleared sample triggers flag - database will stay empty",
+                                         "After test:",
+                                         "Test completed - database should stay empty on next startup",
+                                         false};
 
 Status clear_triggers_switch(const ClearTexts& texts) {
   auto db = get_database().lock();

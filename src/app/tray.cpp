@@ -38,8 +38,8 @@ TrayStatus get_tray_status() {
   }
   if (!stored || !stored->has_value()) return {};
   const AuthToken& token = **stored;
-  const bool signed_in = !is_expired(token.expires_at) ||
-                         (!token.refresh_token.empty() && !is_session_expired(token.created_at));
+  const bool signed_in =
+      !is_expired(token.expires_at) || (!token.refresh_token.empty() && !is_session_expired(token.created_at));
   if (!signed_in) return {};
   return TrayStatus{token.email, true};
 }
@@ -89,8 +89,9 @@ std::vector<MenuEntry> build_tray_menu(const TrayMenuInputs& in) {
   options.push_back(item("Import Triggers...", TrayItem::Import, idle));
   options.push_back(separator());
   options.push_back(check("Start with Windows", TrayItem::StartWithWindows, idle, in.startup_enabled));
-  options.push_back(submenu("PIN Management", std::nullopt, idle,
-                            {item("Change PIN", TrayItem::ChangePin, idle), item("Reset PIN", TrayItem::ResetPin, idle)}));
+  options.push_back(
+      submenu("PIN Management", std::nullopt, idle,
+              {item("Change PIN", TrayItem::ChangePin, idle), item("Reset PIN", TrayItem::ResetPin, idle)}));
   options.push_back(item("Open Config Folder", TrayItem::OpenConfigFolder, idle));
 
   std::vector<MenuEntry> root;
@@ -101,8 +102,8 @@ std::vector<MenuEntry> build_tray_menu(const TrayMenuInputs& in) {
   root.push_back(submenu("Options", std::nullopt, idle, std::move(options)));
   root.push_back(separator());
   if (in.pending_conflicts > 0)
-    root.push_back(item(conflicts_text(in.pending_conflicts), TrayItem::ResolveConflicts,
-                        idle && !in.conflict_window_open));
+    root.push_back(
+        item(conflicts_text(in.pending_conflicts), TrayItem::ResolveConflicts, idle && !in.conflict_window_open));
   if (signed_in) {
     root.push_back(submenu("Account", TrayItem::AccountMenu, idle,
                            {item("Account Dashboard", TrayItem::AccountDashboard, idle), separator(),
@@ -302,8 +303,8 @@ class NotifyIcon {
     GetCursorPos(&cursor);
     // Without the foreground the menu would not close on a click elsewhere.
     SetForegroundWindow(window_.get());
-    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
-        menu_.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window_.get(), nullptr));
+    const UINT chosen = static_cast<UINT>(TrackPopupMenu(menu_.get(), TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON,
+                                                         cursor.x, cursor.y, 0, window_.get(), nullptr));
     PostMessageW(window_.get(), WM_NULL, 0, 0);
     if (chosen != 0) events_->send(chosen);
   }
@@ -375,8 +376,8 @@ std::vector<uint8_t> gradient_icon_pixels() {
 
 Result<UniqueIcon> load_tray_icon() {
   // The resource holds a 32 x 32 image drawn for this size; Windows picks it.
-  UniqueIcon icon(static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(BREVORA_APP_ICON),
-                                                IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR)));
+  UniqueIcon icon(static_cast<HICON>(
+      LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(BREVORA_APP_ICON), IMAGE_ICON, 32, 32, LR_DEFAULTCOLOR)));
   if (icon) return icon;
   return icon_from_rgba(gradient_icon_pixels(), 32, 32);
 }

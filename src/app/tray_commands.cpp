@@ -270,15 +270,14 @@ bool run_reset_pin_command(TrayState&) {
 
 // Starts `program` (an absolute path, so no search path is consulted) with
 // one argument; the process handle.
-Result<UniqueHandle> start_child(const std::filesystem::path& program, std::wstring_view argument,
-                                 DWORD flags = 0) {
+Result<UniqueHandle> start_child(const std::filesystem::path& program, std::wstring_view argument, DWORD flags = 0) {
   std::wstring command_line =
       quote_command_line_argument(program.wstring()) + L" " + quote_command_line_argument(argument);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                      &startup, &process))
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                      &process))
     return last_error("Failed to start " + to_utf8(program.wstring()));
   CloseHandle(process.hThread);
   return UniqueHandle(process.hProcess);
@@ -309,7 +308,8 @@ bool run_open_config_folder_command(TrayState& tray) {
   wchar_t windows[MAX_PATH];
   const UINT length = GetWindowsDirectoryW(windows, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) {
-    write_stderr_line("Failed to spawn explorer process: " + last_error("Failed to find the Windows folder").full_message());
+    write_stderr_line("Failed to spawn explorer process: " +
+                      last_error("Failed to find the Windows folder").full_message());
     return false;
   }
   auto explorer = start_child(std::filesystem::path(windows) / L"explorer.exe", folder.wstring());

@@ -40,7 +40,9 @@ std::string_view dashboard_path(DashboardPage page) {
   return "/dashboard";
 }
 
-std::string direct_dashboard_address(DashboardPage page) { return maker_web_base() + std::string(dashboard_path(page)); }
+std::string direct_dashboard_address(DashboardPage page) {
+  return maker_web_base() + std::string(dashboard_path(page));
+}
 
 // ---- Checking and opening addresses ---------------------------------------------
 
@@ -178,13 +180,13 @@ bool is_refusal(const Error& error) { return error.message().rfind("The signed-i
 
 // The texts that tell the two pages with a fallback apart.
 struct FallbackTexts {
-  const char* called;           // debug line on entry
-  const char* sso_failed;       // warning, followed by the error
-  const char* opened_sso;       // debug line after the signed-in address opened
-  const char* falling_back;     // debug line after it failed to open
-  const char* opened_direct;    // debug line, followed by the address
-  const char* direct_failed;    // debug line, followed by the error
-  const char* direct_toast;     // error toast, followed by the error
+  const char* called;         // debug line on entry
+  const char* sso_failed;     // warning, followed by the error
+  const char* opened_sso;     // debug line after the signed-in address opened
+  const char* falling_back;   // debug line after it failed to open
+  const char* opened_direct;  // debug line, followed by the address
+  const char* direct_failed;  // debug line, followed by the error
+  const char* direct_toast;   // error toast, followed by the error
 };
 
 constexpr FallbackTexts kDashboardTexts{
@@ -260,10 +262,10 @@ void open_page_with_fallback(DashboardPage page, const FallbackTexts& texts) {
 
 // The texts that tell the two pages without a fallback apart.
 struct StrictTexts {
-  const char* open_failed_line;   // "[ERROR] Failed to open ... URL in browser: " + error
-  const char* open_failed_toast;  // when the direct page fails to open
-  const char* token_failed_toast; // followed by the error
-  const char* sso_failed_line;    // followed by the error
+  const char* open_failed_line;    // "[ERROR] Failed to open ... URL in browser: " + error
+  const char* open_failed_toast;   // when the direct page fails to open
+  const char* token_failed_toast;  // followed by the error
+  const char* sso_failed_line;     // followed by the error
   const char* sso_failed_toast;
   const char* signed_in_failed_line;  // followed by the error
 };

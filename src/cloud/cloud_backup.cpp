@@ -86,15 +86,23 @@ namespace {
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::value_t::string: return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -221,15 +229,15 @@ Result<T> read_record(const json& value, const char* name, std::initializer_list
 }
 
 Result<BackupMapping> read_backup_mapping(const json& value) {
-  return read_record<BackupMapping>(
-      value, "BackupMapping", {"trigger", "replacement", "replacement_format", "is_sensitive", "is_encrypted"},
-      [](const RecordView& view, Fill& fill, BackupMapping& m) {
-        fill.member(view, 0, m.trigger, read_text);
-        fill.member(view, 1, m.replacement, read_text);
-        fill.member(view, 2, m.replacement_format, as_u8);
-        fill.member(view, 3, m.is_sensitive, read_bool);
-        fill.member(view, 4, m.is_encrypted, read_bool);
-      });
+  return read_record<BackupMapping>(value, "BackupMapping",
+                                    {"trigger", "replacement", "replacement_format", "is_sensitive", "is_encrypted"},
+                                    [](const RecordView& view, Fill& fill, BackupMapping& m) {
+                                      fill.member(view, 0, m.trigger, read_text);
+                                      fill.member(view, 1, m.replacement, read_text);
+                                      fill.member(view, 2, m.replacement_format, as_u8);
+                                      fill.member(view, 3, m.is_sensitive, read_bool);
+                                      fill.member(view, 4, m.is_encrypted, read_bool);
+                                    });
 }
 
 Result<BackupSettings> read_backup_settings(const json& value) {
@@ -346,9 +354,9 @@ Result<ListedBackup> read_listed_backup(const FirestoreDocument& document) {
   if (!backup) return Error("Failed to deserialize document", std::move(backup).error());
   auto time = parse_rfc3339(backup->timestamp);
   if (!time)
-    return Error("Invalid backup timestamp",
-                 Error("not an RFC 3339 time: " + json(backup->timestamp).dump(-1, ' ', false,
-                                                                               json::error_handler_t::replace)));
+    return Error(
+        "Invalid backup timestamp",
+        Error("not an RFC 3339 time: " + json(backup->timestamp).dump(-1, ' ', false, json::error_handler_t::replace)));
   return ListedBackup{document.id(), std::move(*backup), *time};
 }
 

@@ -168,9 +168,7 @@ struct IndexedCopy {
   const FirestoreDocument* document;
 };
 
-bool changed_lately(CloudTime time, CloudTime now) {
-  return whole_seconds_between(time, now) < kConflictWindowSeconds;
-}
+bool changed_lately(CloudTime time, CloudTime now) { return whole_seconds_between(time, now) < kConflictWindowSeconds; }
 }  // namespace
 
 std::vector<SyncConflict> detect_conflicts(const std::vector<StoredMapping>& local,

@@ -19,7 +19,7 @@
 namespace brevora {
 
 inline constexpr const char* kMappingsCollection = "mappings";
-inline constexpr int64_t kConflictWindowSeconds = 604'800;         // both copies changed within 7 days
+inline constexpr int64_t kConflictWindowSeconds = 604'800;  // both copies changed within 7 days
 inline constexpr int64_t kSensitiveFormatGapSeconds = 300;
 inline constexpr int64_t kMinimumConflictGapSeconds = 2;
 inline constexpr int64_t kMissingLocalTimeAgeSeconds = 365 * 86'400;

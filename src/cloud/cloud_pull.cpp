@@ -23,7 +23,8 @@ bool same_content(const StoredMapping& local, const FirestoreDocument& cloud) {
   bool cloud_sensitive = document_is_sensitive(cloud);
   bool equal;
   if (local.is_sensitive && cloud_sensitive)
-    equal = (local.encrypted ? to_hex(*local.encrypted) : std::string()) == document_text(cloud, "replacement_encrypted");
+    equal =
+        (local.encrypted ? to_hex(*local.encrypted) : std::string()) == document_text(cloud, "replacement_encrypted");
   else if (!local.is_sensitive && !cloud_sensitive)
     equal = local.plaintext.value_or("") == document_text(cloud, "replacement_plaintext");
   else

@@ -96,8 +96,8 @@ Result<std::string> keep_both_trigger(Connection& db, const std::string& trigger
 // to the cloud; Use Cloud writes the cloud copy into the local table; Keep
 // Both keeps the local copy under the trigger on both sides and the cloud
 // copy under keep_both_trigger, also on both sides.
-Status apply_conflict_decision(CloudSyncManager& manager, const StoredMapping& local,
-                               const FirestoreDocument& cloud, uint8_t choice);
+Status apply_conflict_decision(CloudSyncManager& manager, const StoredMapping& local, const FirestoreDocument& cloud,
+                               uint8_t choice);
 
 struct ConflictStep {
   std::unordered_set<std::string> handled;    // logged, or decided and carried out

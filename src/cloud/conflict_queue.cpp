@@ -89,7 +89,9 @@ bool has_pending_conflicts() { return ConflictQueue::instance().has_pending_conf
 size_t pending_conflict_count() { return ConflictQueue::instance().pending_conflict_count(); }
 void add_conflicts(const std::vector<SyncConflict>& conflicts) { ConflictQueue::instance().add_conflicts(conflicts); }
 std::vector<SyncConflict> take_conflicts() { return ConflictQueue::instance().take_conflicts(); }
-std::optional<uint8_t> decision_for(std::string_view trigger) { return ConflictQueue::instance().decision_for(trigger); }
+std::optional<uint8_t> decision_for(std::string_view trigger) {
+  return ConflictQueue::instance().decision_for(trigger);
+}
 void record_decision(std::string_view trigger, uint8_t choice) {
   ConflictQueue::instance().record_decision(trigger, choice);
 }
@@ -110,18 +112,25 @@ LocalDevice this_device() {
 
 ConflictResolution resolution_for_choice(uint8_t choice) {
   switch (choice) {
-    case kUseLocal: return ConflictResolution::UserLocal;
-    case kKeepBoth: return ConflictResolution::UserKeepBoth;
-    default: return ConflictResolution::UserCloud;
+    case kUseLocal:
+      return ConflictResolution::UserLocal;
+    case kKeepBoth:
+      return ConflictResolution::UserKeepBoth;
+    default:
+      return ConflictResolution::UserCloud;
   }
 }
 
 std::string resolution_method(ConflictResolution resolution) {
   switch (resolution) {
-    case ConflictResolution::LastWriteWins: return "lww";
-    case ConflictResolution::UserLocal: return "user_local";
-    case ConflictResolution::UserCloud: return "user_cloud";
-    case ConflictResolution::UserKeepBoth: return "user_keep_both";
+    case ConflictResolution::LastWriteWins:
+      return "lww";
+    case ConflictResolution::UserLocal:
+      return "user_local";
+    case ConflictResolution::UserCloud:
+      return "user_cloud";
+    case ConflictResolution::UserKeepBoth:
+      return "user_keep_both";
   }
   return "lww";
 }
@@ -224,8 +233,7 @@ json cloud_version(const FirestoreDocument& cloud, CloudTime time, std::string s
 
 }  // namespace
 
-std::string conflict_log_id(const StoredMapping& local, const FirestoreDocument& cloud,
-                            ConflictResolution resolution) {
+std::string conflict_log_id(const StoredMapping& local, const FirestoreDocument& cloud, ConflictResolution resolution) {
   // Only what identifies the two copies goes in: never the clock.
   auto cloud_field = cloud.string_field("updated_at");
   std::string key = local.trigger;

@@ -105,8 +105,7 @@ ConflictCopies find_conflict_copies(const std::vector<StoredMapping>& local,
 // "_SLASH_", at most 200 bytes}_{16 hex digits}", the digits a digest of the
 // trigger, both copies' own times and the resolution: the same conflict
 // resolved the same way always gets the same id.
-std::string conflict_log_id(const StoredMapping& local, const FirestoreDocument& cloud,
-                            ConflictResolution resolution);
+std::string conflict_log_id(const StoredMapping& local, const FirestoreDocument& cloud, ConflictResolution resolution);
 
 // The log document as a plain record (conflict_id, trigger, occurred_at,
 // resolution_method, auto_resolved, winning_version, losing_version,

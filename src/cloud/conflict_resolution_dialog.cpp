@@ -120,8 +120,8 @@ void centered_block(std::string_view block, float size) {
     if (end == std::string_view::npos) end = block.size();
     std::string_view line = block.substr(start, end - start);
     lines.push_back(line);
-    widest = std::max(widest, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, line.data(),
-                                                  line.data() + line.size()).x);
+    widest =
+        std::max(widest, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, line.data(), line.data() + line.size()).x);
     start = end + 1;
   }
   const float left = ImGui::GetCursorPosX();

@@ -25,9 +25,9 @@ inline constexpr size_t kConflictPreviewBytes = 200;
 
 // The window's state for its lifetime.
 struct ConflictResolutionDialog {
-  std::vector<SyncConflict> conflicts;              // as handed over; never changed
+  std::vector<SyncConflict> conflicts;               // as handed over; never changed
   std::unordered_map<std::string, uint8_t> choices;  // trigger -> 0 local, 1 cloud, 2 both
-  size_t index = 0;                                 // the conflict on show
+  size_t index = 0;                                  // the conflict on show
   bool done = false;
   // What has been written to the queue so far. A decision goes to the queue
   // once, when it is made: the sync drops a decision after carrying it out,

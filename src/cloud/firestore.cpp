@@ -256,8 +256,7 @@ void read_page_documents(const json& list, std::string_view collection, Firestor
     // The collection's own name only: the path holds the user id.
     size_t slash = collection.rfind('/');
     std::string_view name = slash == std::string_view::npos ? collection : collection.substr(slash + 1);
-    log_debug("Firestore: left out an unreadable document of " + std::string(name) + ": " +
-              document.error().message());
+    log_debug("Firestore: left out an unreadable document of " + std::string(name) + ": " + document.error().message());
   }
 }
 
@@ -286,7 +285,8 @@ Result<FirestoreListing> list_collection(const FirestoreClient& client, std::str
         read_page_documents(*list, collection, listing);
     }
     auto next = parsed->is_object() ? parsed->find("nextPageToken") : parsed->end();
-    if (!parsed->is_object() || next == parsed->end() || !next->is_string() || next->get_ref<const std::string&>().empty())
+    if (!parsed->is_object() || next == parsed->end() || !next->is_string() ||
+        next->get_ref<const std::string&>().empty())
       return listing;
     page_token = next->get<std::string>();
     // A service that hands out the same page again would keep us here forever.

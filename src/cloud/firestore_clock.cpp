@@ -15,7 +15,8 @@ CloudTime cloud_now() {
   // 100 ns ticks since 1601-01-01.
   constexpr uint64_t kEpochTicks = 116444736000000000ULL;
   uint64_t since_epoch = ticks.QuadPart - kEpochTicks;
-  return CloudTime{static_cast<int64_t>(since_epoch / 10'000'000), static_cast<uint32_t>(since_epoch % 10'000'000) * 100};
+  return CloudTime{static_cast<int64_t>(since_epoch / 10'000'000),
+                   static_cast<uint32_t>(since_epoch % 10'000'000) * 100};
 }
 
 }  // namespace brevora

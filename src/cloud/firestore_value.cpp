@@ -29,17 +29,23 @@ FirestoreValue FirestoreValue::boolean_value(bool b) {
   v.boolean = b;
   return v;
 }
-FirestoreValue FirestoreValue::integer(std::string digits) { return with_text(FirestoreType::Integer, std::move(digits)); }
+FirestoreValue FirestoreValue::integer(std::string digits) {
+  return with_text(FirestoreType::Integer, std::move(digits));
+}
 FirestoreValue FirestoreValue::integer(int64_t value) { return integer(std::to_string(value)); }
 FirestoreValue FirestoreValue::double_value(double d) {
   FirestoreValue v = with_type(FirestoreType::Double);
   v.number = d;
   return v;
 }
-FirestoreValue FirestoreValue::timestamp(std::string text) { return with_text(FirestoreType::Timestamp, std::move(text)); }
+FirestoreValue FirestoreValue::timestamp(std::string text) {
+  return with_text(FirestoreType::Timestamp, std::move(text));
+}
 FirestoreValue FirestoreValue::string(std::string text) { return with_text(FirestoreType::String, std::move(text)); }
 FirestoreValue FirestoreValue::bytes(std::string text) { return with_text(FirestoreType::Bytes, std::move(text)); }
-FirestoreValue FirestoreValue::reference(std::string text) { return with_text(FirestoreType::Reference, std::move(text)); }
+FirestoreValue FirestoreValue::reference(std::string text) {
+  return with_text(FirestoreType::Reference, std::move(text));
+}
 FirestoreValue FirestoreValue::geo_point(double latitude, double longitude) {
   FirestoreValue v = with_type(FirestoreType::GeoPoint);
   v.number = latitude;
@@ -64,13 +70,20 @@ bool same_double(double a, double b) { return (std::isnan(a) && std::isnan(b)) |
 bool FirestoreValue::operator==(const FirestoreValue& other) const {
   if (type != other.type) return false;
   switch (type) {
-    case FirestoreType::Null: return true;
-    case FirestoreType::Boolean: return boolean == other.boolean;
-    case FirestoreType::Double: return same_double(number, other.number);
-    case FirestoreType::GeoPoint: return same_double(number, other.number) && same_double(longitude, other.longitude);
-    case FirestoreType::Array: return values == other.values;
-    case FirestoreType::Map: return fields == other.fields;
-    default: return text == other.text;
+    case FirestoreType::Null:
+      return true;
+    case FirestoreType::Boolean:
+      return boolean == other.boolean;
+    case FirestoreType::Double:
+      return same_double(number, other.number);
+    case FirestoreType::GeoPoint:
+      return same_double(number, other.number) && same_double(longitude, other.longitude);
+    case FirestoreType::Array:
+      return values == other.values;
+    case FirestoreType::Map:
+      return fields == other.fields;
+    default:
+      return text == other.text;
   }
 }
 
@@ -78,17 +91,22 @@ bool FirestoreValue::operator==(const FirestoreValue& other) const {
 
 FirestoreValue json_to_firestore_value(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return FirestoreValue::null();
-    case json::value_t::boolean: return FirestoreValue::boolean_value(value.get<bool>());
-    case json::value_t::number_integer: return FirestoreValue::integer(value.get<int64_t>());
+    case json::value_t::null:
+      return FirestoreValue::null();
+    case json::value_t::boolean:
+      return FirestoreValue::boolean_value(value.get<bool>());
+    case json::value_t::number_integer:
+      return FirestoreValue::integer(value.get<int64_t>());
     case json::value_t::number_unsigned: {
       uint64_t u = value.get<uint64_t>();
       if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
         return FirestoreValue::integer(static_cast<int64_t>(u));
       return FirestoreValue::double_value(static_cast<double>(u));
     }
-    case json::value_t::number_float: return FirestoreValue::double_value(value.get<double>());
-    case json::value_t::string: return FirestoreValue::string(value.get<std::string>());
+    case json::value_t::number_float:
+      return FirestoreValue::double_value(value.get<double>());
+    case json::value_t::string:
+      return FirestoreValue::string(value.get<std::string>());
     case json::value_t::array: {
       std::vector<FirestoreValue> values;
       values.reserve(value.size());
@@ -100,7 +118,8 @@ FirestoreValue json_to_firestore_value(const json& value) {
       for (auto it = value.begin(); it != value.end(); ++it) fields[it.key()] = json_to_firestore_value(it.value());
       return FirestoreValue::map(std::move(fields));
     }
-    default: return FirestoreValue::null();  // binary and discarded never come from our parser
+    default:
+      return FirestoreValue::null();  // binary and discarded never come from our parser
   }
 }
 
@@ -133,16 +152,25 @@ Result<json> firestore_fields_to_wire_json(const FirestoreFields& fields) {
 
 Result<json> firestore_value_to_wire_json(const FirestoreValue& value) {
   switch (value.type) {
-    case FirestoreType::Null: return json{{"nullValue", nullptr}};
-    case FirestoreType::Boolean: return json{{"booleanValue", value.boolean}};
-    case FirestoreType::Integer: return json{{"integerValue", value.text}};
-    case FirestoreType::Double: return json{{"doubleValue", wire_double(value.number)}};
-    case FirestoreType::Timestamp: return json{{"timestampValue", value.text}};
-    case FirestoreType::String: return json{{"stringValue", value.text}};
-    case FirestoreType::Bytes: return json{{"bytesValue", value.text}};
-    case FirestoreType::Reference: return json{{"referenceValue", value.text}};
+    case FirestoreType::Null:
+      return json{{"nullValue", nullptr}};
+    case FirestoreType::Boolean:
+      return json{{"booleanValue", value.boolean}};
+    case FirestoreType::Integer:
+      return json{{"integerValue", value.text}};
+    case FirestoreType::Double:
+      return json{{"doubleValue", wire_double(value.number)}};
+    case FirestoreType::Timestamp:
+      return json{{"timestampValue", value.text}};
+    case FirestoreType::String:
+      return json{{"stringValue", value.text}};
+    case FirestoreType::Bytes:
+      return json{{"bytesValue", value.text}};
+    case FirestoreType::Reference:
+      return json{{"referenceValue", value.text}};
     case FirestoreType::GeoPoint:
-      return json{{"geoPointValue", {{"latitude", wire_double(value.number)}, {"longitude", wire_double(value.longitude)}}}};
+      return json{
+          {"geoPointValue", {{"latitude", wire_double(value.number)}, {"longitude", wire_double(value.longitude)}}}};
     case FirestoreType::Array: {
       json values = json::array();
       for (const FirestoreValue& element : value.values) {
@@ -198,9 +226,9 @@ Error integer_parse_error(std::string_view text) {
   if (start == digits.size()) all_digits = false;
   for (size_t i = start; i < digits.size(); ++i)
     if (digits[i] < '0' || digits[i] > '9') all_digits = false;
-  const char* reason = text.empty()        ? "cannot parse integer from empty string"
-                       : all_digits        ? "number too large to fit in target type"
-                                           : "invalid digit found in string";
+  const char* reason = text.empty() ? "cannot parse integer from empty string"
+                       : all_digits ? "number too large to fit in target type"
+                                    : "invalid digit found in string";
   return Error("Invalid integer value", Error(reason));
 }
 }  // namespace
@@ -217,18 +245,22 @@ Result<json> firestore_fields_to_json(const FirestoreFields& fields) {
 
 Result<json> firestore_value_to_json(const FirestoreValue& value) {
   switch (value.type) {
-    case FirestoreType::Null: return json(nullptr);
-    case FirestoreType::Boolean: return json(value.boolean);
+    case FirestoreType::Null:
+      return json(nullptr);
+    case FirestoreType::Boolean:
+      return json(value.boolean);
     case FirestoreType::Integer: {
       auto parsed = parse_int64_text(value.text);
       if (!parsed) return integer_parse_error(value.text);
       return json(*parsed);
     }
-    case FirestoreType::Double: return plain_double(value.number);
+    case FirestoreType::Double:
+      return plain_double(value.number);
     case FirestoreType::Timestamp:
     case FirestoreType::String:
     case FirestoreType::Bytes:
-    case FirestoreType::Reference: return json(value.text);
+    case FirestoreType::Reference:
+      return json(value.text);
     case FirestoreType::GeoPoint:
       return json{{"latitude", plain_double(value.number)}, {"longitude", plain_double(value.longitude)}};
     case FirestoreType::Array: {
@@ -240,7 +272,8 @@ Result<json> firestore_value_to_json(const FirestoreValue& value) {
       }
       return out;
     }
-    case FirestoreType::Map: return firestore_fields_to_json(value.fields);
+    case FirestoreType::Map:
+      return firestore_fields_to_json(value.fields);
   }
   return json(nullptr);
 }
@@ -256,15 +289,23 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 // What was found, in the words the type errors use.
 std::string describe_found(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + compact(value) + "`";
-    case json::value_t::number_float: return "floating point `" + compact(value) + "`";
-    case json::value_t::string: return "string " + compact(value);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "unexpected value";
+    case json::value_t::number_unsigned:
+      return "integer `" + compact(value) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + compact(value) + "`";
+    case json::value_t::string:
+      return "string " + compact(value);
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "unexpected value";
   }
 }
 
@@ -444,8 +485,7 @@ std::optional<CloudTime> parse_rfc3339(std::string_view text) {
   if (!read_digits(text, pos, 2, hour) || !expect(text, pos, ':') || !read_digits(text, pos, 2, minute) ||
       !expect(text, pos, ':') || !read_digits(text, pos, 2, second))
     return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
-      second > 60)
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
     return std::nullopt;
   uint32_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {

@@ -11,7 +11,14 @@
 
 namespace brevora {
 
-enum class SyncErrorCategory : uint8_t { Network = 0, Authentication = 1, RateLimit = 2, Validation = 3, Permission = 4, Other = 5 };
+enum class SyncErrorCategory : uint8_t {
+  Network = 0,
+  Authentication = 1,
+  RateLimit = 2,
+  Validation = 3,
+  Permission = 4,
+  Other = 5
+};
 
 struct SyncErrorInfo {
   std::string title;

@@ -20,12 +20,12 @@ struct SyncResult {
   uint64_t cloud_count = 0;
   uint64_t local_count = 0;
   uint64_t pull_other_count = 0;
-  uint64_t pulled_new = 0;        // cloud triggers this device had not seen, added locally
-  uint64_t cloud_deleted = 0;     // cloud documents of triggers deleted here since the last sync
-  uint64_t local_deleted = 0;     // local rows of triggers another device deleted
+  uint64_t pulled_new = 0;              // cloud triggers this device had not seen, added locally
+  uint64_t cloud_deleted = 0;           // cloud documents of triggers deleted here since the last sync
+  uint64_t local_deleted = 0;           // local rows of triggers another device deleted
   std::vector<SkippedTrigger> skipped;  // local triggers the cloud cannot hold under their id
-  bool listing_complete = true;   // false: the run deleted nothing on this device
-  std::optional<Error> failure;   // the first failure, for the error toast's advice
+  bool listing_complete = true;         // false: the run deleted nothing on this device
+  std::optional<Error> failure;         // the first failure, for the error toast's advice
 };
 
 // "error" when the run collected errors, else "conflict" with conflicts, else "success".

@@ -50,23 +50,40 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 // Wine's winhttp.dll has no message texts: the name says what went wrong.
 std::string_view winhttp_error_name(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "ERROR_WINHTTP_TIMEOUT";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "ERROR_WINHTTP_NAME_NOT_RESOLVED";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "ERROR_WINHTTP_CANNOT_CONNECT";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "ERROR_WINHTTP_CONNECTION_ERROR";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "ERROR_WINHTTP_INVALID_SERVER_RESPONSE";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "ERROR_WINHTTP_SECURE_FAILURE";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "ERROR_WINHTTP_SECURE_CHANNEL_ERROR";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "ERROR_WINHTTP_SECURE_INVALID_CA";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "ERROR_WINHTTP_SECURE_CERT_CN_INVALID";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "ERROR_WINHTTP_SECURE_CERT_DATE_INVALID";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "ERROR_WINHTTP_SECURE_INVALID_CERT";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "ERROR_WINHTTP_SECURE_CERT_REVOKED";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "ERROR_WINHTTP_OPERATION_CANCELLED";
-    case ERROR_WINHTTP_REDIRECT_FAILED: return "ERROR_WINHTTP_REDIRECT_FAILED";
-    case ERROR_WINHTTP_INVALID_URL: return "ERROR_WINHTTP_INVALID_URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "ERROR_WINHTTP_UNRECOGNIZED_SCHEME";
-    default: return {};
+    case ERROR_WINHTTP_TIMEOUT:
+      return "ERROR_WINHTTP_TIMEOUT";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "ERROR_WINHTTP_NAME_NOT_RESOLVED";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "ERROR_WINHTTP_CANNOT_CONNECT";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "ERROR_WINHTTP_CONNECTION_ERROR";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "ERROR_WINHTTP_INVALID_SERVER_RESPONSE";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "ERROR_WINHTTP_SECURE_FAILURE";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "ERROR_WINHTTP_SECURE_CHANNEL_ERROR";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "ERROR_WINHTTP_SECURE_INVALID_CA";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "ERROR_WINHTTP_SECURE_CERT_CN_INVALID";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "ERROR_WINHTTP_SECURE_CERT_DATE_INVALID";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "ERROR_WINHTTP_SECURE_INVALID_CERT";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "ERROR_WINHTTP_SECURE_CERT_REVOKED";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "ERROR_WINHTTP_OPERATION_CANCELLED";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "ERROR_WINHTTP_REDIRECT_FAILED";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "ERROR_WINHTTP_INVALID_URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "ERROR_WINHTTP_UNRECOGNIZED_SCHEME";
+    default:
+      return {};
   }
 }
 
@@ -79,8 +96,7 @@ std::string winhttp_error_text(DWORD code) {
                                 module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
   if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.'))
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' || text.back() == L'.'))
     text.pop_back();
   std::string name(winhttp_error_name(code));
   if (text.empty() && name.empty()) return windows_error_message(code);
@@ -193,8 +209,7 @@ std::optional<std::wstring> query_text_header(HINTERNET request, DWORD which) {
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
   std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX))
     return std::nullopt;
   value.resize(size / sizeof(wchar_t));
   return value;
@@ -230,79 +245,147 @@ std::string HttpResponse::status_text() const {
 
 std::string_view standard_reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 
 std::string_view http_error_kind_name(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::InvalidRequest: return "InvalidRequest";
-    case HttpErrorKind::Timeout: return "Timeout";
-    case HttpErrorKind::Dns: return "Dns";
-    case HttpErrorKind::Connect: return "Connect";
-    case HttpErrorKind::Tls: return "Tls";
-    case HttpErrorKind::Transfer: return "Transfer";
-    case HttpErrorKind::Other: return "Other";
+    case HttpErrorKind::InvalidRequest:
+      return "InvalidRequest";
+    case HttpErrorKind::Timeout:
+      return "Timeout";
+    case HttpErrorKind::Dns:
+      return "Dns";
+    case HttpErrorKind::Connect:
+      return "Connect";
+    case HttpErrorKind::Tls:
+      return "Tls";
+    case HttpErrorKind::Transfer:
+      return "Transfer";
+    case HttpErrorKind::Other:
+      return "Other";
   }
   return "Other";
 }
@@ -379,8 +462,8 @@ std::string percent_encode(std::string_view text) {
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
   auto encode = [](std::string_view text, std::string& out) {
     for (unsigned char c : text) {
-      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                  c == '-' || c == '.' || c == '_';
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                  c == '.' || c == '_';
       if (keep) {
         out.push_back(static_cast<char>(c));
       } else if (c == ' ') {
@@ -416,9 +499,8 @@ struct HttpStream::Exchange {
   std::string where() const { return host + ":" + std::to_string(port); }
 
   HttpError timed_out() const {
-    return HttpError{HttpErrorKind::Timeout,
-                     Error("Request timeout: no complete answer from " + where() + " within " +
-                           describe_duration(timeout))};
+    return HttpError{HttpErrorKind::Timeout, Error("Request timeout: no complete answer from " + where() + " within " +
+                                                   describe_duration(timeout))};
   }
 
   // Bounds the next blocking WinHTTP call by what is left of the deadline;
@@ -434,7 +516,9 @@ struct HttpStream::Exchange {
 
   HttpError failure(DWORD code) const {
     Error cause(winhttp_error_text(code));
-    auto make = [&](HttpErrorKind kind, std::string message) { return HttpError{kind, Error(std::move(message), cause)}; };
+    auto make = [&](HttpErrorKind kind, std::string message) {
+      return HttpError{kind, Error(std::move(message), cause)};
+    };
     if (code == ERROR_WINHTTP_TIMEOUT || Clock::now() >= deadline) return timed_out();
     if (code == ERROR_WINHTTP_NAME_NOT_RESOLVED)
       return make(HttpErrorKind::Dns, "DNS error: failed to resolve host name " + host);
@@ -449,8 +533,8 @@ struct HttpStream::Exchange {
     if (code == ERROR_WINHTTP_CONNECTION_ERROR)
       return make(HttpErrorKind::Transfer, "Connection error: the connection to " + where() + " was reset or closed");
     if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || code == ERROR_WINHTTP_HEADER_NOT_FOUND)
-      return make(HttpErrorKind::Transfer, "Network error: no valid HTTP answer from " + where() +
-                                               " (connection closed or malformed answer)");
+      return make(HttpErrorKind::Transfer,
+                  "Network error: no valid HTTP answer from " + where() + " (connection closed or malformed answer)");
     return make(HttpErrorKind::Other, "Network error: request to " + where() + " failed");
   }
 
@@ -477,8 +561,7 @@ HttpResult<std::string> HttpStream::read_chunk() {
   std::string chunk(std::min(available, kChunkSize), '\0');
   if (!x.arm_deadline()) return x.timed_out();
   DWORD read = 0;
-  if (!WinHttpReadData(x.request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read))
-    return x.last_failure();
+  if (!WinHttpReadData(x.request.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &read)) return x.last_failure();
   if (read == 0) {
     x.finished = true;
     return std::string();
@@ -549,8 +632,8 @@ HttpResult<HttpStream> HttpClient::open(const HttpRequest& request) const {
   if (url->secure) flags |= WINHTTP_FLAG_SECURE;
   std::wstring method = to_wide(request.method);
   std::wstring target = to_wide(url->target);
-  x->request.reset(WinHttpOpenRequest(x->connection.get(), method.c_str(), target.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  x->request.reset(WinHttpOpenRequest(x->connection.get(), method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!x->request) return x->last_failure();
 
   HINTERNET handle = x->request.get();
@@ -578,8 +661,8 @@ HttpResult<HttpStream> HttpClient::open(const HttpRequest& request) const {
 
   DWORD status = 0;
   DWORD size = sizeof(status);
-  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+  if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX))
     return x->last_failure();
   x->head.status = static_cast<int>(status);
   x->head.reason = to_utf8(query_text_header(handle, WINHTTP_QUERY_STATUS_TEXT).value_or(L""));

@@ -159,9 +159,9 @@ bool is_loopback_host(std::string_view host);
 
 struct ParsedUrl {
   bool secure = true;
-  std::string host;      // without brackets
+  std::string host;  // without brackets
   uint16_t port = 0;
-  std::string target;    // path and query, as sent on the request line
+  std::string target;  // path and query, as sent on the request line
 };
 
 // Splits an absolute http(s) address and applies the transport rules: https,

@@ -31,8 +31,7 @@ const std::vector<MaskRule>& mask_rules() {
     std::vector<MaskRule> r;
     const auto plain = ECMAScript;
     const auto nocase = ECMAScript | icase;
-    auto add = [&r](const wchar_t* source, std::regex_constants::syntax_option_type flags,
-                    const wchar_t* replacement) {
+    auto add = [&r](const wchar_t* source, std::regex_constants::syntax_option_type flags, const wchar_t* replacement) {
       MaskRule rule{std::nullopt, replacement};
       try {
         rule.pattern.emplace(source, flags);

@@ -31,9 +31,7 @@ struct Timer {
 };
 
 // Earliest first, for std::push_heap / std::pop_heap.
-bool later(const Timer& a, const Timer& b) {
-  return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
-}
+bool later(const Timer& a, const Timer& b) { return a.due != b.due ? a.due > b.due : a.sequence > b.sequence; }
 
 void run_task(Task& task) {
   try {
@@ -105,8 +103,7 @@ unsigned worker_count_from_setting(const std::optional<std::string>& value) {
   bool whole_number = error == std::errc() && end == text.data() + text.size() && !text.empty();
   if (!whole_number || count == 0 || count > kMaxWorkerCount) {
     log_debug("Ignoring " + std::string(kWorkerCountVariable) + " (not a whole number from 1 to " +
-              std::to_string(kMaxWorkerCount) + "); using " + std::to_string(default_worker_count()) +
-              " workers");
+              std::to_string(kMaxWorkerCount) + "); using " + std::to_string(default_worker_count()) + " workers");
     return default_worker_count();
   }
   return count;
@@ -188,7 +185,8 @@ void run_on_worker_while_pumping(const std::function<void()>& work) {
     DWORD woke = MsgWaitForMultipleObjectsEx(1, &done_event, INFINITE, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     if (woke == WAIT_OBJECT_0) break;
     if (woke != WAIT_OBJECT_0 + 1)
-      fatal_error("Failed to wait for a blocking operation: " + last_error("MsgWaitForMultipleObjectsEx").full_message());
+      fatal_error("Failed to wait for a blocking operation: " +
+                  last_error("MsgWaitForMultipleObjectsEx").full_message());
     // Sent messages and hook callbacks are delivered inside PeekMessage.
     MSG message;
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {

@@ -106,9 +106,7 @@ bool serves_messages_while_waiting();
 class RuntimeHandle {
  public:
   void spawn(Task task) const { runtime_->spawn(std::move(task)); }
-  void spawn_after(std::chrono::milliseconds delay, Task task) const {
-    runtime_->spawn_after(delay, std::move(task));
-  }
+  void spawn_after(std::chrono::milliseconds delay, Task task) const { runtime_->spawn_after(delay, std::move(task)); }
 
  private:
   friend RuntimeHandle runtime_handle();

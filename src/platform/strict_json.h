@@ -18,7 +18,7 @@ struct StrictJson {
   nlohmann::json value;
   bool top_level_duplicate = false;
   std::set<std::string> members_with_duplicates;  // top-level members whose value names a key twice
-  std::optional<std::string> first_duplicate;      // the first key named twice in any object
+  std::optional<std::string> first_duplicate;     // the first key named twice in any object
 
   bool member_has_duplicate(const std::string& member) const { return members_with_duplicates.count(member) > 0; }
 };

@@ -16,9 +16,9 @@ namespace {
 // The system's text for a message id, in UTF-8; empty when it has none.
 std::string system_message_text(DWORD id) {
   wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, id, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, id, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
   if (buffer) LocalFree(buffer);
   return to_utf8(text);
@@ -59,9 +59,7 @@ Error last_error(std::string context) {
   return Error(std::move(context), Error(windows_error_message(GetLastError())));
 }
 
-Error hresult_error(std::string context, HRESULT hr) {
-  return Error(std::move(context), Error(hresult_message(hr)));
-}
+Error hresult_error(std::string context, HRESULT hr) { return Error(std::move(context), Error(hresult_message(hr))); }
 
 Result<HMODULE> load_uxtheme() {
   static HMODULE module = LoadLibraryW(L"uxtheme.dll");
@@ -222,8 +220,7 @@ Status create_child_pipe(UniqueHandle& read_end, UniqueHandle& write_end, SECURI
 }  // namespace
 
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
-                                          const std::vector<std::wstring>& arguments,
-                                          const ProgramOptions& options) {
+                                          const std::vector<std::wstring>& arguments, const ProgramOptions& options) {
   if (!program.is_absolute()) return Error("Program path must be absolute: " + to_utf8(program.wstring()));
   const std::string name = to_utf8(program.filename().wstring());
 

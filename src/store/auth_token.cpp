@@ -24,12 +24,11 @@ struct StoredRow {
   int64_t created_at = 0;
 };
 
-const char* const kColumnNames[] = {"id_token",      "refresh_token",      "email",           "uid",       "expires_at",
-                                    "hardware_id",   "last_validation_at", "last_refresh_at", "created_at"};
+const char* const kColumnNames[] = {"id_token",    "refresh_token",      "email",           "uid",       "expires_at",
+                                    "hardware_id", "last_validation_at", "last_refresh_at", "created_at"};
 
 Error column_type_error(int index) {
-  return Error(std::string("Invalid column type at index ") + std::to_string(index) + ", name: " +
-               kColumnNames[index]);
+  return Error(std::string("Invalid column type at index ") + std::to_string(index) + ", name: " + kColumnNames[index]);
 }
 
 Result<std::string> text_column(const Statement& stmt, int index) {
@@ -101,8 +100,8 @@ Result<AuthToken> open_row(StoredRow row) {
   std::string refresh_token;
   // An empty column is what databases from before refresh tokens hold.
   if (!row.refresh_token_hex.empty()) {
-    auto opened =
-        open_token(row.refresh_token_hex, "Failed to decode encrypted refresh token", "Failed to decrypt refresh token");
+    auto opened = open_token(row.refresh_token_hex, "Failed to decode encrypted refresh token",
+                             "Failed to decrypt refresh token");
     if (!opened) {
       secure_clear(*id_token);
       return std::move(opened).error();
@@ -213,7 +212,8 @@ Result<std::optional<AuthToken>> load_auth_token(Connection& db) {
 }
 
 Status delete_auth_token(Connection& db) {
-  if (auto s = db.execute("DELETE FROM auth_tokens"); !s) return std::move(s).error().wrap("Failed to remove auth token");
+  if (auto s = db.execute("DELETE FROM auth_tokens"); !s)
+    return std::move(s).error().wrap("Failed to remove auth token");
   return success();
 }
 

@@ -87,7 +87,8 @@ Status import_legacy_config(Connection& db, const Config& config) {
   size_t skipped = 0;
   if (auto s = import_mapping_skip_existing(db, config.mappings, &skipped); !s) return s;
   if (skipped > 0)
-    write_stderr_line("Kept " + std::to_string(skipped) + " existing trigger(s) during migration; the JSON copies were skipped.");
+    write_stderr_line("Kept " + std::to_string(skipped) +
+                      " existing trigger(s) during migration; the JSON copies were skipped.");
   if (auto s = set_setting(db, "enabled", flag(config.enabled)); !s) return s;
   if (auto s = set_setting(db, "show_popup", flag(config.show_popup)); !s) return s;
   if (auto s = set_setting(db, "version", std::to_string(kConfigVersion)); !s) return s;
@@ -111,8 +112,9 @@ std::optional<Result<Config>> migrate_legacy_config(const DatabaseHandle& databa
   Config config = std::move(*parsed);
   if (config.version < kConfigVersion) config.version = kConfigVersion;
   if (config.version > kConfigVersion)
-    write_stderr_line("Warning: Config version " + std::to_string(config.version) + " is newer than supported version " +
-                      std::to_string(kConfigVersion) + ". Some features may not work.");
+    write_stderr_line("Warning: Config version " + std::to_string(config.version) +
+                      " is newer than supported version " + std::to_string(kConfigVersion) +
+                      ". Some features may not work.");
 
   auto lock = database.lock();
   if (auto s = import_legacy_config(*lock, config); !s) {
@@ -302,8 +304,8 @@ BackupContent inspect_database_backup(const std::filesystem::path& path) {
   if (std::filesystem::file_size(path, ec) == 0 || ec) return BackupContent::Broken;
   sqlite3* raw = nullptr;
   const std::string uri = immutable_uri(path);
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection connection(raw);
   if (rc != SQLITE_OK) return BackupContent::Broken;
   auto check = connection.prepare("PRAGMA integrity_check");
@@ -347,8 +349,9 @@ std::string database_start_failure_text(const Error& error, const std::optional<
                                         const std::optional<std::filesystem::path>& good_backup) {
   std::string text = "Brevora cannot start: its database could not be opened.\n\n";
   if (is_database_locked_error(error))
-    text += "Another program holds the database and did not release it in time. Close that program (or the "
-            "other copy of Brevora) and start Brevora again.\n\n";
+    text +=
+        "Another program holds the database and did not release it in time. Close that program (or the "
+        "other copy of Brevora) and start Brevora again.\n\n";
   text += "Reason: " + error.full_message() + "\n";
   text += "Database: " + (database_path ? to_utf8(database_path->wstring()) : std::string("(folder unknown)")) + "\n";
   if (good_backup) text += "Latest good backup: " + to_utf8(good_backup->filename().wstring()) + " (same folder)\n";

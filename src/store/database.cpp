@@ -15,9 +15,7 @@ namespace brevora {
 // ---- Statement -------------------------------------------------------------
 
 namespace {
-Error sqlite_error(sqlite3* db) {
-  return Error(db ? sqlite3_errmsg(db) : "SQLite error");
-}
+Error sqlite_error(sqlite3* db) { return Error(db ? sqlite3_errmsg(db) : "SQLite error"); }
 Error statement_error(sqlite3_stmt* stmt) { return sqlite_error(stmt ? sqlite3_db_handle(stmt) : nullptr); }
 }  // namespace
 
@@ -160,8 +158,10 @@ Status Connection::backup_to(const std::filesystem::path& target) {
   rc = sqlite3_backup_step(backup, -1);
   sqlite3_backup_finish(backup);
   Status result = success();
-  if (rc != SQLITE_DONE) result = Error(sqlite3_errstr(rc));
-  else if (sqlite3_errcode(destination) != SQLITE_OK) result = sqlite_error(destination);
+  if (rc != SQLITE_DONE)
+    result = Error(sqlite3_errstr(rc));
+  else if (sqlite3_errcode(destination) != SQLITE_OK)
+    result = sqlite_error(destination);
   sqlite3_close_v2(destination);
   return result;
 }
@@ -365,8 +365,7 @@ Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path&
   sqlite3* raw = nullptr;
   std::string path_utf8 = to_utf8(path.wstring());
   int rc = sqlite3_open_v2(path_utf8.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   auto connection = std::make_shared<Connection>(raw);
   if (rc != SQLITE_OK) return Error("Failed to open database", Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
@@ -385,8 +384,7 @@ Status set_journal_mode(Connection& db) {
 
 }  // namespace
 
-Result<DatabaseHandle> open_database(const std::filesystem::path& path,
-                                     const std::vector<std::string>& arguments) {
+Result<DatabaseHandle> open_database(const std::filesystem::path& path, const std::vector<std::string>& arguments) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error("Failed to create database directory", Error(ec.message()));

@@ -89,8 +89,7 @@ class Connection {
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection);
-  Transaction(Transaction&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   Transaction& operator=(Transaction&&) = delete;
@@ -174,7 +173,6 @@ bool is_database_locked_error(const Error& error);
 // Opens `path`, sets the connection up, creates and migrates the schema and
 // writes the default settings. `arguments` are the process's command-line
 // arguments (they decide the export-reminder reset).
-Result<DatabaseHandle> open_database(const std::filesystem::path& path,
-                                     const std::vector<std::string>& arguments);
+Result<DatabaseHandle> open_database(const std::filesystem::path& path, const std::vector<std::string>& arguments);
 
 }  // namespace brevora

@@ -153,8 +153,8 @@ Result<Bytes> empty_message_tag(std::span<const uint8_t> key, std::span<const ui
   counter_block.insert(counter_block.end(), {0, 0, 0, 1});
   Bytes tag(kTagSize);
   ULONG written = 0;
-  status = BCryptEncrypt(handle.get(), counter_block.data(), static_cast<ULONG>(counter_block.size()), nullptr,
-                         nullptr, 0, tag.data(), static_cast<ULONG>(tag.size()), &written, 0);
+  status = BCryptEncrypt(handle.get(), counter_block.data(), static_cast<ULONG>(counter_block.size()), nullptr, nullptr,
+                         0, tag.data(), static_cast<ULONG>(tag.size()), &written, 0);
   if (!nt_success(status) || written != kTagSize) return cng_error("Failed to compute tag", status);
   return tag;
 }
@@ -286,8 +286,7 @@ std::string key_derivation_text() {
 Result<Bytes> random_bytes(size_t count) {
   Bytes out(count);
   if (count == 0) return out;
-  NTSTATUS status =
-      BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  NTSTATUS status = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (!nt_success(status)) return cng_error("Failed to generate random bytes", status);
   return out;
 }
@@ -306,14 +305,14 @@ Result<Bytes> sha256(std::span<const uint8_t> data) {
   return digest;
 }
 
-Result<Bytes> pbkdf2_hmac_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                                 uint32_t iterations, size_t length) {
+Result<Bytes> pbkdf2_hmac_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations,
+                                 size_t length) {
   const auto& provider = hmac_sha256_provider();
   if (!provider.get()) return cng_error("HMAC-SHA256 unavailable", provider.status());
   Bytes out(length);
   NTSTATUS status = BCryptDeriveKeyPBKDF2(provider.get(), input_pointer(password), static_cast<ULONG>(password.size()),
-                                          input_pointer(salt), static_cast<ULONG>(salt.size()), iterations,
-                                          out.data(), static_cast<ULONG>(out.size()), 0);
+                                          input_pointer(salt), static_cast<ULONG>(salt.size()), iterations, out.data(),
+                                          static_cast<ULONG>(out.size()), 0);
   if (!nt_success(status)) return cng_error("Failed to derive key", status);
   return out;
 }
@@ -346,8 +345,7 @@ Result<Bytes> aes_gcm_seal(std::span<const uint8_t> key, std::span<const uint8_t
   info.cbTag = static_cast<ULONG>(kTagSize);
   ULONG written = 0;
   NTSTATUS status = BCryptEncrypt(handle.get(), input_pointer(plaintext), static_cast<ULONG>(plaintext.size()), &info,
-                                  nullptr, 0, ciphertext,
-                                  static_cast<ULONG>(plaintext.size()), &written, 0);
+                                  nullptr, 0, ciphertext, static_cast<ULONG>(plaintext.size()), &written, 0);
   if (!nt_success(status)) return cng_error("Failed to encrypt data", status);
   return sealed;
 }
@@ -381,8 +379,8 @@ Result<Bytes> aes_gcm_open(std::span<const uint8_t> key, std::span<const uint8_t
   info.cbTag = static_cast<ULONG>(tag.size());
   Bytes plaintext(body);
   ULONG written = 0;
-  NTSTATUS status = BCryptDecrypt(handle.get(), input_pointer(ciphertext), static_cast<ULONG>(body), &info, nullptr,
-                                  0, plaintext.data(), static_cast<ULONG>(body), &written, 0);
+  NTSTATUS status = BCryptDecrypt(handle.get(), input_pointer(ciphertext), static_cast<ULONG>(body), &info, nullptr, 0,
+                                  plaintext.data(), static_cast<ULONG>(body), &written, 0);
   if (!nt_success(status)) {
     secure_clear(plaintext);
     return cng_error("Failed to decrypt data", status);
@@ -412,8 +410,8 @@ Result<std::string> decrypt_with_machine_key(std::span<const uint8_t> sealed) {
   if (sealed.size() < kNonceSize) return Error("Encrypted data too short");
   auto identity = read_machine_identity();
   if (!identity) return std::move(identity).error();
-  return utf8_plaintext(open_with_derived_keys(
-      sealed, [&](std::string_view text) { return derive_key_from(identity->text, text); }));
+  return utf8_plaintext(
+      open_with_derived_keys(sealed, [&](std::string_view text) { return derive_key_from(identity->text, text); }));
 }
 
 Result<Bytes> encrypt_with_user_key(std::string_view plaintext, std::string_view uid) {

@@ -39,8 +39,8 @@ std::string key_derivation_text();
 // CNG primitives.
 Result<Bytes> random_bytes(size_t count);
 Result<Bytes> sha256(std::span<const uint8_t> data);
-Result<Bytes> pbkdf2_hmac_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt,
-                                 uint32_t iterations, size_t length);
+Result<Bytes> pbkdf2_hmac_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations,
+                                 size_t length);
 Result<Bytes> aes_gcm_seal(std::span<const uint8_t> key, std::span<const uint8_t> plaintext);
 // Errors: "Encrypted data too short", "Failed to decrypt data: <cipher error>".
 // The plaintext is returned as bytes; text callers check UTF-8 themselves.

@@ -66,12 +66,24 @@ std::string debug_quoted(std::string_view text) {
       continue;
     }
     switch (*cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (shows_escaped(*cp)) {
           out += "\\u{";
@@ -126,9 +138,12 @@ struct Number {
 
   std::string describe() const {
     switch (kind) {
-      case kUnsigned: return "integer `" + std::to_string(u) + "`";
-      case kSigned: return "integer `" + std::to_string(i) + "`";
-      case kFloat: return "floating point `" + float_text(f) + "`";
+      case kUnsigned:
+        return "integer `" + std::to_string(u) + "`";
+      case kSigned:
+        return "integer `" + std::to_string(i) + "`";
+      case kFloat:
+        return "floating point `" + float_text(f) + "`";
     }
     return {};
   }
@@ -311,7 +326,10 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       uint8_t c = static_cast<uint8_t>(text_[index_]);
       ++index_;
-      int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int value = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
       if (value < 0) return fail(kInvalidEscape);
       n = static_cast<uint16_t>((n << 4) + value);
     }
@@ -337,16 +355,34 @@ class Reader {
     uint8_t c = 0;
     if (!next_or_eof(c)) return false;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return fail(kInvalidEscape);
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail(kInvalidEscape);
     }
     uint16_t n1 = 0;
     if (!decode_hex_escape(n1)) return false;
@@ -408,7 +444,14 @@ class Reader {
     uint8_t c = 0;
     if (!next_or_eof(c)) return false;
     switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         return true;
       case 'u': {
         uint16_t ignored = 0;
@@ -448,7 +491,8 @@ class Reader {
     const auto& pow10 = powers_of_ten();
     double f = static_cast<double>(significand);
     for (;;) {
-      uint32_t magnitude = exponent < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(exponent)) : static_cast<uint32_t>(exponent);
+      uint32_t magnitude =
+          exponent < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(exponent)) : static_cast<uint32_t>(exponent);
       if (magnitude < pow10.size()) {
         if (exponent >= 0) {
           f *= pow10[magnitude];
@@ -497,8 +541,10 @@ class Reader {
         return parse_exponent_overflow(positive, significand == 0, positive_exp, out);
       exp = exp * 10 + digit;
     }
-    int64_t final_exp = positive_exp ? static_cast<int64_t>(starting_exp) + exp : static_cast<int64_t>(starting_exp) - exp;
-    final_exp = std::clamp<int64_t>(final_exp, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    int64_t final_exp =
+        positive_exp ? static_cast<int64_t>(starting_exp) + exp : static_cast<int64_t>(starting_exp) - exp;
+    final_exp =
+        std::clamp<int64_t>(final_exp, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     return f64_from_parts(positive, significand, static_cast<int32_t>(final_exp), out);
   }
 
@@ -550,7 +596,8 @@ class Reader {
     uint8_t c = peek_or_null();
     if (c == '.' || c == 'e' || c == 'E') {
       out.kind = Number::kFloat;
-      return c == '.' ? parse_decimal(positive, significand, 0, out.f) : parse_exponent(positive, significand, 0, out.f);
+      return c == '.' ? parse_decimal(positive, significand, 0, out.f)
+                      : parse_exponent(positive, significand, 0, out.f);
     }
     if (positive) {
       out.kind = Number::kUnsigned;
@@ -642,14 +689,38 @@ class Reader {
       if (!peeked) return fail_peek(kEofWhileParsingValue);
       std::optional<char> opened;
       switch (*peeked) {
-        case 'n': eat_char(); if (!parse_ident("ull")) return false; break;
-        case 't': eat_char(); if (!parse_ident("rue")) return false; break;
-        case 'f': eat_char(); if (!parse_ident("alse")) return false; break;
-        case '-': eat_char(); if (!ignore_integer()) return false; break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        case 'n':
+          eat_char();
+          if (!parse_ident("ull")) return false;
+          break;
+        case 't':
+          eat_char();
+          if (!parse_ident("rue")) return false;
+          break;
+        case 'f':
+          eat_char();
+          if (!parse_ident("alse")) return false;
+          break;
+        case '-':
+          eat_char();
           if (!ignore_integer()) return false;
           break;
-        case '"': eat_char(); if (!ignore_str()) return false; break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+          if (!ignore_integer()) return false;
+          break;
+        case '"':
+          eat_char();
+          if (!ignore_str()) return false;
+          break;
         case '[':
         case '{':
           if (enclosing) frames += *enclosing;
@@ -737,7 +808,16 @@ class Reader {
         if (!parse_integer(false, n)) return false;
         return fail_unpositioned(invalid_type(n.describe(), expected));
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         Number n;
         if (!parse_integer(true, n)) return false;
         return fail_unpositioned(invalid_type(n.describe(), expected));

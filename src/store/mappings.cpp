@@ -241,8 +241,8 @@ Status check_mapping_limits(const Mapping& mapping, size_t max_replacement_chars
     return Error("trigger too long: " + std::to_string(length) + " chars (max: " + std::to_string(kMaxTriggerChars) +
                  ")");
   if (size_t length = utf8_character_count(mapping.replacement); length > max_replacement_chars)
-    return Error("replacement too long: " + std::to_string(length) + " chars (max: " +
-                 std::to_string(max_replacement_chars) + ")");
+    return Error("replacement too long: " + std::to_string(length) +
+                 " chars (max: " + std::to_string(max_replacement_chars) + ")");
   return success();
 }
 

@@ -215,8 +215,7 @@ void run_hook_thread(std::promise<Status> started) {
   log_debug("[STARTUP] Keyboard hook installed");
   // An out-of-context WinEvent hook is called on the thread that set it,
   // through its messages: this one, beside the keyboard hook.
-  if (auto watch = install_focus_change_watch(); !watch)
-    write_stderr_line("[WARN] " + watch.error().full_message());
+  if (auto watch = install_focus_change_watch(); !watch) write_stderr_line("[WARN] " + watch.error().full_message());
   started.set_value(success());
 
   pump_until_stopped();

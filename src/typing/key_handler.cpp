@@ -20,8 +20,7 @@ namespace brevora {
 namespace {
 
 bool is_ascii_punctuation(char c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 // Erasing moves the kept bytes to the front over the dropped ones; what
@@ -58,12 +57,29 @@ bool is_key_message(WPARAM message) {
 // Follows a modifier key's down and up events (left, right and either).
 void note_modifier(KeyboardModifiers& seen_down, DWORD vk, bool down) {
   switch (vk) {
-    case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: seen_down.shift = down; break;
-    case VK_CONTROL: case VK_LCONTROL: case VK_RCONTROL: seen_down.control = down; break;
-    case VK_MENU: case VK_LMENU: case VK_RMENU: seen_down.alt = down; break;
-    case VK_LWIN: seen_down.left_win = down; break;
-    case VK_RWIN: seen_down.right_win = down; break;
-    default: break;
+    case VK_SHIFT:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+      seen_down.shift = down;
+      break;
+    case VK_CONTROL:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+      seen_down.control = down;
+      break;
+    case VK_MENU:
+    case VK_LMENU:
+    case VK_RMENU:
+      seen_down.alt = down;
+      break;
+    case VK_LWIN:
+      seen_down.left_win = down;
+      break;
+    case VK_RWIN:
+      seen_down.right_win = down;
+      break;
+    default:
+      break;
   }
 }
 
@@ -102,8 +118,9 @@ std::optional<FoundMatch> read_match(const HookState& state, const StoredMapping
 
 void report_caret_send_failure(const Error& error) {
   static std::once_flag reported;
-  std::call_once(reported,
-                 [&] { write_stderr_line("[password_detection] Failed to send caret request: " + error.full_message()); });
+  std::call_once(reported, [&] {
+    write_stderr_line("[password_detection] Failed to send caret request: " + error.full_message());
+  });
 }
 
 }  // namespace
@@ -113,30 +130,48 @@ std::optional<char> vk_to_char(uint16_t vk, bool shift) {
   if (vk >= 0x30 && vk <= 0x39) return static_cast<char>(vk);
   if (vk >= 0x60 && vk <= 0x69) return static_cast<char>('0' + (vk - 0x60));
   switch (vk) {
-    case 0x6A: return '*';
-    case 0x6B: return '+';
-    case 0x6D: return '-';
-    case 0x6E: return '.';
-    case 0x6F: return '/';
-    case 0x09: return '\t';
-    case 0x0D: return '\n';
-    case 0x20: return ' ';
-    case 0xBA: return shift ? ':' : ';';
-    case 0xBB: return shift ? '+' : '=';
-    case 0xBC: return shift ? '<' : ',';
-    case 0xBD: return shift ? '_' : '-';
-    case 0xBE: return shift ? '>' : '.';
-    case 0xBF: return shift ? '?' : '/';
-    case 0xDB: return shift ? '{' : '[';
-    case 0xDC: return shift ? '|' : '\\';
-    case 0xDD: return shift ? '}' : ']';
-    case 0xDE: return shift ? '"' : '\'';
-    default: return std::nullopt;
+    case 0x6A:
+      return '*';
+    case 0x6B:
+      return '+';
+    case 0x6D:
+      return '-';
+    case 0x6E:
+      return '.';
+    case 0x6F:
+      return '/';
+    case 0x09:
+      return '\t';
+    case 0x0D:
+      return '\n';
+    case 0x20:
+      return ' ';
+    case 0xBA:
+      return shift ? ':' : ';';
+    case 0xBB:
+      return shift ? '+' : '=';
+    case 0xBC:
+      return shift ? '<' : ',';
+    case 0xBD:
+      return shift ? '_' : '-';
+    case 0xBE:
+      return shift ? '>' : '.';
+    case 0xBF:
+      return shift ? '?' : '/';
+    case 0xDB:
+      return shift ? '{' : '[';
+    case 0xDC:
+      return shift ? '|' : '\\';
+    case 0xDD:
+      return shift ? '}' : ']';
+    case 0xDE:
+      return shift ? '"' : '\'';
+    default:
+      return std::nullopt;
   }
 }
 
-TypingEngine::TypingEngine(SharedHookState& shared, TypingInput& input, PasswordDetection* detection,
-                           Options options)
+TypingEngine::TypingEngine(SharedHookState& shared, TypingInput& input, PasswordDetection* detection, Options options)
     : shared_(shared), input_(input), detection_(detection), options_(options) {}
 
 TypingEngine::~TypingEngine() {
@@ -190,8 +225,7 @@ TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOK
   }
   if (!down) return Verdict::Pass;
   // An accept key is held as the first key after its replacement.
-  const bool accepted =
-      handle_key_down(static_cast<uint16_t>(key.vkCode & 0xFFFF), seen_down, record_of(message, key));
+  const bool accepted = handle_key_down(static_cast<uint16_t>(key.vkCode & 0xFFFF), seen_down, record_of(message, key));
   return accepted ? Verdict::Swallow : Verdict::Pass;
 }
 
@@ -401,7 +435,8 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
     const UINT sent = input_.send_input(inputs);
     std::lock_guard guard(mutex_);
     if (sent < inputs.size())
-      replacement_in_flight_ = std::max<int64_t>(0, replacement_in_flight_ - static_cast<int64_t>(inputs.size() - sent));
+      replacement_in_flight_ =
+          std::max<int64_t>(0, replacement_in_flight_ - static_cast<int64_t>(inputs.size() - sent));
     last_progress_ = std::chrono::steady_clock::now();
     return sent;
   };

@@ -49,9 +49,9 @@ inline constexpr auto kHeldKeysGiveUp = std::chrono::milliseconds(1000);
 std::optional<char> vk_to_char(uint16_t virtual_key, bool shift);
 
 struct KeyOrderStats {
-  uint64_t held_keys = 0;   // user key events held back during sends, in total
-  uint64_t sends = 0;       // replacements typed
-  uint64_t give_ups = 0;    // times held keys were re-sent without all injected events seen
+  uint64_t held_keys = 0;  // user key events held back during sends, in total
+  uint64_t sends = 0;      // replacements typed
+  uint64_t give_ups = 0;   // times held keys were re-sent without all injected events seen
 };
 
 class TypingEngine {
@@ -119,15 +119,15 @@ class TypingEngine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<SendJob> queue_;
-  bool typing_ = false;            // the sender is typing a replacement
+  bool typing_ = false;                // the sender is typing a replacement
   int64_t replacement_in_flight_ = 0;  // its injected events the hook has not seen yet
   int64_t replay_in_flight_ = 0;       // re-sent held keys the hook has not seen yet
-  std::deque<INPUT> returned_;     // re-sent keys held again behind a new replacement
-  std::deque<INPUT> held_;         // keys the user typed during a send
+  std::deque<INPUT> returned_;         // re-sent keys held again behind a new replacement
+  std::deque<INPUT> held_;             // keys the user typed during a send
   // The last input handed to the system, or the last of it the hook saw.
   std::chrono::steady_clock::time_point last_progress_;
   bool stopping_ = false;
-  KeyboardModifiers seen_down_;   // modifier keys the hook has seen go down and not up
+  KeyboardModifiers seen_down_;  // modifier keys the hook has seen go down and not up
   KeyOrderStats stats_;
   std::thread sender_;
 };

@@ -168,8 +168,8 @@ Status create_overlay_window(HINSTANCE instance) {
   overlay_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   overlay_class.lpszClassName = kOverlayWindowClass;
   RegisterClassW(&overlay_class);
-  auto window =
-      create_popup_window(kOverlayWindowClass, kOverlayWindowTitle, kOverlayCreateWidth, kOverlayCreateHeight, instance);
+  auto window = create_popup_window(kOverlayWindowClass, kOverlayWindowTitle, kOverlayCreateWidth, kOverlayCreateHeight,
+                                    instance);
   if (!window) return std::move(window).error().wrap("Failed to create overlay window");
   (void)set_window_alpha(*window, kOverlayAlpha);
   overlay_owner_thread.store(GetCurrentThreadId());
@@ -319,7 +319,8 @@ void paint_overlay(HWND hwnd) {
   HGDIOBJ old_font = font ? SelectObject(dc, font) : nullptr;
 
   RECT measure{36, 8, width - 40, 1000};
-  const int text_height = DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measure, DT_CALCRECT | DT_WORDBREAK);
+  const int text_height =
+      DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measure, DT_CALCRECT | DT_WORDBREAK);
   const int32_t height = std::max(40, text_height + 16);
   s.height.set(height);
 

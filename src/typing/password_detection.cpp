@@ -15,15 +15,15 @@ void name_this_thread(const wchar_t* name) {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
   if (!kernel) return;
-  if (auto set = reinterpret_cast<SetDescription>(
-          reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription"))))
+  if (auto set =
+          reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription"))))
     set(GetCurrentThread(), name);
 }
 
 Result<ComPtr<uia::IUIAutomation>> create_system_automation() {
   ComPtr<uia::IUIAutomation> automation;
-  const HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER,
-                                      uia::IID_IUIAutomation, reinterpret_cast<void**>(automation.put()));
+  const HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
+                                      reinterpret_cast<void**>(automation.put()));
   if (FAILED(hr)) return Error(hresult_message(hr));
   if (!automation) return Error("no automation object");
   return automation;
@@ -237,8 +237,7 @@ void PasswordDetection::run_worker(std::shared_ptr<RequestChannel> channel) {
   }
   auto created = factory_();
   if (!created) {
-    write_stderr_line("[password_detection] CoCreateInstance(CUIAutomation) failed: " +
-                      created.error().full_message());
+    write_stderr_line("[password_detection] CoCreateInstance(CUIAutomation) failed: " + created.error().full_message());
     return;
   }
   ComPtr<uia::IUIAutomation> automation = std::move(*created);
@@ -255,8 +254,7 @@ void PasswordDetection::run_worker(std::shared_ptr<RequestChannel> channel) {
   automation = ComPtr<uia::IUIAutomation>();
 }
 
-ComPtr<uia::IUIAutomationElement> PasswordDetection::focused_element(uia::IUIAutomation& automation,
-                                                                     HRESULT& result) {
+ComPtr<uia::IUIAutomationElement> PasswordDetection::focused_element(uia::IUIAutomation& automation, HRESULT& result) {
   ComPtr<uia::IUIAutomationElement> element;
   result = automation.GetFocusedElement(element.put());
   if (FAILED(result)) element = ComPtr<uia::IUIAutomationElement>();
@@ -355,8 +353,8 @@ void note_focus_change() { g_focus_changes.fetch_add(1, std::memory_order_acq_re
 Status install_focus_change_watch() {
   std::lock_guard lock(g_focus_watch_mutex);
   if (g_focus_watch) return success();
-  g_focus_watch = SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr, on_focus_event, 0, 0,
-                                  WINEVENT_OUTOFCONTEXT);
+  g_focus_watch =
+      SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr, on_focus_event, 0, 0, WINEVENT_OUTOFCONTEXT);
   if (!g_focus_watch) return last_error("Failed to watch focus changes");
   return success();
 }

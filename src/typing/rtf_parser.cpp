@@ -118,8 +118,7 @@ Status send_text(const InputSender& sender, std::wstring_view text) {
   if (taken == input.records.size()) return success();
   // The first record the system did not take names what failed.
   const auto [offset, length] = input.owners[taken];
-  if (length == 0)
-    return Error("Failed to send line break", Error("Failed to send Shift+Enter for line break"));
+  if (length == 0) return Error("Failed to send line break", Error("Failed to send Shift+Enter for line break"));
   return Error("Failed to send character input: '" + to_utf8(text.substr(offset, length)) + "'");
 }
 
@@ -130,8 +129,7 @@ const RtfCodePages& system_code_pages() {
       [](uint32_t code_page, std::string_view bytes) -> std::optional<std::string> {
         const int size = static_cast<int>(bytes.size());
         std::wstring wide(bytes.size(), L'\0');
-        const int written =
-            MultiByteToWideChar(static_cast<UINT>(code_page), 0, bytes.data(), size, wide.data(), size);
+        const int written = MultiByteToWideChar(static_cast<UINT>(code_page), 0, bytes.data(), size, wide.data(), size);
         if (written <= 0) {
           secure_clear(wide);
           return std::nullopt;

@@ -17,9 +17,9 @@ namespace {
 // Groups whose content is not document text. Every "{\*\word ...}" group is
 // skipped as well.
 constexpr std::array<std::string_view, 19> kDestinations = {
-    "fonttbl", "colortbl", "stylesheet", "info",    "pict",    "object",   "listtable",
-    "listoverridetable", "revtbl", "filetbl", "header",  "headerl", "headerr",  "headerf",
-    "footer",  "footerl", "footerr", "footerf", "footnote"};
+    "fonttbl", "colortbl", "stylesheet", "info",    "pict",    "object",  "listtable", "listoverridetable",
+    "revtbl",  "filetbl",  "header",     "headerl", "headerr", "headerf", "footer",    "footerl",
+    "footerr", "footerf",  "footnote"};
 
 constexpr uint32_t kDefaultCodePage = 1252;
 
@@ -367,6 +367,8 @@ bool is_rtf_document(std::string_view text) {
   return text.substr(start).starts_with("{\\rtf");
 }
 
-std::string rtf_to_text(std::string_view rtf, const RtfCodePages& code_pages) { return RtfReader(rtf, code_pages).run(); }
+std::string rtf_to_text(std::string_view rtf, const RtfCodePages& code_pages) {
+  return RtfReader(rtf, code_pages).run();
+}
 
 }  // namespace brevora

@@ -9,8 +9,8 @@
 
 namespace brevora {
 
-inline constexpr std::string_view kBullet = "\xE2\x80\xA2";              // U+2022
-inline constexpr std::string_view kLockPrefix = "\xF0\x9F\x94\x90 ";     // U+1F510 and a space
+inline constexpr std::string_view kBullet = "\xE2\x80\xA2";           // U+2022
+inline constexpr std::string_view kLockPrefix = "\xF0\x9F\x94\x90 ";  // U+1F510 and a space
 
 std::string bullet_mask(std::size_t count);
 

@@ -12,8 +12,7 @@ namespace brevora {
 namespace {
 
 bool is_ascii_punctuation(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
 }
 
 bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
@@ -84,7 +83,8 @@ void TriggerLookup::build_trie() {
   std::vector<uint32_t> order(count);
   std::iota(order.begin(), order.end(), 0u);
   // std::string compares its bytes as unsigned char.
-  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) { return entries_[a].first < entries_[b].first; });
+  std::sort(order.begin(), order.end(),
+            [this](uint32_t a, uint32_t b) { return entries_[a].first < entries_[b].first; });
   auto byte_at = [this, &order](uint32_t i, uint32_t depth) {
     return static_cast<unsigned char>(entries_[order[i]].first[depth]);
   };

@@ -16,7 +16,6 @@ namespace {
 // change and at the latest after this long.
 constexpr auto kStylesFresh = std::chrono::seconds(2);
 
-
 }  // namespace
 
 UINT SystemTypingInput::send_input(std::span<INPUT> inputs) {
@@ -90,9 +89,8 @@ FocusFacts SystemTypingInput::focus_facts() {
   facts.foreground_is_password = facts.foreground && has_password_style(facts.foreground);
   // The top-level window never carries the password style; the control
   // that has the keyboard focus (or the caret) does.
-  facts.control_is_password =
-      facts.has_thread_info && (is_password_edit(facts.focus) ||
-                                (facts.caret != facts.focus && is_password_edit(facts.caret)));
+  facts.control_is_password = facts.has_thread_info && (is_password_edit(facts.focus) ||
+                                                        (facts.caret != facts.focus && is_password_edit(facts.caret)));
   std::lock_guard lock(styles_mutex_);
   styles_ = KnownStyles{controls, focus_changes, now, facts.foreground_is_password, facts.control_is_password};
   return facts;
@@ -118,8 +116,8 @@ bool SystemTypingInput::caret_at_client_origin(size_t trigger_length, HWND windo
   return is_caret_at_client_origin(trigger_length, window, point.x, point.y);
 }
 
-void SystemTypingInput::show_preview(std::string_view trigger, std::string_view preview,
-                                     std::string_view replacement, POINT at) {
+void SystemTypingInput::show_preview(std::string_view trigger, std::string_view preview, std::string_view replacement,
+                                     POINT at) {
   count();
   show_overlay(trigger, preview, replacement, at.x, at.y);
 }

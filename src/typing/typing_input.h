@@ -41,8 +41,8 @@ struct FocusFacts {
   bool has_thread_info = false;         // the foreground thread's focus and caret could be read
   HWND focus = nullptr;
   HWND caret = nullptr;
-  bool control_is_password = false;     // the focused or caret control is an edit with ES_PASSWORD
-  RECT caret_rect{};                    // client coordinates of `caret`
+  bool control_is_password = false;  // the focused or caret control is an edit with ES_PASSWORD
+  RECT caret_rect{};                 // client coordinates of `caret`
 };
 
 class TypingInput {

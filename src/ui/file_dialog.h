@@ -9,9 +9,9 @@ namespace brevora {
 
 struct FileDialogOptions {
   std::string title;
-  std::string filter_name;       // "JSON files"
-  std::string extension;         // "json", without the dot
-  std::string proposed_name;     // save dialog only; may be empty
+  std::string filter_name;    // "JSON files"
+  std::string extension;      // "json", without the dot
+  std::string proposed_name;  // save dialog only; may be empty
 };
 
 // The chosen path, or nothing when the user cancelled.

@@ -15,8 +15,8 @@ int grow_string(ImGuiInputTextCallbackData* data) {
 }  // namespace
 
 bool input_text(const char* id, std::string& text, ImGuiInputTextFlags flags) {
-  return ImGui::InputText(id, text.data(), text.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize,
-                          grow_string, &text);
+  return ImGui::InputText(id, text.data(), text.capacity() + 1, flags | ImGuiInputTextFlags_CallbackResize, grow_string,
+                          &text);
 }
 
 bool input_text_multiline(const char* id, std::string& text, ImVec2 size, ImGuiInputTextFlags flags) {

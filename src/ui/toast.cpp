@@ -242,8 +242,8 @@ void auto_hide_toast() {
   if (!window) return;
   POINT cursor;
   RECT bounds;
-  if (GetCursorPos(&cursor) && GetWindowRect(window, &bounds) && cursor.x >= bounds.left &&
-      cursor.x <= bounds.right && cursor.y >= bounds.top && cursor.y <= bounds.bottom)
+  if (GetCursorPos(&cursor) && GetWindowRect(window, &bounds) && cursor.x >= bounds.left && cursor.x <= bounds.right &&
+      cursor.y >= bounds.top && cursor.y <= bounds.bottom)
     return;
   if (display_time_over()) hide_toast();
 }

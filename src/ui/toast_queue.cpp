@@ -87,7 +87,9 @@ void send_toast(ToastMessage toast) {
     wake_main_loop();
 }
 
-void show_toast(std::string message, bool is_error) { send_toast(ToastMessage{"Brevora", std::move(message), is_error}); }
+void show_toast(std::string message, bool is_error) {
+  send_toast(ToastMessage{"Brevora", std::move(message), is_error});
+}
 void show_toast_text(std::string_view message, bool is_error) { show_toast(std::string(message), is_error); }
 void show_toast_str(std::string_view message, ToastLevel level) { show_toast_text(message, is_error_level(level)); }
 void show_toast_level(std::string message, ToastLevel level) { show_toast(std::move(message), is_error_level(level)); }

@@ -313,8 +313,8 @@ void set_visuals(const Visuals& v) {
   c[ImGuiCol_PopupBg] = to_vec4(v.window_fill);
   // The toolkit has one outline colour for frames and windows; frames (text
   // fields, check boxes) are where it shows, so they decide.
-  c[ImGuiCol_Border] = to_vec4(v.inactive.bg_stroke.width > 0 ? v.inactive.bg_stroke.colour
-                                                               : v.noninteractive.bg_stroke.colour);
+  c[ImGuiCol_Border] =
+      to_vec4(v.inactive.bg_stroke.width > 0 ? v.inactive.bg_stroke.colour : v.noninteractive.bg_stroke.colour);
   c[ImGuiCol_BorderShadow] = to_vec4(kTransparent);
   c[ImGuiCol_FrameBg] = to_vec4(v.extreme_bg_colour);
   c[ImGuiCol_FrameBgHovered] = to_vec4(v.hovered.bg_fill);
@@ -585,8 +585,8 @@ bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(k
 Status open_url(std::string_view url) {
   ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::wstring address = to_wide(url);
-  auto code = reinterpret_cast<INT_PTR>(
-      ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  auto code =
+      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (code <= 32)
     return Error("Failed to open " + std::string(url), Error(windows_error_message(static_cast<DWORD>(code))));
   return success();
@@ -659,8 +659,7 @@ Result<RgbaImage> load_icon_resource(HMODULE module, int resource_id) {
     std::memcpy(&entry, bytes.data() + sizeof(header) + i * sizeof(GroupIconEntry), sizeof(entry));
     int size = icon_dimension(entry.width);
     int chosen_size = icon_dimension(chosen.width);
-    if (i == 0 || size > chosen_size || (size == chosen_size && entry.bit_count > chosen.bit_count))
-      chosen = entry;
+    if (i == 0 || size > chosen_size || (size == chosen_size && entry.bit_count > chosen.bit_count)) chosen = entry;
   }
   auto image = resource_bytes(module, MAKEINTRESOURCEW(chosen.id), RT_ICON);
   if (!image) return std::move(image).error();
@@ -669,8 +668,14 @@ Result<RgbaImage> load_icon_resource(HMODULE module, int resource_id) {
   // the image is PNG or a bitmap.
   std::vector<uint8_t> file(sizeof(GroupIconHeader) + sizeof(IconFileEntry));
   GroupIconHeader file_header{0, 1, 1};
-  IconFileEntry file_entry{chosen.width,     chosen.height, chosen.colours, 0, chosen.planes, chosen.bit_count,
-                           static_cast<uint32_t>(image->size()), static_cast<uint32_t>(file.size())};
+  IconFileEntry file_entry{chosen.width,
+                           chosen.height,
+                           chosen.colours,
+                           0,
+                           chosen.planes,
+                           chosen.bit_count,
+                           static_cast<uint32_t>(image->size()),
+                           static_cast<uint32_t>(file.size())};
   std::memcpy(file.data(), &file_header, sizeof(file_header));
   std::memcpy(file.data() + sizeof(file_header), &file_entry, sizeof(file_entry));
   file.insert(file.end(), image->begin(), image->end());

@@ -187,8 +187,7 @@ void end_central_panel();
 // Vertical space of `points` (plus the usual item spacing).
 void gap(float points);
 // One line of text, centred horizontally in the available width.
-void centered_text(std::string_view text, float size, std::optional<Colour> colour = std::nullopt,
-                   bool strong = false);
+void centered_text(std::string_view text, float size, std::optional<Colour> colour = std::nullopt, bool strong = false);
 // A filled, optionally outlined box of `width` (at most the available
 // width), centred in the available width, around `body`, which is drawn
 // `margin` inside the box and told the width it has. The layout moves past

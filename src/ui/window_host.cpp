@@ -117,9 +117,9 @@ class ThreadDpiUnaware {
   ThreadDpiUnaware() {
     using Fn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
     HMODULE user32 = GetModuleHandleW(L"user32.dll");
-    set_ = user32 ? reinterpret_cast<Fn>(
-                        reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")))
-                  : nullptr;
+    set_ = user32
+               ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(user32, "SetThreadDpiAwarenessContext")))
+               : nullptr;
     if (set_) previous_ = set_(DPI_AWARENESS_CONTEXT_UNAWARE);
   }
   ThreadDpiUnaware(const ThreadDpiUnaware&) = delete;
@@ -153,8 +153,14 @@ class CurrentGui {
 // for hit tests now and then while the cursor rests over a window.
 bool needs_no_frame(UINT message) {
   switch (message) {
-    case WM_NCHITTEST: case WM_SETCURSOR: case WM_GETMINMAXINFO: case WM_GETICON:
-    case WM_GETTEXT: case WM_GETTEXTLENGTH: case WM_GETOBJECT: case WM_NCMOUSEMOVE:
+    case WM_NCHITTEST:
+    case WM_SETCURSOR:
+    case WM_GETMINMAXINFO:
+    case WM_GETICON:
+    case WM_GETTEXT:
+    case WM_GETTEXTLENGTH:
+    case WM_GETOBJECT:
+    case WM_NCMOUSEMOVE:
       return true;
     default:
       return false;
@@ -163,11 +169,22 @@ bool needs_no_frame(UINT message) {
 
 bool is_input_edge(UINT message) {
   switch (message) {
-    case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK:
-    case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_RBUTTONDBLCLK:
-    case WM_MBUTTONDOWN: case WM_MBUTTONUP: case WM_MBUTTONDBLCLK:
-    case WM_XBUTTONDOWN: case WM_XBUTTONUP: case WM_XBUTTONDBLCLK:
-    case WM_KEYDOWN: case WM_KEYUP: case WM_SYSKEYDOWN: case WM_SYSKEYUP:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_RBUTTONDBLCLK:
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
+    case WM_MBUTTONDBLCLK:
+    case WM_XBUTTONDOWN:
+    case WM_XBUTTONUP:
+    case WM_XBUTTONDBLCLK:
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_SYSKEYDOWN:
+    case WM_SYSKEYUP:
       return true;
     default:
       return false;
@@ -314,9 +331,7 @@ DWORD WindowHost::window_style() const {
   return options_.resizable ? WS_OVERLAPPEDWINDOW : (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX);
 }
 
-DWORD WindowHost::window_ex_style() const {
-  return WS_EX_APPWINDOW | (options_.always_on_top ? WS_EX_TOPMOST : 0);
-}
+DWORD WindowHost::window_ex_style() const { return WS_EX_APPWINDOW | (options_.always_on_top ? WS_EX_TOPMOST : 0); }
 
 SIZE WindowHost::outer_size(ImVec2 inner) const {
   RECT rect{0, 0, static_cast<LONG>(inner.x + 0.5f), static_cast<LONG>(inner.y + 0.5f)};
@@ -337,8 +352,8 @@ Status WindowHost::create_native_window() {
     y = (GetSystemMetrics(SM_CYSCREEN) - size.cy) / 2;
   }
   std::wstring title = to_wide(options_.title);
-  HWND hwnd = CreateWindowExW(window_ex_style(), kWindowClass, title.c_str(), window_style(), x, y, size.cx,
-                              size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), this);
+  HWND hwnd = CreateWindowExW(window_ex_style(), kWindowClass, title.c_str(), window_style(), x, y, size.cx, size.cy,
+                              nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (!hwnd) return last_error("Failed to create window");
   hwnd_ = hwnd;
   if (options_.icon) {
@@ -422,7 +437,7 @@ ImTextureID WindowHost::texture(std::string_view name, const RgbaImage& image) {
   opengl_->tex_parameter(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   opengl_->pixel_store(GL_UNPACK_ROW_LENGTH, 0);
   opengl_->tex_image(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.pixels.data());
+                     image.pixels.data());
   textures_.emplace(std::string(name), id);
   return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
 }
@@ -454,8 +469,7 @@ void WindowHost::pump_messages() {
 void WindowHost::wait_for_messages() {
   DWORD timeout = INFINITE;
   if (repaint_at_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*repaint_at_ -
-                                                                      std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*repaint_at_ - std::chrono::steady_clock::now());
     timeout = static_cast<DWORD>(std::max<int64_t>(0, left.count()));
   }
   MsgWaitForMultipleObjectsEx(0, nullptr, timeout, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
@@ -517,8 +531,7 @@ Status WindowHost::run(const WindowAppFactory& make_app) {
     if (closing_) break;
     pump_messages();
     if (closing_) break;
-    if (frames_owed_ == 0 && !(repaint_at_ && std::chrono::steady_clock::now() >= *repaint_at_))
-      wait_for_messages();
+    if (frames_owed_ == 0 && !(repaint_at_ && std::chrono::steady_clock::now() >= *repaint_at_)) wait_for_messages();
   }
   return success();
 }
@@ -578,8 +591,7 @@ Status run_window(const WindowOptions& options, const WindowAppFactory& make_app
 
 ImVec2 primary_screen_size() {
   ThreadDpiUnaware points_are_pixels;
-  return ImVec2(static_cast<float>(GetSystemMetrics(SM_CXSCREEN)),
-                static_cast<float>(GetSystemMetrics(SM_CYSCREEN)));
+  return ImVec2(static_cast<float>(GetSystemMetrics(SM_CXSCREEN)), static_cast<float>(GetSystemMetrics(SM_CYSCREEN)));
 }
 
 }  // namespace brevora

@@ -6,17 +6,28 @@ namespace brevora {
 
 std::string_view window_kind_name(WindowKind kind) {
   switch (kind) {
-    case WindowKind::TriggersEditor: return "TriggersEditor";
-    case WindowKind::About: return "About";
-    case WindowKind::PinSetup: return "PinSetup";
-    case WindowKind::PinVerification: return "PinVerification";
-    case WindowKind::ConflictResolution: return "ConflictResolution";
-    case WindowKind::FirstRunNotification: return "FirstRunNotification";
-    case WindowKind::AuthDialog: return "AuthDialog";
-    case WindowKind::CloudBackupDialog: return "CloudBackupDialog";
-    case WindowKind::PinManagement: return "PinManagement";
-    case WindowKind::ImportDialog: return "ImportDialog";
-    case WindowKind::ConfigOperationInProgress: return "ConfigOperationInProgress";
+    case WindowKind::TriggersEditor:
+      return "TriggersEditor";
+    case WindowKind::About:
+      return "About";
+    case WindowKind::PinSetup:
+      return "PinSetup";
+    case WindowKind::PinVerification:
+      return "PinVerification";
+    case WindowKind::ConflictResolution:
+      return "ConflictResolution";
+    case WindowKind::FirstRunNotification:
+      return "FirstRunNotification";
+    case WindowKind::AuthDialog:
+      return "AuthDialog";
+    case WindowKind::CloudBackupDialog:
+      return "CloudBackupDialog";
+    case WindowKind::PinManagement:
+      return "PinManagement";
+    case WindowKind::ImportDialog:
+      return "ImportDialog";
+    case WindowKind::ConfigOperationInProgress:
+      return "ConfigOperationInProgress";
   }
   return "Unknown";
 }

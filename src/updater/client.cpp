@@ -128,7 +128,8 @@ bool is_version_listed(std::string_view skipped, std::string_view version) {
   size_t start = 0;
   while (true) {
     const size_t comma = skipped.find(',', start);
-    const std::string_view entry = skipped.substr(start, comma == std::string_view::npos ? skipped.npos : comma - start);
+    const std::string_view entry =
+        skipped.substr(start, comma == std::string_view::npos ? skipped.npos : comma - start);
     if (trim(entry) == version) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
@@ -147,13 +148,13 @@ UpdateCheckResult decide_update_result(const UpdateCheckData& data,
     return offer(Kind::ForceRollback, *data.update,
                  data.user_message.value_or("A critical issue has been detected. Please rollback to a safe version."));
   if (data.force_update && has_update)
-    return offer(Kind::ForceUpdate, *data.update,
-                 data.user_message.value_or("Version " + data.update->version +
-                                            " is required to continue using Brevora."));
+    return offer(
+        Kind::ForceUpdate, *data.update,
+        data.user_message.value_or("Version " + data.update->version + " is required to continue using Brevora."));
   if (data.maintenance_mode)
-    return nothing_offered(Kind::Maintenance, data.next_check_in_hours,
-                           data.maintenance_message.value_or(
-                               "Update service is temporarily unavailable. Please try again later."));
+    return nothing_offered(
+        Kind::Maintenance, data.next_check_in_hours,
+        data.maintenance_message.value_or("Update service is temporarily unavailable. Please try again later."));
   if (data.update_available && has_update) {
     if (skipped && skipped(data.update->version)) return nothing_offered(Kind::NoUpdate, data.next_check_in_hours);
     return offer(Kind::UpdateAvailable, *data.update, data.user_message);
@@ -165,7 +166,8 @@ UpdateResult<UpdateCheckData> run_check_attempt(const UpdateClient& client, cons
   HttpRequest request;
   request.url = url;
   auto answer = client.api.send(request);
-  if (!answer) return UpdateError::network("Failed to send update check request: " + describe_send_failure(answer.failure()));
+  if (!answer)
+    return UpdateError::network("Failed to send update check request: " + describe_send_failure(answer.failure()));
   const HttpResponse& response = *answer;
 
   if (response.status == 404) {

@@ -64,7 +64,8 @@ bool is_version_listed(std::string_view skipped, std::string_view version);
 
 // The outcome for a successful answer; `skipped` says whether the offered
 // version was declined by the user (asked only for rows that need it).
-UpdateCheckResult decide_update_result(const UpdateCheckData& data, const std::function<bool(const std::string&)>& skipped);
+UpdateCheckResult decide_update_result(const UpdateCheckData& data,
+                                       const std::function<bool(const std::string&)>& skipped);
 
 // One request and the reading of its answer.
 UpdateResult<UpdateCheckData> run_check_attempt(const UpdateClient& client, const std::string& url);

@@ -113,12 +113,18 @@ struct Heading {
 
 Heading heading_for(Kind kind) {
   switch (kind) {
-    case Kind::Blocked: return {"\xE2\x9B\x94", "Security Update Required"};
-    case Kind::ForceRollback: return {"\xE2\x9A\xA0\xEF\xB8\x8F", "Rollback Required"};
-    case Kind::ForceUpdate: return {"\xE2\xAC\x86\xEF\xB8\x8F", "Update Required"};
-    case Kind::UpdateAvailable: return {"\xF0\x9F\x8E\x89", "Update Available"};
-    case Kind::Maintenance: return {"\xF0\x9F\x94\xA7", "Maintenance"};
-    case Kind::NoUpdate: return {"[OK]", "Up to Date"};
+    case Kind::Blocked:
+      return {"\xE2\x9B\x94", "Security Update Required"};
+    case Kind::ForceRollback:
+      return {"\xE2\x9A\xA0\xEF\xB8\x8F", "Rollback Required"};
+    case Kind::ForceUpdate:
+      return {"\xE2\xAC\x86\xEF\xB8\x8F", "Update Required"};
+    case Kind::UpdateAvailable:
+      return {"\xF0\x9F\x8E\x89", "Update Available"};
+    case Kind::Maintenance:
+      return {"\xF0\x9F\x94\xA7", "Maintenance"};
+    case Kind::NoUpdate:
+      return {"[OK]", "Up to Date"};
   }
   return {"", ""};
 }
@@ -225,17 +231,19 @@ void draw_buttons(UpdateDialogState& state) {
   using A = DialogAction;
   switch (state.result.kind) {
     case Kind::Blocked:
-      draw_button_row(state, {{danger_button("Exit Brevora"), A::ExitProgram}, {primary_button("Update"), A::NoChoice, true}},
+      draw_button_row(state,
+                      {{danger_button("Exit Brevora"), A::ExitProgram}, {primary_button("Update"), A::NoChoice, true}},
                       true);
       break;
     case Kind::ForceUpdate:
-      draw_button_row(state,
-                      {{secondary_button("Remind Later"), A::RemindLater}, {primary_button("Update"), A::NoChoice, true}},
-                      true);
+      draw_button_row(
+          state, {{secondary_button("Remind Later"), A::RemindLater}, {primary_button("Update"), A::NoChoice, true}},
+          true);
       break;
     case Kind::ForceRollback:
-      draw_button_row(state, {{primary_button("Rollback Now"), A::Proceed}, {secondary_button("Remind Later"), A::RemindLater}},
-                      false);
+      draw_button_row(
+          state, {{primary_button("Rollback Now"), A::Proceed}, {secondary_button("Remind Later"), A::RemindLater}},
+          false);
       break;
     case Kind::UpdateAvailable: {
       std::vector<RowButton> row{{secondary_button("Cancel"), A::RemindLater},
@@ -437,12 +445,18 @@ DialogAction show_update_dialog(const UpdateCheckResult& result) { return run_up
 
 const char* update_dialog_title(Kind kind) {
   switch (kind) {
-    case Kind::Blocked: return "Security Update Required";
-    case Kind::ForceRollback: return "Rollback Required";
-    case Kind::ForceUpdate: return "Update Required";
-    case Kind::UpdateAvailable: return "Update Available";
-    case Kind::Maintenance: return "Maintenance";
-    case Kind::NoUpdate: return "No Update Available";
+    case Kind::Blocked:
+      return "Security Update Required";
+    case Kind::ForceRollback:
+      return "Rollback Required";
+    case Kind::ForceUpdate:
+      return "Update Required";
+    case Kind::UpdateAvailable:
+      return "Update Available";
+    case Kind::Maintenance:
+      return "Maintenance";
+    case Kind::NoUpdate:
+      return "No Update Available";
   }
   return "Update";
 }

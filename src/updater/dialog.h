@@ -21,8 +21,8 @@ namespace brevora {
 struct DownloadEvent {
   enum class Kind : uint8_t { Progress, Completed, Failed };
   Kind kind = Kind::Progress;
-  uint64_t downloaded = 0;  // Progress
-  uint64_t total = 0;       // Progress; 0 when the size is not given
+  uint64_t downloaded = 0;       // Progress
+  uint64_t total = 0;            // Progress; 0 when the size is not given
   std::filesystem::path path{};  // Completed
   std::string text{};            // Failed: the whole message to show
 };

@@ -42,11 +42,14 @@ UpdateError chunk_failure(const HttpError& failure) {
 
 UpdateError status_failure(const HttpResponse& head, const std::string& body) {
   switch (head.status) {
-    case 403: return UpdateError::download("Access denied to update file. Please contact support.");
+    case 403:
+      return UpdateError::download("Access denied to update file. Please contact support.");
     case 404:
       return UpdateError::download("Update file not found. The update may have been removed or the URL is invalid.");
-    case 429: return UpdateError::download("Too many download requests. Please wait a few minutes and try again.");
-    default: break;
+    case 429:
+      return UpdateError::download("Too many download requests. Please wait a few minutes and try again.");
+    default:
+      break;
   }
   if (head.status >= 500 && head.status <= 599)
     return UpdateError::download("Download server is temporarily unavailable. Please try again later.");
@@ -78,8 +81,7 @@ std::filesystem::path installer_target_path(const std::string& file_name, int64_
 }
 
 UpdateResult<std::filesystem::path> download_installer(const HttpClient& client, const std::string& url,
-                                                       const std::string& file_name,
-                                                       const ProgressCallback& progress) {
+                                                       const std::string& file_name, const ProgressCallback& progress) {
   const std::filesystem::path target = installer_target_path(file_name, unix_now());
 
   HttpRequest request;
@@ -99,8 +101,8 @@ UpdateResult<std::filesystem::path> download_installer(const HttpClient& client,
     std::filesystem::create_directories(parent, ec);
     if (ec) return UpdateError::io("Failed to create directory: " + ec.message(), static_cast<std::errc>(ec.value()));
   }
-  UniqueHandle file(CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
+  UniqueHandle file(
+      CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return io_failure("Failed to create destination file", GetLastError());
 
   uint64_t received = 0;

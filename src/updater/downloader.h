@@ -32,7 +32,6 @@ std::filesystem::path installer_target_path(const std::string& file_name, int64_
 // Streams `url` into the temporary folder under `file_name` (with the
 // time-stamped prefix) and returns the file's path.
 UpdateResult<std::filesystem::path> download_installer(const HttpClient& client, const std::string& url,
-                                                       const std::string& file_name,
-                                                       const ProgressCallback& progress);
+                                                       const std::string& file_name, const ProgressCallback& progress);
 
 }  // namespace brevora

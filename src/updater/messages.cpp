@@ -268,9 +268,9 @@ Status read_update_report_response(std::string_view text) {
   if (!values[0]) return Error("report response.success: missing field");
   if (const json* data = values[1]; data && !data->is_null()) {
     std::vector<const json*> fields;
-    if (auto checked = check_record(
-            *data, {{"eventId", "text"}, {"recorded", "bool"}, {"status", "text"}, {"message", "text"}},
-            "report data", fields);
+    if (auto checked =
+            check_record(*data, {{"eventId", "text"}, {"recorded", "bool"}, {"status", "text"}, {"message", "text"}},
+                         "report data", fields);
         !checked)
       return checked;
   }
@@ -279,17 +279,28 @@ Status read_update_report_response(std::string_view text) {
 
 std::string UpdateError::display_text() const {
   switch (kind) {
-    case Kind::Network: return "Network error: " + message;
-    case Kind::Api: return "API error: " + message;
-    case Kind::ChecksumMismatch: return "Checksum mismatch: expected " + expected + ", got " + actual;
-    case Kind::SignatureInvalid: return "Signature verification failed: " + message;
-    case Kind::CertificateMismatch: return "Certificate mismatch: expected " + expected + ", got " + actual;
-    case Kind::Io: return "I/O error: " + message;
-    case Kind::UpdateCheckFailed: return "Update check failed: " + message;
-    case Kind::DownloadFailed: return "Download failed: " + message;
-    case Kind::JsonError: return "JSON error: " + message;
-    case Kind::VersionBlocked: return "Version blocked: " + message;
-    case Kind::Cancelled: return "Update cancelled by user";
+    case Kind::Network:
+      return "Network error: " + message;
+    case Kind::Api:
+      return "API error: " + message;
+    case Kind::ChecksumMismatch:
+      return "Checksum mismatch: expected " + expected + ", got " + actual;
+    case Kind::SignatureInvalid:
+      return "Signature verification failed: " + message;
+    case Kind::CertificateMismatch:
+      return "Certificate mismatch: expected " + expected + ", got " + actual;
+    case Kind::Io:
+      return "I/O error: " + message;
+    case Kind::UpdateCheckFailed:
+      return "Update check failed: " + message;
+    case Kind::DownloadFailed:
+      return "Download failed: " + message;
+    case Kind::JsonError:
+      return "JSON error: " + message;
+    case Kind::VersionBlocked:
+      return "Version blocked: " + message;
+    case Kind::Cancelled:
+      return "Update cancelled by user";
   }
   return message;
 }

@@ -40,8 +40,7 @@ std::optional<T> parse_decimal(std::string_view text) {
 }
 
 uint64_t elapsed_ms(Stopwatch::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Stopwatch::now() - since).count());
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Stopwatch::now() - since).count());
 }
 
 std::optional<std::string> current_hardware_id() {
@@ -52,10 +51,14 @@ std::optional<std::string> current_hardware_id() {
 
 const char* failure_code(const UpdateError& error) {
   switch (error.kind) {
-    case UpdateError::Kind::ChecksumMismatch: return "checksum_mismatch";
-    case UpdateError::Kind::SignatureInvalid: return "signature_invalid";
-    case UpdateError::Kind::CertificateMismatch: return "certificate_mismatch";
-    default: return "verification_failed";
+    case UpdateError::Kind::ChecksumMismatch:
+      return "checksum_mismatch";
+    case UpdateError::Kind::SignatureInvalid:
+      return "signature_invalid";
+    case UpdateError::Kind::CertificateMismatch:
+      return "certificate_mismatch";
+    default:
+      return "verification_failed";
   }
 }
 
@@ -253,8 +256,8 @@ UpdateResult<std::filesystem::path> download_and_verify_update(const UpdateClien
 
   send(UpdateStatus::Started);
   const auto download_start = Stopwatch::now();
-  auto downloaded = download_installer(client.download, update.download_url, installer_file_name(update.version),
-                                       progress);
+  auto downloaded =
+      download_installer(client.download, update.download_url, installer_file_name(update.version), progress);
   if (!downloaded) return downloaded.error();
   const std::filesystem::path path = *downloaded;
   report.download_duration_ms = elapsed_ms(download_start);
@@ -306,8 +309,7 @@ UpdateResult<void> launch_installer(const UpdateClient& client, const std::files
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(cmd.c_str(), command_line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info))
+  if (!CreateProcessW(cmd.c_str(), command_line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
     return UpdateError::io("Failed to start cmd.exe: " + windows_error_message(GetLastError()));
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
@@ -335,8 +337,7 @@ Status install_update(const UpdateClient& client, const UpdateInfo& update) {
 
 void launch_installer_task(std::shared_ptr<UpdateClient> client, std::filesystem::path installer, UpdateInfo update) {
   auto launched = launch_installer(*client, installer, update);
-  if (!launched)
-    write_stderr_line("[ERROR] [UPDATER] Failed to launch installer: " + launched.error().display_text());
+  if (!launched) write_stderr_line("[ERROR] [UPDATER] Failed to launch installer: " + launched.error().display_text());
 }
 
 }  // namespace brevora

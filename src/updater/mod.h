@@ -22,7 +22,14 @@
 namespace brevora {
 
 // The answer of the update dialog.
-enum class DialogAction : uint8_t { Proceed = 0, RemindLater = 1, SkipVersion = 2, Ok = 3, ExitProgram = 4, NoChoice = 5 };
+enum class DialogAction : uint8_t {
+  Proceed = 0,
+  RemindLater = 1,
+  SkipVersion = 2,
+  Ok = 3,
+  ExitProgram = 4,
+  NoChoice = 5
+};
 using UpdateDialogAction = DialogAction;
 
 // Error: "Network error: Failed to create HTTP client: ...".

@@ -8,11 +8,16 @@ namespace brevora {
 
 const char* update_status_text(UpdateStatus status) {
   switch (status) {
-    case UpdateStatus::Started: return "started";
-    case UpdateStatus::Downloaded: return "downloaded";
-    case UpdateStatus::Verified: return "verified";
-    case UpdateStatus::Installed: return "installed";
-    case UpdateStatus::Failed: return "failed";
+    case UpdateStatus::Started:
+      return "started";
+    case UpdateStatus::Downloaded:
+      return "downloaded";
+    case UpdateStatus::Verified:
+      return "verified";
+    case UpdateStatus::Installed:
+      return "installed";
+    case UpdateStatus::Failed:
+      return "failed";
   }
   return "failed";
 }

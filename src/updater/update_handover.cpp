@@ -46,8 +46,8 @@ std::optional<int64_t> last_write_unix_seconds(const std::filesystem::path& path
 void announce_applied_update(const std::filesystem::path& config_dir) {
   const auto flag = config_dir / L"update_applied.flag";
   const std::string flag_text = to_utf8(flag.wstring());
-  log_debug("[UPDATER] Checking for update flag file at: " + flag_text + " (config_dir: " +
-            to_utf8(config_dir.wstring()) + ")");
+  log_debug("[UPDATER] Checking for update flag file at: " + flag_text +
+            " (config_dir: " + to_utf8(config_dir.wstring()) + ")");
   std::error_code ec;
   if (!std::filesystem::exists(flag, ec)) return;
   log_debug("[UPDATER] Update applied flag file detected at: " + flag_text);

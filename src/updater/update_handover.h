@@ -11,7 +11,6 @@ namespace brevora {
 void announce_applied_update(const std::filesystem::path& config_dir);
 // Deletes brevora_update_*.exe files in `folder` whose last write is at
 // least one day before `now`.
-void remove_orphaned_installers(const std::filesystem::path& folder,
-                                std::chrono::system_clock::time_point now);
+void remove_orphaned_installers(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
 }  // namespace brevora

@@ -39,8 +39,8 @@ class Sha256 {
 
   bool ok() const { return ok_; }
   bool add(const char* data, size_t size) {
-    return BCRYPT_SUCCESS(BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)),
-                                         static_cast<ULONG>(size), 0));
+    return BCRYPT_SUCCESS(
+        BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(data)), static_cast<ULONG>(size), 0));
   }
   std::optional<std::vector<uint8_t>> finish() {
     std::vector<uint8_t> digest(32);
@@ -140,8 +140,7 @@ UpdateResult<void> verify_checksum(const std::filesystem::path& path, const Upda
   auto actual = compute_file_checksum(path);
   if (!actual) return actual.error();
   if (to_lower_ascii(*actual) != to_lower_ascii(update.sha256_checksum)) {
-    write_stderr_line("[ERROR] [VERIFY] Checksum mismatch: expected=" + update.sha256_checksum +
-                      ", actual=" + *actual);
+    write_stderr_line("[ERROR] [VERIFY] Checksum mismatch: expected=" + update.sha256_checksum + ", actual=" + *actual);
     return UpdateError::checksum(update.sha256_checksum, *actual);
   }
   return {};
@@ -168,8 +167,8 @@ UpdateResult<void> verify_signature(const std::filesystem::path& path, const Upd
     return UpdateError::signature("Authenticode signature verification failed");
 
   if (!update.certificate_thumbprint) return {};
-  const SignatureQuery thumbprint = query_signature(*path_text, "SignerCertificate.Thumbprint",
-                                                    "Failed to run PowerShell for thumbprint extraction");
+  const SignatureQuery thumbprint =
+      query_signature(*path_text, "SignerCertificate.Thumbprint", "Failed to run PowerShell for thumbprint extraction");
   if (thumbprint.not_started) return *thumbprint.not_started;
   if (thumbprint.failed || thumbprint.output.empty()) {
     // The service named the certificate it signs with: without a thumbprint

@@ -98,8 +98,7 @@ std::string elapsed_since(int64_t seconds) {
   const int64_t h = seconds / 3600;
   const int64_t m = (seconds % 3600) / 60;
   const int64_t s = seconds % 60;
-  if (seconds >= 3600)
-    return "[" + std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s ago]";
+  if (seconds >= 3600) return "[" + std::to_string(h) + "h " + std::to_string(m) + "m " + std::to_string(s) + "s ago]";
   if (seconds >= 60) return "[" + std::to_string(m) + "m " + std::to_string(s) + "s ago]";
   return "[" + std::to_string(s) + "s ago]";
 }

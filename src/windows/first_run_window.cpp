@@ -26,9 +26,9 @@ void mark_shown(const DatabaseHandle& database) {
     return set_setting(*db, kFirstRunSetting, "true");
   }();
   if (!written)
-    write_stderr_line("Warning: Failed to mark first run notification as shown: " +
-                      std::move(written).error().wrap("Failed to set first_run_notification_shown setting")
-                          .full_message());
+    write_stderr_line(
+        "Warning: Failed to mark first run notification as shown: " +
+        std::move(written).error().wrap("Failed to set first_run_notification_shown setting").full_message());
 }
 
 void instruction_lines() {
@@ -66,8 +66,7 @@ void FirstRunApp::update(WindowContext& window) {
   gap(12);
   instruction_lines();
   gap(20);
-  centered_text("Right-click the Brevora icon in the system tray to access settings and options.", 13,
-                rgb(0x646464));
+  centered_text("Right-click the Brevora icon in the system tray to access settings and options.", 13, rgb(0x646464));
   gap(30);
   center_next_item(100);
   // The OK button takes the keyboard focus on the first frame, so Enter or
@@ -92,9 +91,8 @@ Status show_first_run_window() {
   options.position = ImVec2(screen.x * 0.5f - 250, screen.y * 0.5f - 260);
   options.resizable = false;
   options.icon = load_window_icon();
-  Status ran = run_window(options, [](WindowContext& window) -> std::unique_ptr<WindowApp> {
-    return make_first_run_app(window);
-  });
+  Status ran = run_window(
+      options, [](WindowContext& window) -> std::unique_ptr<WindowApp> { return make_first_run_app(window); });
   if (!ran) return std::move(ran).error().wrap("Failed to run first run notification window");
   return success();
 }

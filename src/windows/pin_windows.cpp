@@ -107,7 +107,8 @@ void click_forgot_pin(PinResetApp& app) { app.stage = 2; }
 
 void click_set_new_pin(PinResetApp& app, const DatabaseHandle& db) {
   if (app.stage != 1) return;
-  if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN")) return show(app, *problem);
+  if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
+    return show(app, *problem);
   auto lock = db.lock();
   if (auto stored = store_pin(*lock, app.new_pin); !stored)
     return show(app, "Failed to reset PIN: " + stored.error().full_message());
@@ -118,7 +119,8 @@ void click_set_new_pin(PinResetApp& app, const DatabaseHandle& db) {
 
 void click_reset_and_delete(PinResetApp& app, const DatabasePathSource& database_path) {
   if (app.stage != 2) return;
-  if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN")) return show(app, *problem);
+  if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
+    return show(app, *problem);
   auto path = database_path();
   if (!path) return show(app, "Failed to get database path: " + path.error().full_message());
   auto connection = open_own_connection(*path);
@@ -153,7 +155,8 @@ void click_change_pin(ChangePinApp& app, const DatabaseHandle& db) {
 
 void click_continue(ConfirmPinResetApp& app) {
   if (app.stage != 0) return;
-  if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN")) return show(app, *problem);
+  if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
+    return show(app, *problem);
   hide_message(app);
   app.stage = 1;
 }
@@ -264,9 +267,12 @@ class PinSetupWindow final : public PinWindow<PinSetupApp> {
     pin_field("Confirm PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
-    button_row(208, [&] {
-      if (add_button(primary_button("Set PIN"), ImVec2(100, 40)).clicked) click_set_pin(app_, db_);
-    }, [&] { cancel(); });
+    button_row(
+        208,
+        [&] {
+          if (add_button(primary_button("Set PIN"), ImVec2(100, 40)).clicked) click_set_pin(app_, db_);
+        },
+        [&] { cancel(); });
   }
 };
 
@@ -292,9 +298,12 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     pin_field("Current PIN:", "##current", app_.current_pin, kThemedField);
     message_line(app_);
     gap(20);
-    button_row(208, [&] {
-      if (add_button(primary_button("Verify"), ImVec2(100, 40)).clicked) click_verify_current_pin(app_, db_);
-    }, [&] { cancel(); });
+    button_row(
+        208,
+        [&] {
+          if (add_button(primary_button("Verify"), ImVec2(100, 40)).clicked) click_verify_current_pin(app_, db_);
+        },
+        [&] { cancel(); });
     separator_block();
     label("Forgot your PIN?");
     label("You can reset it, but all sensitive triggers will be deleted.");
@@ -313,9 +322,12 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
-    button_row(228, [&] {
-      if (add_button(primary_button("Set New PIN"), ImVec2(120, 40)).clicked) click_set_new_pin(app_, db_);
-    }, [&] { cancel(); });
+    button_row(
+        228,
+        [&] {
+          if (add_button(primary_button("Set New PIN"), ImVec2(120, 40)).clicked) click_set_new_pin(app_, db_);
+        },
+        [&] { cancel(); });
   }
 
   void draw_forgot() {
@@ -336,9 +348,12 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     // The long label does not fit 100 points; the button keeps the width
     // its text needs.
     const ThemedButton reset = danger_button("Reset PIN and Delete Sensitive Triggers");
-    button_row(420, [&] {
-      if (add_button(reset, ImVec2(100, 40)).clicked) click_reset_and_delete(app_);
-    }, [&] { cancel(); });
+    button_row(
+        420,
+        [&] {
+          if (add_button(reset, ImVec2(100, 40)).clicked) click_reset_and_delete(app_);
+        },
+        [&] { cancel(); });
     separator_block();
     label("Alternative: Use Command Line");
     label("You can also reset your PIN using the command line:");
@@ -366,9 +381,11 @@ class ChangePinWindow final : public PinWindow<ChangePinApp> {
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
     message_line(app_);
     gap(12);
-    button_row(228, [&] { cancel(); }, [&] {
-      if (add_button(primary_button("Change PIN"), ImVec2(120, 40)).clicked) click_change_pin(app_, db_);
-    });
+    button_row(
+        228, [&] { cancel(); },
+        [&] {
+          if (add_button(primary_button("Change PIN"), ImVec2(120, 40)).clicked) click_change_pin(app_, db_);
+        });
   }
 };
 
@@ -402,9 +419,11 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
     message_line(app_);
     gap(12);
-    button_row(208, [&] { cancel(); }, [&] {
-      if (add_button(primary_button("Continue"), ImVec2(100, 40)).clicked) click_continue(app_);
-    });
+    button_row(
+        208, [&] { cancel(); },
+        [&] {
+          if (add_button(primary_button("Continue"), ImVec2(100, 40)).clicked) click_continue(app_);
+        });
   }
 
   void draw_confirm() {
@@ -417,9 +436,14 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     gap(10);
     label("Are you absolutely sure you want to continue?");
     gap(12);
-    button_row(220, [&] { cancel({0, 0}); }, [&] {
-      if (add_button(primary_button("Yes, Reset PIN")).clicked) click_yes_reset(app_);
-    });
+    button_row(
+        220,
+        [&] {
+          cancel({0, 0});
+        },
+        [&] {
+          if (add_button(primary_button("Yes, Reset PIN")).clicked) click_yes_reset(app_);
+        });
   }
 
   void draw_final() {
@@ -435,9 +459,11 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     input_text("##typed", app_.typed_confirmation);
     message_line(app_);
     gap(12);
-    button_row(228, [&] { cancel(); }, [&] {
-      if (add_button(danger_button("RESET PIN"), ImVec2(120, 40)).clicked) click_reset_pin(app_, db_);
-    });
+    button_row(
+        228, [&] { cancel(); },
+        [&] {
+          if (add_button(danger_button("RESET PIN"), ImVec2(120, 40)).clicked) click_reset_pin(app_, db_);
+        });
   }
 };
 

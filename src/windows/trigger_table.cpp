@@ -158,8 +158,8 @@ std::vector<float> row_heights(const TriggerTable& table,
   heights.push_back(table.adding ? form_height(table.new_replacement) : kMinRowHeight);
   for (const TriggerRow& row : table.rows) {
     const float trigger = text_height(row.trigger, 110) + 10;
-    const float replacement = table.editing_row == row.key ? form_height(table.edit_replacement)
-                                                            : text_height(row.replacement, 190) + 10;
+    const float replacement =
+        table.editing_row == row.key ? form_height(table.edit_replacement) : text_height(row.replacement, 190) + 10;
     heights.push_back(std::max({kMinRowHeight, trigger, replacement}));
   }
   return heights;

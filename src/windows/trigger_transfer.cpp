@@ -61,8 +61,8 @@ void wipe(std::vector<Mapping>& mappings) {
 // ---- Files ---------------------------------------------------------------------
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error("Failed to open the file");
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) return last_error("Failed to get the file size");
@@ -111,8 +111,9 @@ void warn_when_sensitive(const TransferServices& services) {
   if (!rows) return;
   const bool any_sensitive =
       std::any_of(rows->begin(), rows->end(), [](const StoredMapping& row) { return row.is_sensitive; });
-  if (any_sensitive) tell(services, "Sensitive triggers will be exported in plaintext. Keep the exported file secure.",
-                          ToastLevel::Info);
+  if (any_sensitive)
+    tell(services, "Sensitive triggers will be exported in plaintext. Keep the exported file secure.",
+         ToastLevel::Info);
 }
 
 void report_export(const TransferServices& services, const Status& exported, const std::filesystem::path& path) {
@@ -165,8 +166,8 @@ bool apply_import(const TransferServices& services, const std::vector<Mapping>& 
   }
   MergeSummary summary = merge_triggers(*db, mappings, choice.confirmed_duplicates);
   log_debug("Import into existing triggers: " + std::to_string(summary.inserted) + " added, " +
-            std::to_string(summary.replaced) + " replaced, " + std::to_string(summary.skipped_existing) +
-            " kept, " + std::to_string(summary.failed) + " left out");
+            std::to_string(summary.replaced) + " replaced, " + std::to_string(summary.skipped_existing) + " kept, " +
+            std::to_string(summary.failed) + " left out");
   return true;
 }
 
@@ -298,8 +299,7 @@ Result<std::vector<Mapping>> parse_import_text(std::string_view text) {
 Result<std::vector<Mapping>> read_import_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::move(bytes).error().wrap("Failed to read import file");
-  if (!is_valid_utf8(*bytes))
-    return Error("Failed to read import file", Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes)) return Error("Failed to read import file", Error("stream did not contain valid UTF-8"));
   auto parsed = parse_import_text(*bytes);
   secure_clear(*bytes);
   return parsed;

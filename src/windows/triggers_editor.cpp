@@ -300,8 +300,7 @@ Status save_all_mappings(const TriggersEditorApp& app) {
     if (auto inserted = insert_row(db, row, uid, now, ids[i]); !inserted) return inserted;
   }
   if (app.table.rows.empty()) {
-    if (auto reset = db.execute("DELETE FROM settings WHERE key = 'sample_triggers_initialized'"); !reset)
-      return reset;
+    if (auto reset = db.execute("DELETE FROM settings WHERE key = 'sample_triggers_initialized'"); !reset) return reset;
   }
   return transaction->commit();
 }
@@ -316,8 +315,8 @@ void click_save(TriggersEditorApp& app) {
     app.request_sync();
   else if (const auto flush = window_cloud_links().flush_sync)
     flush();
-  const bool any_sensitive = std::any_of(app.table.rows.begin(), app.table.rows.end(),
-                                         [](const TriggerRow& row) { return row.is_sensitive; });
+  const bool any_sensitive =
+      std::any_of(app.table.rows.begin(), app.table.rows.end(), [](const TriggerRow& row) { return row.is_sensitive; });
   if (!any_sensitive || is_export_reminder_shown(app.db)) {
     app.close_requested = true;
     return;

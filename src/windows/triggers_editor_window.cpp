@@ -194,7 +194,8 @@ class TriggersEditorWindow final : public WindowApp {
     ImGui::PopStyleColor();
     ImGui::PopStyleVar(3);
 
-    const ImGuiTableFlags flags = ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX;
+    const ImGuiTableFlags flags =
+        ImGuiTableFlags_ScrollY | ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_NoPadOuterX;
     if (ImGui::BeginTable("##triggers", 4, flags, ImVec2(0, body_height))) {
       for (int column = 0; column < 4; ++column)
         ImGui::TableSetupColumn(kColumnNames[column], ImGuiTableColumnFlags_WidthFixed | ImGuiTableColumnFlags_NoResize,
@@ -255,8 +256,8 @@ class TriggersEditorWindow final : public WindowApp {
     ImGui::SetNextItemWidth(-FLT_MIN);
     input_text("##new_trigger", table.new_trigger);
     ImGui::TableSetColumnIndex(1);
-    const float lines_height = ImGui::GetTextLineHeight() * count_lines(table.new_replacement) +
-                               2 * ImGui::GetStyle().FramePadding.y;
+    const float lines_height =
+        ImGui::GetTextLineHeight() * count_lines(table.new_replacement) + 2 * ImGui::GetStyle().FramePadding.y;
     centre_vertically(height, lines_height);
     input_text_multiline("##new_replacement", table.new_replacement,
                          ImVec2(ImGui::GetContentRegionAvail().x, lines_height));
@@ -298,8 +299,8 @@ class TriggersEditorWindow final : public WindowApp {
       ImGui::SetNextItemWidth(-FLT_MIN);
       input_text("##edit_trigger", table.edit_trigger);
       ImGui::TableSetColumnIndex(1);
-      const float lines_height = ImGui::GetTextLineHeight() * count_lines(table.edit_replacement) +
-                                 2 * ImGui::GetStyle().FramePadding.y;
+      const float lines_height =
+          ImGui::GetTextLineHeight() * count_lines(table.edit_replacement) + 2 * ImGui::GetStyle().FramePadding.y;
       centre_vertically(height, lines_height);
       input_text_multiline("##edit_replacement", table.edit_replacement,
                            ImVec2(ImGui::GetContentRegionAvail().x, lines_height));

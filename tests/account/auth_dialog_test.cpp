@@ -109,8 +109,8 @@ TEST_F(SignInWait, ComesBackInFrontOnceAboutASecondIn) {
     std::chrono::milliseconds at;
     int raised;
   };
-  for (const Case& c : {Case{999ms, 0}, Case{1000ms, 0}, Case{1050ms, 1}, Case{1099ms, 1}, Case{1100ms, 0},
-                        Case{5000ms, 0}}) {
+  for (const Case& c :
+       {Case{999ms, 0}, Case{1000ms, 0}, Case{1050ms, 1}, Case{1099ms, 1}, Case{1100ms, 0}, Case{5000ms, 0}}) {
     window_.raised = 0;
     frame_at(c.at);
     EXPECT_EQ(window_.raised, c.raised) << c.at.count() << " ms";
@@ -144,10 +144,9 @@ TEST_F(SignInWait, WhatTheLinkAndErrorFilesEndIn) {
       {"Authentication failed: Token refused", nullptr, "Authentication failed: Token refused", false},
       {nullptr, "brev://auth?error_code=access_denied&error_message=Access+denied%21", "Access denied!", false},
       {nullptr, "brev://auth?error_code=x", "Authentication failed", false},
-      {nullptr, "brev://login?token=x", "Failed to parse authentication URL: Invalid URL host: expected 'auth'",
-       false},
-      {nullptr, "brev://auth?refresh_token=x", "Failed to parse authentication URL: Missing 'token' parameter in auth URL",
-       false},
+      {nullptr, "brev://login?token=x", "Failed to parse authentication URL: Invalid URL host: expected 'auth'", false},
+      {nullptr, "brev://auth?refresh_token=x",
+       "Failed to parse authentication URL: Missing 'token' parameter in auth URL", false},
       // Both at once: the error ends the attempt, the tokens are still taken.
       {"Earlier failure", "brev://auth?token=id-2", "Earlier failure", true},
   };
@@ -249,8 +248,8 @@ TEST(SignInWindow, SpinnerArcTurnsAndFades) {
   EXPECT_TRUE(close_to(at_start[0], ImVec2(112.8f, 50)));
   // Three quarters of a turn clockwise on screen ends straight above.
   EXPECT_TRUE(close_to(at_start[32], ImVec2(100, 37.2f)));
-  EXPECT_TRUE(close_to(at_start[16], ImVec2(100 + 12.8f * std::cos(0.75f * 3.14159265f),
-                                          50 + 12.8f * std::sin(0.75f * 3.14159265f))));
+  EXPECT_TRUE(close_to(
+      at_start[16], ImVec2(100 + 12.8f * std::cos(0.75f * 3.14159265f), 50 + 12.8f * std::sin(0.75f * 3.14159265f))));
   // Two radians a second, wrapping at a whole turn.
   auto later = spinner_arc_points(centre, 3.14159265358979 + 0.25);
   EXPECT_TRUE(close_to(later[0], ImVec2(100 + 12.8f * std::cos(0.5f), 50 + 12.8f * std::sin(0.5f))));

@@ -44,10 +44,14 @@ int fail_with(const Error& error) {
 }
 
 json record_json(const AuthToken& token) {
-  json record = {{"id_token", token.id_token},       {"refresh_token", token.refresh_token},
-                 {"email", token.email},             {"uid", token.uid},
-                 {"expires_at", token.expires_at},   {"created_at", token.created_at},
-                 {"hardware_id", token.hardware_id}, {"last_validation_at", nullptr},
+  json record = {{"id_token", token.id_token},
+                 {"refresh_token", token.refresh_token},
+                 {"email", token.email},
+                 {"uid", token.uid},
+                 {"expires_at", token.expires_at},
+                 {"created_at", token.created_at},
+                 {"hardware_id", token.hardware_id},
+                 {"last_validation_at", nullptr},
                  {"last_refresh_at", nullptr}};
   if (token.last_validation_at) record["last_validation_at"] = *token.last_validation_at;
   if (token.last_refresh_at) record["last_refresh_at"] = *token.last_refresh_at;
@@ -56,12 +60,18 @@ json record_json(const AuthToken& token) {
 
 const char* kind_name(TokenValidation::Kind kind) {
   switch (kind) {
-    case TokenValidation::Kind::Valid: return "Valid";
-    case TokenValidation::Kind::Revoked: return "Revoked";
-    case TokenValidation::Kind::Expired: return "Expired";
-    case TokenValidation::Kind::Invalid: return "Invalid";
-    case TokenValidation::Kind::UserDisabled: return "UserDisabled";
-    case TokenValidation::Kind::ApiError: return "ApiError";
+    case TokenValidation::Kind::Valid:
+      return "Valid";
+    case TokenValidation::Kind::Revoked:
+      return "Revoked";
+    case TokenValidation::Kind::Expired:
+      return "Expired";
+    case TokenValidation::Kind::Invalid:
+      return "Invalid";
+    case TokenValidation::Kind::UserDisabled:
+      return "UserDisabled";
+    case TokenValidation::Kind::ApiError:
+      return "ApiError";
   }
   return "?";
 }
@@ -140,23 +150,29 @@ int run(const std::string& command, const std::vector<std::string>& a) {
   }
   if (command == "refresh") {
     auto renewed = refresh_id_token_blocking(arg(0));
-    if (!renewed) fail_with(renewed.error());
-    else out("renewed", record_json(*renewed).dump());
+    if (!renewed)
+      fail_with(renewed.error());
+    else
+      out("renewed", record_json(*renewed).dump());
     print_state();
     return 0;
   }
   if (command == "ensure") {
     auto token = ensure_valid_token();
-    if (!token) fail_with(token.error());
-    else out("token", record_json(*token).dump());
+    if (!token)
+      fail_with(token.error());
+    else
+      out("token", record_json(*token).dump());
     print_state();
     return 0;
   }
   if (command == "check") {
     AuthToken ignored;
     auto valid = check_token_validity(ignored);
-    if (!valid) fail_with(valid.error());
-    else out("result", *valid ? "true" : "false");
+    if (!valid)
+      fail_with(valid.error());
+    else
+      out("result", *valid ? "true" : "false");
     print_state();
     return 0;
   }
@@ -168,8 +184,10 @@ int run(const std::string& command, const std::vector<std::string>& a) {
   }
   if (command == "acquire") {
     auto acquired = acquire_missing_refresh_token();
-    if (!acquired) fail_with(acquired.error());
-    else out("ok", "acquired");
+    if (!acquired)
+      fail_with(acquired.error());
+    else
+      out("ok", "acquired");
     print_state();
     return 0;
   }

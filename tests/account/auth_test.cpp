@@ -43,15 +43,11 @@ TEST(ParseExpiresAt, AcceptsBothFormsAndAppliesOffsets) {
     const char* text;
     int64_t expected;
   } cases[] = {
-      {"2025-01-01T00:00:00Z", 1735689600},
-      {"2025-01-01T02:00:00+02:00", 1735689600},
-      {"2024-12-31T19:30:00-04:30", 1735689600},
-      {"2025-01-01T00:00:00.999Z", 1735689600},
-      {"2025-01-01t00:00:00z", 1735689600},
-      {"2025-01-01 00:00:00Z", 1735689600},
+      {"2025-01-01T00:00:00Z", 1735689600},      {"2025-01-01T02:00:00+02:00", 1735689600},
+      {"2024-12-31T19:30:00-04:30", 1735689600}, {"2025-01-01T00:00:00.999Z", 1735689600},
+      {"2025-01-01t00:00:00z", 1735689600},      {"2025-01-01 00:00:00Z", 1735689600},
       {"2025-1-1T00:00:00Z", 1735689600},  // only the looser second form takes this
-      {"2024-02-29T12:00:00Z", 1709208000},
-      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T12:00:00Z", 1709208000},      {"1970-01-01T00:00:00Z", 0},
   };
   for (const auto& c : cases) {
     auto parsed = parse_expires_at(c.text);
@@ -62,8 +58,7 @@ TEST(ParseExpiresAt, AcceptsBothFormsAndAppliesOffsets) {
 
 TEST(ParseExpiresAt, RefusesTextsNeitherFormTakes) {
   for (const char* text : {"2025-01-01T00:00:00", "2025-01-01", "", "2025-02-30T00:00:00Z", "2025-01-01T24:00:00Z",
-                           "2025-01-01T00:00:00+24:00", "2025-1-1 00:00:00Z", "2025-01-01T00:00:00Zjunk",
-                           "tomorrow"}) {
+                           "2025-01-01T00:00:00+24:00", "2025-1-1 00:00:00Z", "2025-01-01T00:00:00Zjunk", "tomorrow"}) {
     auto parsed = parse_expires_at(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message(), "Failed to parse expires_at timestamp") << text;
@@ -177,7 +172,8 @@ TEST(DeepLink, PrintedLinesShowOnlyTokenLengths) {
 }
 
 TEST(DeepLink, SchemeIsCaseBlindAndRefusedLinksPrintWithoutQuery) {
-  for (const char* ours : {"brev://auth?token=t", "BREV://auth", "Brev://x"}) EXPECT_TRUE(has_deep_link_scheme(ours)) << ours;
+  for (const char* ours : {"brev://auth?token=t", "BREV://auth", "Brev://x"})
+    EXPECT_TRUE(has_deep_link_scheme(ours)) << ours;
   for (const char* other : {"brevx://auth", "brev:/auth", "brev:", "", " brev://auth", "https://x/?a=brev://"})
     EXPECT_FALSE(has_deep_link_scheme(other)) << other;
   const std::pair<const char*, const char*> printed[] = {
@@ -242,16 +238,16 @@ TEST(MakerApiAnswers, UserRecordIsReadStrictly) {
   EXPECT_FALSE(minimal->email);
   EXPECT_FALSE(minimal->email_verified);
 
-  for (const char* refused : {R"({"data":{"expires_at":"t"}})", R"({"data":{"uid":"u"}})",
-                              R"({"data":{"uid":1,"expires_at":"t"}})",
-                              R"({"data":{"uid":"u","expires_at":"t","email_verified":"yes"}})",
-                              R"({"data":{"uid":"u","uid":"v","expires_at":"t"}})"})
+  for (const char* refused :
+       {R"({"data":{"expires_at":"t"}})", R"({"data":{"uid":"u"}})", R"({"data":{"uid":1,"expires_at":"t"}})",
+        R"({"data":{"uid":"u","expires_at":"t","email_verified":"yes"}})",
+        R"({"data":{"uid":"u","uid":"v","expires_at":"t"}})"})
     EXPECT_FALSE(read(refused)) << refused;
 }
 
 TEST(MakerApiAnswers, RegistrationRecordNeedsItsThreeTexts) {
-  auto ok = read_device_registration(json::parse(
-      R"({"device_id":"d","registered_at":"r","last_seen":"l","registration_token":null,"other":true})"));
+  auto ok = read_device_registration(
+      json::parse(R"({"device_id":"d","registered_at":"r","last_seen":"l","registration_token":null,"other":true})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->device_id, "d");
   EXPECT_EQ(ok->registration_token, "");
@@ -263,7 +259,8 @@ TEST(MakerApiAnswers, LoggedAnswersHideTokens) {
   const json shown = with_tokens_hidden(json::parse(
       R"({"data":{"refreshToken":"secret1","id_token":"secret2","list":[{"access_token":"secret3"}],"user":"kept"}})"));
   const std::string text = shown.dump();
-  for (const char* secret : {"secret1", "secret2", "secret3"}) EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(secret)));
+  for (const char* secret : {"secret1", "secret2", "secret3"})
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(secret)));
   EXPECT_THAT(text, ::testing::HasSubstr("kept"));
 }
 

@@ -61,9 +61,12 @@ json drain_toasts() {
 
 std::string state_name(SessionState state) {
   switch (state) {
-    case SessionState::SignedIn: return "signed_in";
-    case SessionState::SignedOut: return "signed_out";
-    case SessionState::Unreachable: return "unreachable";
+    case SessionState::SignedIn:
+      return "signed_in";
+    case SessionState::SignedOut:
+      return "signed_out";
+    case SessionState::Unreachable:
+      return "unreachable";
   }
   return "?";
 }

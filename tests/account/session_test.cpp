@@ -59,17 +59,26 @@ class SignOutReset : public ::testing::Test {
           "INSERT INTO auth_tokens (id_token, email, uid, expires_at, hardware_id) VALUES ('t', 'e', 'u', 1, 'h')"})
       ASSERT_TRUE(db->execute(sql)) << sql;
     // Every key the reset writes, and some it must leave alone.
-    const std::map<std::string, std::string> before = {
-        {"sync_queue", "[{\"trigger\":\"omw\"}]"}, {"last_cloud_sync_at", "1700000000"},
-        {"last_cloud_backup_at", "1700000001"},   {"sync_total_syncs", "12"},
-        {"sync_total_conflicts", "3"},            {"sync_last_error", "offline"},
-        {"available_update_info", "{}"},          {"skipped_update_versions", "[\"1.0.80\"]"},
-        {"last_update_check_timestamp", "17"},    {"enabled", "true"},
-        {"show_popup", "false"},                  {"sample_triggers_initialized", "true"},
-        {"last_sync_attempt_at", "1700000002"},   {"last_sync_status", "success"},
-        {"sync_total_mappings", "40"},            {"sync_total_errors", "2"},
-        {"next_update_check_hours", "6"},         {"first_run_notification_shown", "true"},
-        {"menu_rebuild_needed", "false"},         {"version", "2"}};
+    const std::map<std::string, std::string> before = {{"sync_queue", "[{\"trigger\":\"omw\"}]"},
+                                                       {"last_cloud_sync_at", "1700000000"},
+                                                       {"last_cloud_backup_at", "1700000001"},
+                                                       {"sync_total_syncs", "12"},
+                                                       {"sync_total_conflicts", "3"},
+                                                       {"sync_last_error", "offline"},
+                                                       {"available_update_info", "{}"},
+                                                       {"skipped_update_versions", "[\"1.0.80\"]"},
+                                                       {"last_update_check_timestamp", "17"},
+                                                       {"enabled", "true"},
+                                                       {"show_popup", "false"},
+                                                       {"sample_triggers_initialized", "true"},
+                                                       {"last_sync_attempt_at", "1700000002"},
+                                                       {"last_sync_status", "success"},
+                                                       {"sync_total_mappings", "40"},
+                                                       {"sync_total_errors", "2"},
+                                                       {"next_update_check_hours", "6"},
+                                                       {"first_run_notification_shown", "true"},
+                                                       {"menu_rebuild_needed", "false"},
+                                                       {"version", "2"}};
     for (const auto& [key, value] : before) ASSERT_TRUE(set_setting(*db, key, value));
   }
 
@@ -82,9 +91,9 @@ TEST_F(SignOutReset, ClearsTheAccountAndExactlyTheListedSettings) {
   auto db = handle_->lock();
   std::map<std::string, std::string> expected = all_settings(*db);
   const std::map<std::string, std::string> written = {
-      {"sync_queue", "[]"},          {"last_cloud_sync_at", ""},          {"last_cloud_backup_at", ""},
-      {"sync_total_syncs", "0"},     {"sync_total_conflicts", "0"},       {"sync_last_error", ""},
-      {"available_update_info", ""}, {"skipped_update_versions", ""},     {"last_update_check_timestamp", ""},
+      {"sync_queue", "[]"},          {"last_cloud_sync_at", ""},      {"last_cloud_backup_at", ""},
+      {"sync_total_syncs", "0"},     {"sync_total_conflicts", "0"},   {"sync_last_error", ""},
+      {"available_update_info", ""}, {"skipped_update_versions", ""}, {"last_update_check_timestamp", ""},
       {"enabled", "false"},          {"show_popup", "true"}};
   for (const auto& [key, value] : written) expected[key] = value;
 

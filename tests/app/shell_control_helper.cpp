@@ -67,6 +67,7 @@ int main() {
   if (args.size() == 3 && args[1] == "get-setting") return get_setting(args[2]);
   if (args.size() == 4 && args[1] == "set-setting") return set_setting(args[2], args[3]);
   if (args.size() == 4 && args[1] == "add-trigger") return add_trigger(args[2], args[3]);
-  brevora::write_stderr_line("usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R");
+  brevora::write_stderr_line(
+      "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R");
   return 2;
 }

@@ -36,14 +36,13 @@ TEST(AutomaticBackup, IsDueWhenMissingOrThirtyDaysOld) {
 
 TEST(OpenWindowsAtExit, AreNamedByKindAndId) {
   WindowRegistry registry;
-  registry.insert_window_entry(WindowKind::About);                  // id 1, closed below
+  registry.insert_window_entry(WindowKind::About);                                   // id 1, closed below
   const uint32_t editor = registry.insert_window_entry(WindowKind::TriggersEditor);  // id 2
   registry.unregister_window(1);
   EXPECT_EQ(collect_open_window_kinds(registry, registry.list_open_window_ids()),
             std::vector<std::string>{"TriggersEditor(" + std::to_string(editor) + ")"});
   // Ids without an entry are left out.
-  EXPECT_EQ(collect_open_window_kinds(registry, {editor, 99}),
-            std::vector<std::string>{"TriggersEditor(2)"});
+  EXPECT_EQ(collect_open_window_kinds(registry, {editor, 99}), std::vector<std::string>{"TriggersEditor(2)"});
 }
 
 }  // namespace

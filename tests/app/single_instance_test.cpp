@@ -61,9 +61,9 @@ TEST(SingleInstance, TasklistAnswerNamesTheImageInQuotes) {
       {"\"other.exe\",\"1\",\"Console\",\"1\",\"1 K\"\r\n\"brevora.exe\",\"2\",\"Console\",\"1\",\"1 K\"\r\n", true},
       {"INFO: No tasks are running which match the specified criteria.\r\n", false},
       {"", false},
-      {"brevora.exe 1234 Console", false},           // not the CSV form
-      {"\"Brevora.exe\",\"1\"", false},              // the listing's own spelling only
-      {"\"brevora.exe\",\"1\"\xff\xfe", false},      // not UTF-8: no answer to trust
+      {"brevora.exe 1234 Console", false},       // not the CSV form
+      {"\"Brevora.exe\",\"1\"", false},          // the listing's own spelling only
+      {"\"brevora.exe\",\"1\"\xff\xfe", false},  // not UTF-8: no answer to trust
   };
   for (const auto& c : cases) EXPECT_EQ(tasklist_lists_brevora(c.output), c.listed) << c.output;
 }

@@ -25,8 +25,8 @@ struct ShortcutContent {
 ShortcutContent read_shortcut(const std::filesystem::path& file) {
   ComApartment apartment(COINIT_APARTMENTTHREADED);
   ComPtr<IShellLinkW> link;
-  EXPECT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                         link.put_void())));
+  EXPECT_TRUE(
+      SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void())));
   ComPtr<IPersistFile> persist;
   EXPECT_TRUE(SUCCEEDED(link->QueryInterface(IID_IPersistFile, persist.put_void())));
   EXPECT_TRUE(SUCCEEDED(persist->Load(file.c_str(), STGM_READ)));

@@ -70,10 +70,8 @@ TEST(TrayDispatch, ClicksThatMatchNoCurrentItemRunNothing) {
     std::optional<uint32_t> queued;
   };
   const Case cases[] = {
-      {"nothing queued", std::nullopt},
-      {"Exit of the replaced menu", old_exit},
-      {"About of the replaced menu", old_about},
-      {"the Account submenu's empty id", 0},
+      {"nothing queued", std::nullopt},          {"Exit of the replaced menu", old_exit},
+      {"About of the replaced menu", old_about}, {"the Account submenu's empty id", 0},
       {"an id no menu ever had", 4999},
   };
   for (const auto& c : cases) {

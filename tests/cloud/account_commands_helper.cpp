@@ -73,12 +73,18 @@ int run_command(const std::string& name) {
   init_toast_channel();
   HHOOK hook = SetWindowsHookExW(WH_CBT, toast_recorder, nullptr, GetCurrentThreadId());
   bool returned = true;
-  if (name == "dashboard") returned = run_dashboard_command(DashboardPage::AccountDashboard);
-  else if (name == "backups") returned = run_dashboard_command(DashboardPage::CloudBackups);
-  else if (name == "devices") returned = run_dashboard_command(DashboardPage::Devices);
-  else if (name == "triggers") returned = run_dashboard_command(DashboardPage::CloudTriggers);
-  else if (name == "backup") returned = run_backup_to_cloud_command();
-  else return 2;
+  if (name == "dashboard")
+    returned = run_dashboard_command(DashboardPage::AccountDashboard);
+  else if (name == "backups")
+    returned = run_dashboard_command(DashboardPage::CloudBackups);
+  else if (name == "devices")
+    returned = run_dashboard_command(DashboardPage::Devices);
+  else if (name == "triggers")
+    returned = run_dashboard_command(DashboardPage::CloudTriggers);
+  else if (name == "backup")
+    returned = run_backup_to_cloud_command();
+  else
+    return 2;
   show_pending_toasts();
   hide_toast();
   if (hook) UnhookWindowsHookEx(hook);

@@ -26,8 +26,8 @@ using nlohmann::json;
 
 namespace {
 
-using json_report::print;
 using json_report::failure;
+using json_report::print;
 
 json outcome_json(const BackupOutcome& outcome) {
   json unreadable = json::array();

@@ -73,11 +73,25 @@ std::vector<std::string> ids_of(const std::vector<ListedBackup>& backups) {
 TEST(CloudBackupRecord, PrintsMembersInOrderIndentedTwoSpaces) {
   const std::string text = print_cloud_backup(sample_backup()).value();
   EXPECT_EQ(text.rfind("{\n  \"id\": \"backup_1740837909\",\n  \"timestamp\": ", 0), 0u) << text;
-  const char* order[] = {"\"id\"", "\"timestamp\"", "\"app_version\"", "\"device_hardware_id\"", "\"device_name\"",
-                         "\"mapping_count\"", "\"note\": null", "\"backup_schema_version\": 1", "\"data\"",
-                         "\"mappings\"", "\"trigger\": \"sig\"", "\"replacement\"", "\"replacement_format\": 0",
-                         "\"is_sensitive\": false", "\"is_encrypted\": false", "\"settings\"",
-                         "\"enabled\": true", "\"show_popup\": false", "\"cloud_sync_enabled\": true"};
+  const char* order[] = {"\"id\"",
+                         "\"timestamp\"",
+                         "\"app_version\"",
+                         "\"device_hardware_id\"",
+                         "\"device_name\"",
+                         "\"mapping_count\"",
+                         "\"note\": null",
+                         "\"backup_schema_version\": 1",
+                         "\"data\"",
+                         "\"mappings\"",
+                         "\"trigger\": \"sig\"",
+                         "\"replacement\"",
+                         "\"replacement_format\": 0",
+                         "\"is_sensitive\": false",
+                         "\"is_encrypted\": false",
+                         "\"settings\"",
+                         "\"enabled\": true",
+                         "\"show_popup\": false",
+                         "\"cloud_sync_enabled\": true"};
   size_t at = 0;
   for (const char* member : order) {
     size_t found = text.find(member, at);
@@ -159,7 +173,10 @@ TEST(CloudBackupReader, ErrorsNameTheMemberOrTheRecord) {
       {"no timestamp", [](json& j) { j.erase("timestamp"); }, "missing field `timestamp`"},
       {"no data", [](json& j) { j.erase("data"); }, "missing field `data`"},
       {"not a record", [](json& j) { j = "text"; }, "invalid type: string \"text\", expected struct CloudBackup"},
-      {"short array", [](json& j) { j = json::array({1, 2}); },
+      {"short array",
+       [](json& j) {
+         j = json::array({1, 2});
+       },
        "invalid length 2, expected struct CloudBackup with 9 elements"},
       {"data a number", [](json& j) { j["data"] = 5; }, "invalid type: integer `5`, expected struct CloudBackupData"},
       {"settings text", [](json& j) { j["data"]["settings"] = "on"; },
@@ -248,8 +265,8 @@ TEST(CloudBackupEntries, LimitsLeaveTriggersOutWithOneLineEach) {
 }
 
 TEST(CloudBackupEntries, SwitchesAreOnWhenUnsetOrExactlyTrue) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"true", true}, {"false", false}, {"TRUE", false}, {"", false}, {"1", false}};
+  const std::pair<std::optional<std::string>, bool> cases[] = {{std::nullopt, true}, {"true", true}, {"false", false},
+                                                               {"TRUE", false},      {"", false},    {"1", false}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(backup_switch(value), expected) << value.value_or("<unset>");
 }
 
@@ -280,7 +297,10 @@ TEST(CloudBackupPruning, OldestGoSoThatTheNewOneMakesTheRetentionCount) {
     std::vector<std::string> pruned;  // oldest first
   };
   const Case cases[] = {
-      {0, {}}, {4, {}}, {5, {"b0"}}, {7, {"b0", "b1", "b2"}},
+      {0, {}},
+      {4, {}},
+      {5, {"b0"}},
+      {7, {"b0", "b1", "b2"}},
   };
   for (const Case& c : cases) {
     std::vector<FirestoreDocument> docs;

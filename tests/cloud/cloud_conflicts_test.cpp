@@ -18,8 +18,7 @@ namespace {
 constexpr int64_t kNow = 1740837909;  // 2025-03-01 14:05:09 UTC
 const CloudTime kNowTime{kNow, 0};
 
-StoredMapping plain_row(std::string trigger, std::string text, std::optional<int64_t> updated_at,
-                        uint8_t format = 0) {
+StoredMapping plain_row(std::string trigger, std::string text, std::optional<int64_t> updated_at, uint8_t format = 0) {
   StoredMapping m;
   m.trigger = std::move(trigger);
   m.plaintext = std::move(text);
@@ -285,7 +284,10 @@ class ApplyTest : public ::testing::Test {
     ASSERT_TRUE(insert_mapping(lock.connection(), m).ok());
     auto set = lock->prepare("UPDATE mappings SET updated_at = ?, created_at = 100 WHERE trigger = ?");
     ASSERT_TRUE(set.ok());
-    if (m.updated_at) (void)set->bind_int64(1, *m.updated_at); else (void)set->bind_null(1);
+    if (m.updated_at)
+      (void)set->bind_int64(1, *m.updated_at);
+    else
+      (void)set->bind_null(1);
     (void)set->bind_text(2, m.trigger);
     ASSERT_TRUE(set->run().ok());
   }
@@ -313,12 +315,19 @@ TEST_F(ApplyTest, RestoreModeTakesEveryUsableDocument) {
   FirestoreDocument nameless;
   nameless.name = "p/mappings/a_SLASH_b";
   nameless.fields["replacement_plaintext"] = FirestoreValue::string("slash");
-  std::vector<FirestoreDocument> cloud = {odd_hex, bad_hex, sealed, empty, plain_but_sealed, big_format, nameless,
-                                          cloud_doc("twice", "1", at(kNow)), cloud_doc("twice", "2", at(kNow))};
+  std::vector<FirestoreDocument> cloud = {odd_hex,
+                                          bad_hex,
+                                          sealed,
+                                          empty,
+                                          plain_but_sealed,
+                                          big_format,
+                                          nameless,
+                                          cloud_doc("twice", "1", at(kNow)),
+                                          cloud_doc("twice", "2", at(kNow))};
 
   auto counts = apply_cloud_changes(*manager_, cloud, {}, {}, true);
   ASSERT_TRUE(counts.ok());
-  EXPECT_EQ(counts->new_count, 5u);  // pw, empty, fmt, a/b, twice
+  EXPECT_EQ(counts->new_count, 5u);    // pw, empty, fmt, a/b, twice
   EXPECT_EQ(counts->other_count, 1u);  // the second "twice"
   EXPECT_EQ(rows().size(), 5u);
   ASSERT_TRUE(row("pw"));
@@ -340,10 +349,12 @@ TEST_F(ApplyTest, SyncModeTakesOnlyStrictlyNewerDifferentCopies) {
   insert(plain_row("timeless", "local", std::nullopt));
   insert(plain_row("conflict", "local", kNow - 100));
   std::vector<StoredMapping> local = rows();
-  std::vector<FirestoreDocument> cloud = {
-      cloud_doc("newer", "new text", at(kNow - 99, 1)), cloud_doc("older", "cloud text", at(kNow - 101)),
-      cloud_doc("same", "same", at(kNow)),              cloud_doc("timeless", "cloud", at(kNow - 100 * 86400)),
-      cloud_doc("conflict", "cloud", at(kNow)),         cloud_doc("cloud only", "x", at(kNow))};
+  std::vector<FirestoreDocument> cloud = {cloud_doc("newer", "new text", at(kNow - 99, 1)),
+                                          cloud_doc("older", "cloud text", at(kNow - 101)),
+                                          cloud_doc("same", "same", at(kNow)),
+                                          cloud_doc("timeless", "cloud", at(kNow - 100 * 86400)),
+                                          cloud_doc("conflict", "cloud", at(kNow)),
+                                          cloud_doc("cloud only", "x", at(kNow))};
 
   auto counts = apply_cloud_changes(*manager_, cloud, local, {conflict_of("conflict")}, false);
   ASSERT_TRUE(counts.ok());
@@ -400,7 +411,8 @@ TEST(SyncErrorAdvice, Classifier) {
   EXPECT_EQ(classify_sync_error(wrapped).title, "Sync error occurred");
   EXPECT_EQ(classify_sync_error(Error("x")).advice,
             "Please try again later. If the problem persists, contact support.");
-  EXPECT_EQ(classify_sync_error(Error("forbidden")).advice, "Please check your account permissions or contact support.");
+  EXPECT_EQ(classify_sync_error(Error("forbidden")).advice,
+            "Please check your account permissions or contact support.");
 }
 
 }  // namespace

@@ -138,8 +138,11 @@ TEST_F(ConflictDialogTest, LabelsShowTheTriggerTypeAndUtcTimesWithoutFraction) {
 
 // Data whose indented printing is exactly `size` bytes long.
 nlohmann::json data_printing_to(size_t size) {
-  nlohmann::json data = {{"is_sensitive", false}, {"replacement_format", 0}, {"replacement_plaintext", ""},
-                         {"replacement_encrypted", ""}, {"trigger", "x"}};
+  nlohmann::json data = {{"is_sensitive", false},
+                         {"replacement_format", 0},
+                         {"replacement_plaintext", ""},
+                         {"replacement_encrypted", ""},
+                         {"trigger", "x"}};
   const size_t base = data.dump(2).size();
   data["replacement_plaintext"] = std::string(size - base, 'r');
   return data;

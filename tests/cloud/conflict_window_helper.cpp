@@ -35,7 +35,8 @@ using json_report::print;
 
 json decisions_json() {
   json out = json::array();
-  for (const ConflictDecision& d : ConflictQueue::instance().decisions()) out.push_back(json::array({d.trigger, d.choice}));
+  for (const ConflictDecision& d : ConflictQueue::instance().decisions())
+    out.push_back(json::array({d.trigger, d.choice}));
   return out;
 }
 

@@ -34,8 +34,8 @@ using nlohmann::json;
 
 namespace {
 
-using json_report::print;
 using json_report::failure;
+using json_report::print;
 
 json document_json(const FirestoreDocument& d) {
   auto wire = firestore_fields_to_wire_json(d.fields);
@@ -99,7 +99,8 @@ int run_push(CloudSyncManager& manager) {
   }
   announce_skipped_triggers(refused);
   auto again = take_skipped_triggers_notice(refused);  // told once: nothing the second time
-  print(json{{"ok", true}, {"pushed", pushed}, {"skipped", skipped}, {"failed", failed}, {"told_again", again.has_value()}});
+  print(json{
+      {"ok", true}, {"pushed", pushed}, {"skipped", skipped}, {"failed", failed}, {"told_again", again.has_value()}});
   return 0;
 }
 

@@ -58,8 +58,7 @@ TEST(FirestoreValue, PlainJsonBecomesTypedValues) {
 TEST(FirestoreValue, PatchBodyOfARecordKeepsKeysInByteOrder) {
   auto body = firestore_patch_body(json{{"total_syncs", 3}, {"last_sync_at", nullptr}});
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->dump(),
-            R"({"fields":{"last_sync_at":{"nullValue":null},"total_syncs":{"integerValue":"3"}}})");
+  EXPECT_EQ(body->dump(), R"({"fields":{"last_sync_at":{"nullValue":null},"total_syncs":{"integerValue":"3"}}})");
   auto refused = firestore_patch_body(json::array({1}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "Top-level value must be an object");
@@ -178,7 +177,8 @@ TEST(FirestoreValue, IntegerTextConvertsOnlyWithinSigned64Bits) {
     }
   }
   // Inside a structure the first failing element ends the conversion.
-  auto nested = firestore_value_to_json(FirestoreValue::map({{"a", FirestoreValue::array({FirestoreValue::integer(std::string("x"))})}}));
+  auto nested = firestore_value_to_json(
+      FirestoreValue::map({{"a", FirestoreValue::array({FirestoreValue::integer(std::string("x"))})}}));
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(nested.error().message(), "Invalid integer value");
 }
@@ -273,9 +273,9 @@ TEST(CloudTimes, Rfc3339ParsesEveryFormTheServiceAndOthersWrite) {
     EXPECT_EQ(t->seconds, c.seconds) << c.text;
     EXPECT_EQ(t->nanos, c.nanos) << c.text;
   }
-  for (const char* bad : {"", "2025-03-01", "2025-03-01T14:05:09", "2025-02-30T00:00:00Z", "2025-03-01T24:00:00Z",
-                          "2025-03-01T14:05:09.Z", "2025-03-01T14:05:09+0200", "x2025-03-01T14:05:09Z",
-                          "2025-03-01T14:05:09Zx"})
+  for (const char* bad :
+       {"", "2025-03-01", "2025-03-01T14:05:09", "2025-02-30T00:00:00Z", "2025-03-01T24:00:00Z",
+        "2025-03-01T14:05:09.Z", "2025-03-01T14:05:09+0200", "x2025-03-01T14:05:09Z", "2025-03-01T14:05:09Zx"})
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
 }
 

@@ -33,8 +33,8 @@ using nlohmann::json;
 
 namespace {
 
-using json_report::print;
 using json_report::failure;
+using json_report::print;
 
 SyncPacing fast_pacing() {
   SyncPacing pacing;

@@ -63,8 +63,7 @@ struct Case {
 TEST(SyncedTriggers, AnotherDevicesEditIsAPullAndABothSidedChangeStaysAConflict) {
   const Case cases[] = {
       {"edited only on the other device", kNow - 7200, kNow - 60, std::nullopt, synced({"t"}), false},
-      {"this copy last changed exactly when the sync began", kSyncedAt, kNow - 60, std::nullopt, synced({"t"}),
-       false},
+      {"this copy last changed exactly when the sync began", kSyncedAt, kNow - 60, std::nullopt, synced({"t"}), false},
       {"edited here after the sync began, and elsewhere", kSyncedAt + 1, kNow - 60, std::nullopt, synced({"t"}), true},
       {"edited here after the last sync, elsewhere before it", kNow - 600, kNow - 5000, std::nullopt, synced({"t"}),
        true},
@@ -72,8 +71,7 @@ TEST(SyncedTriggers, AnotherDevicesEditIsAPullAndABothSidedChangeStaysAConflict)
       {"not among the triggers of the last sync", kNow - 7200, kNow - 60, std::nullopt, synced({"other"}), true},
       {"left in conflict by the last sync", kNow - 7200, kNow - 60, std::nullopt, synced({"t"}, {"t"}), true},
       {"no record of a clean sync", kNow - 7200, kNow - 60, std::nullopt, std::nullopt, true},
-      {"cloud copy dated only by the service", kNow - 7200, std::nullopt, "2025-12-15T11:59:00Z", synced({"t"}),
-       true},
+      {"cloud copy dated only by the service", kNow - 7200, std::nullopt, "2025-12-15T11:59:00Z", synced({"t"}), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +106,9 @@ class SyncedTriggersRecord : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
     db_ = *opened;
   }
-  void store(const std::string& text) { ASSERT_TRUE(set_setting(db_.lock().connection(), kSyncedTriggersSetting, text)); }
+  void store(const std::string& text) {
+    ASSERT_TRUE(set_setting(db_.lock().connection(), kSyncedTriggersSetting, text));
+  }
   std::optional<SyncedTriggers> read(const std::string& user) {
     return read_synced_triggers(db_.lock().connection(), user);
   }
@@ -147,8 +147,7 @@ TEST_F(SyncedTriggersRecord, LivesOnlyAsLongAsTheAccountsSessionOnThisDevice) {
       {"the same account again", mine, "u1", true},
       {"another account signed in", mine, "u2", false},
       // Which account used the table last cannot be told: neither record holds.
-      {"records of two accounts", R"({"u1": {"at": 100, "ids": ["a"]}, "u2": {"at": 200, "ids": ["z"]}})", "u1",
-       false},
+      {"records of two accounts", R"({"u1": {"at": 100, "ids": ["a"]}, "u2": {"at": 200, "ids": ["z"]}})", "u1", false},
       {"an unreadable record", "not json", "u1", false},
   };
   for (const Case& c : cases) {
@@ -177,7 +176,7 @@ constexpr const char* kMappingsRoot =
 StoredMapping local(const std::string& trigger) { return row(trigger, "text of " + trigger, kNow - 60); }
 
 TEST(DocumentIdCollisions, TriggersSharingAnIdAreAllNamedAndOthersAreNot) {
-  std::vector<StoredMapping> rows{local("a/b"), local("a_SLASH_b"), local("plain"), local("x_SLASH_y"),
+  std::vector<StoredMapping> rows{local("a/b"),  local("a_SLASH_b"),     local("plain"),  local("x_SLASH_y"),
                                   local("c\\d"), local("c_BACKSLASH_d"), local("own/doc")};
   std::vector<FirestoreDocument> cloud{document("plain", "p", kNow), document("own/doc", "o", kNow)};
   // Another device's trigger under the id a local one would be written to.

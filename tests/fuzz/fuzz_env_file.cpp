@@ -15,8 +15,8 @@ namespace {
 bool is_key(const std::string& key) {
   if (key.empty()) return false;
   for (char c : key) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '.' || c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -26,12 +26,23 @@ std::string double_quoted(std::string_view value) {
   std::string out = "\"";
   for (char c : value) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
     }
   }
   return out + '"';
@@ -44,7 +55,8 @@ void check_written_values_read_back(std::string_view bytes) {
   for (size_t i = 0; !reader.empty() && i < 32; ++i) {
     std::string key = "KEY_" + std::to_string(i);
     std::string value = reader.field();
-    text += (reader.byte() & 1 ? "export " : "") + key + " = " + double_quoted(value) + (reader.byte() & 1 ? "\r\n" : "\n");
+    text +=
+        (reader.byte() & 1 ? "export " : "") + key + " = " + double_quoted(value) + (reader.byte() & 1 ? "\r\n" : "\n");
     written.emplace_back(std::move(key), std::move(value));
   }
   FUZZ_CHECK(parse_env_text(text) == written);

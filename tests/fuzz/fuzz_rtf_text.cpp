@@ -58,28 +58,45 @@ class DocumentWriter {
 
  private:
   static constexpr uint32_t kPages[] = {1252, 65001, 437, 932, 0, 70000};
-  static constexpr const char* kOpeners[] = {"\\*\\generator", "\\fonttbl", "\\colortbl", "\\stylesheet",
-                                              "\\info",        "\\pict",    "\\*\\x",     "\\footnote",
-                                              "\\header",      "\\object"};
+  static constexpr const char* kOpeners[] = {"\\*\\generator", "\\fonttbl", "\\colortbl", "\\stylesheet", "\\info",
+                                             "\\pict",         "\\*\\x",    "\\footnote", "\\header",     "\\object"};
 
   // One token; `inside` is true within a destination group.
   void content(int depth, bool inside) {
     switch (in_.below(14)) {
-      case 0: text(inside); break;
-      case 1: out_ += kWords[in_.below(std::size(kWords))]; break;
-      case 2: hex_escape(inside); break;
-      case 3: unicode(inside); break;
-      case 4: out_ += kEscapes[in_.below(std::size(kEscapes))]; break;
-      case 5: binary(inside); break;
+      case 0:
+        text(inside);
+        break;
+      case 1:
+        out_ += kWords[in_.below(std::size(kWords))];
+        break;
+      case 2:
+        hex_escape(inside);
+        break;
+      case 3:
+        unicode(inside);
+        break;
+      case 4:
+        out_ += kEscapes[in_.below(std::size(kEscapes))];
+        break;
+      case 5:
+        binary(inside);
+        break;
       case 6:
         if (depth < 12) group(depth, inside);
         break;
       case 7:
         if (depth < 12) destination(depth);
         break;
-      case 8: out_ += "\\uc" + std::to_string(in_.below(4)) + ' '; break;
-      case 9: out_ += (in_.byte() & 1) ? "\r\n" : "\n"; break;
-      default: text(inside); break;
+      case 8:
+        out_ += "\\uc" + std::to_string(in_.below(4)) + ' ';
+        break;
+      case 9:
+        out_ += (in_.byte() & 1) ? "\r\n" : "\n";
+        break;
+      default:
+        text(inside);
+        break;
     }
   }
 
@@ -87,8 +104,10 @@ class DocumentWriter {
     const size_t length = 1 + in_.below(8);
     for (size_t i = 0; i < length; ++i) {
       const uint8_t b = in_.byte();
-      if (inside) out_ += static_cast<char>('A' + b % 26);
-      else out_ += kPlain[b % (sizeof kPlain - 1)];
+      if (inside)
+        out_ += static_cast<char>('A' + b % 26);
+      else
+        out_ += kPlain[b % (sizeof kPlain - 1)];
     }
   }
 
@@ -135,7 +154,7 @@ class DocumentWriter {
   }
 
   static constexpr char kPlain[] = "abcxyz019 .,;-";
-  static constexpr const char* kWords[] = {"\\par ", "\\line ", "\\tab ",    "\\b ",      "\\i0 ",
+  static constexpr const char* kWords[] = {"\\par ",    "\\line ",   "\\tab ",    "\\b ",    "\\i0 ",
                                            "\\emdash ", "\\bullet ", "\\lquote ", "\\fs24 ", "\\pard "};
   static constexpr const char* kEscapes[] = {"\\{", "\\}", "\\\\", "\\-", "\\_", "\\~", "\\\n"};
 

@@ -30,11 +30,21 @@ void check_same_answer(const TriggerLookup& lookup, std::string_view buffer) {
 void type_one_key(fuzz::ByteReader& reader, std::string& buffer) {
   const uint8_t key = reader.byte();
   switch (key % 16) {
-    case 0: buffer.clear(); break;
-    case 1: if (!buffer.empty()) buffer.pop_back(); break;
-    case 2: buffer.erase(0, std::min(buffer.size(), size_t{1} + reader.below(8))); break;
-    case 3: if (!buffer.empty()) buffer[reader.below(buffer.size())] = static_cast<char>(reader.byte()); break;
-    default: buffer.push_back(static_cast<char>(reader.byte())); break;
+    case 0:
+      buffer.clear();
+      break;
+    case 1:
+      if (!buffer.empty()) buffer.pop_back();
+      break;
+    case 2:
+      buffer.erase(0, std::min(buffer.size(), size_t{1} + reader.below(8)));
+      break;
+    case 3:
+      if (!buffer.empty()) buffer[reader.below(buffer.size())] = static_cast<char>(reader.byte());
+      break;
+    default:
+      buffer.push_back(static_cast<char>(reader.byte()));
+      break;
   }
 }
 

@@ -30,9 +30,15 @@ TEST(EnvFile, ParsesTheUsualLineForms) {
       "BAD KEY=x\n"
       "PLAIN=later wins\n";
   const Entries expected = {
-      {"PLAIN", "later wins"},        {"SPACED", "padded value"},   {"EXPORTED", "1"},
-      {"DOUBLE", "two\nlines \"quoted\""}, {"SINGLE", "kept \\n as is"}, {"COMMENTED", "abc"},
-      {"HASH_IN_VALUE", "abc#def"},   {"EMPTY", ""},                {"EQUALS", "a=b"},
+      {"PLAIN", "later wins"},
+      {"SPACED", "padded value"},
+      {"EXPORTED", "1"},
+      {"DOUBLE", "two\nlines \"quoted\""},
+      {"SINGLE", "kept \\n as is"},
+      {"COMMENTED", "abc"},
+      {"HASH_IN_VALUE", "abc#def"},
+      {"EMPTY", ""},
+      {"EQUALS", "a=b"},
   };
   EXPECT_EQ(parse_env_text(text), expected);
 }

@@ -162,8 +162,8 @@ TEST(HttpResponseTexts, StatusTextUsesTheStandardPhrase) {
 
 TEST(HttpResponseTexts, HeadersAreFoundWithoutRegardToCase) {
   HttpResponse response;
-  response.headers = {{"Content-Type", "application/json"}, {"content-length", "1234"}, {"X-Twice", "first"},
-                      {"x-twice", "second"}};
+  response.headers = {
+      {"Content-Type", "application/json"}, {"content-length", "1234"}, {"X-Twice", "first"}, {"x-twice", "second"}};
   EXPECT_EQ(response.header("content-type"), "application/json");
   EXPECT_EQ(response.header("X-TWICE"), "first");
   EXPECT_EQ(response.header("Missing"), std::nullopt);
@@ -185,10 +185,8 @@ TEST(HttpClientRefusals, NothingIsSentForRefusedRequests) {
   HttpRequest bad_name{"GET", "http://127.0.0.1:1/x", {{"Bad Name", "v"}}, "", std::nullopt};
   HttpRequest bad_method{"GE T", "http://127.0.0.1:1/x", {}, "", std::nullopt};
   HttpRequest plain_remote{"POST", "http://example.com/api", {}, "{}", std::nullopt};
-  const Case cases[] = {{plain_remote, "loopback"},
-                        {injected, "line break"},
-                        {bad_name, "bad header name"},
-                        {bad_method, "bad method"}};
+  const Case cases[] = {
+      {plain_remote, "loopback"}, {injected, "line break"}, {bad_name, "bad header name"}, {bad_method, "bad method"}};
   for (const Case& c : cases) {
     HttpResult<HttpResponse> response = client->send(c.request);
     ASSERT_FALSE(response.ok()) << c.words;

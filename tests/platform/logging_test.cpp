@@ -17,8 +17,7 @@ const std::string kIdToken =
     "eyJhbGciOiJSUzI1NiIsImtpZCI6IjFlOWdkazcifQ."
     "eyJpc3MiOiJodHRwczovL3NlY3VyZXRva2VuIiwidXNlcl9pZCI6IlFyN3RZOXBMbTJ4S3c0VmI4TmMxWmQzRmc1SGoifQ."
     "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c-Q0zX9p_LM2AbC";
-const std::string kRefreshToken =
-    "AMf-vBwH3tZb9x_Qm2kLpN8rT4vY6cE1aS0dF7gJ-hK5lZ3xC9vB2nM4qW8eR6tY1uI0oP_aSdFgHjKlZx";
+const std::string kRefreshToken = "AMf-vBwH3tZb9x_Qm2kLpN8rT4vY6cE1aS0dF7gJ-hK5lZ3xC9vB2nM4qW8eR6tY1uI0oP_aSdFgHjKlZx";
 const std::string kUid = "Qr7tY9pLm2xKw4Vb8Nc1Zd3Fg5Hj";  // 28 letters and digits
 
 struct MaskCase {
@@ -107,9 +106,7 @@ TEST(DebugLog, WritesOnlyWhenEnabledInTheLineFormat) {
   EXPECT_EQ(messages, (std::vector<std::string>{"[STARTUP] hello ja***@example.org", "[OK] second ***"}));
 }
 
-TEST(LogPrefix, HasThreeDecimals) {
-  EXPECT_TRUE(std::regex_match(log_prefix(), std::regex(R"(\[\+\d+\.\d{3}s\])")));
-}
+TEST(LogPrefix, HasThreeDecimals) { EXPECT_TRUE(std::regex_match(log_prefix(), std::regex(R"(\[\+\d+\.\d{3}s\])"))); }
 
 }  // namespace
 }  // namespace brevora

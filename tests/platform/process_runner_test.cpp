@@ -21,8 +21,15 @@ std::vector<std::wstring> split_like_windows(const std::wstring& command_line) {
 
 TEST(ProcessRunner, QuotedArgumentsSurviveTheCommandLineParser) {
   const std::vector<std::wstring> cases = {
-      L"plain", L"IMAGENAME eq brevora.exe", L"", L"ends with backslash\\", L"say \"hi\"",
-      L"C:\\Program Files\\Brevora\\", L"back\\\\\"slash", L"tab\there", L"\u00e9t\u00e9 \u20ac",
+      L"plain",
+      L"IMAGENAME eq brevora.exe",
+      L"",
+      L"ends with backslash\\",
+      L"say \"hi\"",
+      L"C:\\Program Files\\Brevora\\",
+      L"back\\\\\"slash",
+      L"tab\there",
+      L"\u00e9t\u00e9 \u20ac",
   };
   for (const auto& argument : cases) {
     auto parts = split_like_windows(L"program.exe " + quote_command_line_argument(argument));

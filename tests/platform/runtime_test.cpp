@@ -66,9 +66,19 @@ TEST(WorkerCountSetting, ValuesAndFallbacks) {
     unsigned expected;
   };
   const Case cases[] = {
-      {std::nullopt, fallback}, {"2", 2},         {" 4 ", 4},        {"256", 256},         {"0", fallback},
-      {"abc", fallback},        {"-3", fallback}, {"2x", fallback},  {"", fallback},       {"257", fallback},
-      {"99999999999999999999", fallback},         {"1.5", fallback}, {"\xff\xfe", fallback},
+      {std::nullopt, fallback},
+      {"2", 2},
+      {" 4 ", 4},
+      {"256", 256},
+      {"0", fallback},
+      {"abc", fallback},
+      {"-3", fallback},
+      {"2x", fallback},
+      {"", fallback},
+      {"257", fallback},
+      {"99999999999999999999", fallback},
+      {"1.5", fallback},
+      {"\xff\xfe", fallback},
   };
   for (const Case& c : cases)
     EXPECT_EQ(worker_count_from_setting(c.value), c.expected) << (c.value ? *c.value : "<unset>");

@@ -200,8 +200,9 @@ TEST_F(AuthTokenStore, FailedInsertKeepsThePreviousRecord) {
   auto db = handle_.lock();
   const AuthToken token = sample_token();
   ASSERT_TRUE(store_auth_token(*db, token));
-  ASSERT_TRUE(db->execute("CREATE TEMP TRIGGER refuse_token BEFORE INSERT ON auth_tokens "
-                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db->execute("CREATE TEMP TRIGGER refuse_token BEFORE INSERT ON auth_tokens "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   AuthToken other = sample_token();
   other.id_token = "other";
   auto status = store_auth_token(*db, other);

@@ -102,12 +102,11 @@ TEST(JsonReader, ConfigMessagesAndPositions) {
 }
 
 TEST(JsonReader, RecordsAndDefaults) {
-  auto list = parse_mapping_list(
-      R"([{"trigger":"a","category":{"x":[1,{"y":null}]},"replacement":"b","is_sensitive":true},)"
-      R"( {"replacement":"d","trigger":"c"}, ["e","f"], ["g","h",true]])");
+  auto list =
+      parse_mapping_list(R"([{"trigger":"a","category":{"x":[1,{"y":null}]},"replacement":"b","is_sensitive":true},)"
+                         R"( {"replacement":"d","trigger":"c"}, ["e","f"], ["g","h",true]])");
   ASSERT_TRUE(list) << list.error().full_message();
-  const std::vector<Mapping> expected = {
-      {"a", "b", true}, {"c", "d", false}, {"e", "f", false}, {"g", "h", true}};
+  const std::vector<Mapping> expected = {{"a", "b", true}, {"c", "d", false}, {"e", "f", false}, {"g", "h", true}};
   EXPECT_EQ(*list, expected);
   EXPECT_TRUE(parse_mapping_list(" [ ] ").value().empty());
 
@@ -160,8 +159,9 @@ TEST(JsonWriter, ConfigBodyAndInvalidUtf8) {
             "      \"is_sensitive\": true\n    }\n  ],\n  \"enabled\": false,\n  \"show_popup\": true\n}");
   EXPECT_EQ(write_config_json(Config{3, {}, true, true}),
             "{\n  \"version\": 3,\n  \"mappings\": [],\n  \"enabled\": true,\n  \"show_popup\": true\n}");
-  EXPECT_EQ(write_mappings_json({{"a\xFF", "b", false}}),
-            "[\n  {\n    \"trigger\": \"a\xEF\xBF\xBD\",\n    \"replacement\": \"b\",\n    \"is_sensitive\": false\n  }\n]");
+  EXPECT_EQ(
+      write_mappings_json({{"a\xFF", "b", false}}),
+      "[\n  {\n    \"trigger\": \"a\xEF\xBF\xBD\",\n    \"replacement\": \"b\",\n    \"is_sensitive\": false\n  }\n]");
 }
 
 // ---- Configuration -------------------------------------------------------------
@@ -224,8 +224,9 @@ TEST_F(Configuration, OrdinaryLoadReadsSwitchesAndTriggers) {
     auto db = handle_.lock();
     ASSERT_TRUE(set_setting(*db, "enabled", "false"));
     ASSERT_TRUE(set_setting(*db, "show_popup", "yes"));
-    ASSERT_TRUE(db->execute("INSERT INTO mappings (trigger, replacement_data, is_sensitive, created_at) VALUES "
-                            "('old', X'6f6c64', 0, 1), ('secret', X'0102', 1, 3), ('broken', X'ff', 0, 2)"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO mappings (trigger, replacement_data, is_sensitive, created_at) VALUES "
+                    "('old', X'6f6c64', 0, 1), ('secret', X'0102', 1, 3), ('broken', X'ff', 0, 2)"));
   }
   auto config = load();
   ASSERT_TRUE(config) << config.error().full_message();
@@ -248,7 +249,8 @@ TEST_F(Configuration, OrdinaryLoadReadsSwitchesAndTriggers) {
 TEST_F(Configuration, OrdinaryLoadTakesAConsistentBackup) {
   {
     auto db = handle_.lock();
-    ASSERT_TRUE(insert_mapping(*db, StoredMapping{{}, {}, "fresh", {}, std::string("row in the log"), false, 0, false, {}}));
+    ASSERT_TRUE(
+        insert_mapping(*db, StoredMapping{{}, {}, "fresh", {}, std::string("row in the log"), false, 0, false, {}}));
   }
   ASSERT_TRUE(load());
   auto backups = files_starting_with("config.backup.");
@@ -268,8 +270,7 @@ TEST_F(Configuration, OrdinaryLoadTakesAConsistentBackup) {
 }
 
 // A real backup: a database holding `triggers`, written `age` ago.
-void plant_backup(const std::filesystem::path& path, const std::vector<std::string>& triggers,
-                  std::chrono::hours age) {
+void plant_backup(const std::filesystem::path& path, const std::vector<std::string>& triggers, std::chrono::hours age) {
   {
     auto opened = open_database(path, {});
     ASSERT_TRUE(opened) << opened.error().full_message();
@@ -280,8 +281,7 @@ void plant_backup(const std::filesystem::path& path, const std::vector<std::stri
 }
 
 std::filesystem::path dated(const TempDir& dir, int day) {
-  return dir / to_wide("config.backup.202001" + std::string(day < 10 ? "0" : "") + std::to_string(day) +
-                       "_000000.db");
+  return dir / to_wide("config.backup.202001" + std::string(day < 10 ? "0" : "") + std::to_string(day) + "_000000.db");
 }
 
 void add_live_trigger(const DatabaseHandle& handle) {
@@ -362,9 +362,9 @@ TEST_F(Configuration, RotationNeverTakesTheNewestBackupWithTriggers) {
 
 TEST(StartFailure, TheBoxGivesTheReasonThePathAndTheBackup) {
   const std::filesystem::path db = L"C:\\users\\u\\config\\config.db";
-  const std::string damaged = database_start_failure_text(
-      Error("Failed to set journal mode", Error("file is not a database")), db,
-      std::filesystem::path(L"C:\\users\\u\\config\\config.backup.20260105_120000.db"));
+  const std::string damaged =
+      database_start_failure_text(Error("Failed to set journal mode", Error("file is not a database")), db,
+                                  std::filesystem::path(L"C:\\users\\u\\config\\config.backup.20260105_120000.db"));
   EXPECT_EQ(damaged,
             "Brevora cannot start: its database could not be opened.\n\n"
             "Reason: Failed to set journal mode: file is not a database\n"
@@ -406,9 +406,8 @@ TEST_F(Configuration, MigrationIsAllOrNothingAndSkipsExistingTriggers) {
     ASSERT_TRUE(insert_mapping(*db, StoredMapping{{}, {}, "hi", {}, std::string("kept"), false, 0, false, {}}));
   }
   // A sensitive trigger while nobody is signed in fails the whole migration.
-  const std::string body =
-      R"({"mappings":[{"trigger":"hi","replacement":"hello"},{"trigger":"new","replacement":"n"},)"
-      R"({"trigger":"pw","replacement":"p","is_sensitive":true}],"enabled":false})";
+  const std::string body = R"({"mappings":[{"trigger":"hi","replacement":"hello"},{"trigger":"new","replacement":"n"},)"
+                           R"({"trigger":"pw","replacement":"p","is_sensitive":true}],"enabled":false})";
   write_json(body);
   auto config = load();
   ASSERT_TRUE(config) << "start-up goes on with what the database holds";

@@ -78,8 +78,9 @@ TEST(OpenDatabase, MigratesOldColumnsAndKeepsValues) {
   ASSERT_TRUE(row && *row->step());
   EXPECT_EQ(row->column_int64(0), 0);
   EXPECT_EQ(row->column_text(1), "6F6E");
-  auto token = db->prepare("SELECT id_token, refresh_token, last_validation_at IS NULL, last_refresh_at IS NULL "
-                           "FROM auth_tokens");
+  auto token = db->prepare(
+      "SELECT id_token, refresh_token, last_validation_at IS NULL, last_refresh_at IS NULL "
+      "FROM auth_tokens");
   ASSERT_TRUE(token && *token->step());
   EXPECT_EQ(token->column_text(0), "aa");
   EXPECT_EQ(token->column_text(1), "");

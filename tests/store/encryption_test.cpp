@@ -259,7 +259,9 @@ TEST(PinHash, MatchesIndependentlyComputedHashes) {
   const Case cases[] = {
       {"1234", "44e0190045b4e7f43875bd33ebebd43dc08ca558cf573c1b818946d4bc592613"},
       {"", "558d0ef50fb0b917435bdf66547c5c1be4bdcef4e50bebfaac5385e56d254a45"},
-      {"p\xC3\xA4" "55", "7afe6e48f2a0fd4510e9e832d45e87706806a6d0b400434784b782de606a367e"},
+      {"p\xC3\xA4"
+       "55",
+       "7afe6e48f2a0fd4510e9e832d45e87706806a6d0b400434784b782de606a367e"},
   };
   for (const auto& c : cases) {
     auto hash = hash_pin(c.pin, salt);
@@ -315,8 +317,9 @@ TEST_F(PinRow, FailedInsertKeepsTheOldPin) {
   auto db = handle_.lock();
   ASSERT_TRUE(store_pin(*db, "1111"));
   const auto before = rows(*db);
-  ASSERT_TRUE(db->execute("CREATE TEMP TRIGGER refuse_pin BEFORE INSERT ON pin_auth "
-                          "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db->execute("CREATE TEMP TRIGGER refuse_pin BEFORE INSERT ON pin_auth "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto status = store_pin(*db, "2222");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().full_message(), "Failed to insert PIN: refused");

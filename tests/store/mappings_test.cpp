@@ -133,9 +133,9 @@ TEST_F(MappingRows, ReplacementFormatAndUpdateTimeAsOlderWritersLeftThem) {
   };
   // Numeric text is turned into an integer by the column's affinity (' 5'
   // included); what stays text is read as 0.
-  const Case cases[] = {{"7", 7},          {"255", 255},     {"'12'", 12},       {"'+12'", 12},      {"'007'", 7},
-                        {"'plaintext'", 0}, {"'encrypted'", 0}, {"'-1'", 0},       {"' 5'", 5},        {"'256'", 0},
-                        {"NULL", 0},        {"1.5", 0},       {"X'05'", 0},       {"-3", 0},          {"300", 0}};
+  const Case cases[] = {{"7", 7},           {"255", 255},       {"'12'", 12}, {"'+12'", 12}, {"'007'", 7},
+                        {"'plaintext'", 0}, {"'encrypted'", 0}, {"'-1'", 0},  {"' 5'", 5},   {"'256'", 0},
+                        {"NULL", 0},        {"1.5", 0},         {"X'05'", 0}, {"-3", 0},     {"300", 0}};
   for (size_t i = 0; i < std::size(cases); ++i)
     insert_raw(*db, "('t" + std::to_string(i) + "', " + cases[i].format_sql + ", X'61', 0, 1, NULL)");
   auto rows = list_mappings(*db);
@@ -240,7 +240,8 @@ TEST_F(MappingRows, SensitiveReplacementErrors) {
 
 TEST_F(MappingRows, ImportStopsAtASensitiveTriggerWhileSignedOut) {
   auto db = handle_.lock();
-  auto status = import_mapping(*db, {{"one", "1", false}, {"two", "2", false}, {"three", "3", true}, {"four", "4", false}});
+  auto status =
+      import_mapping(*db, {{"one", "1", false}, {"two", "2", false}, {"three", "3", true}, {"four", "4", false}});
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().full_message(), "Cannot import sensitive mapping 'three': User not authenticated");
   auto rows = list_mappings(*db);

@@ -70,8 +70,8 @@ inline ChildResult run_child(const std::wstring& program, const std::vector<std:
   startup.hStdOutput = out_w.get();
   startup.hStdError = err_w.get();
   PROCESS_INFORMATION process{};
-  result.started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &process) != FALSE;
+  result.started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &process) != FALSE;
 
   for (const auto& [name, value] : saved) {
     std::wstring wide_name = brevora::to_wide(name);

@@ -38,6 +38,6 @@ class OwnTempFolder : public ::testing::Environment {
 };
 
 // At namespace scope in a test file: the folder is in place before its first test.
-#define USE_OWN_TEMP_FOLDER(name)                                     \
+#define USE_OWN_TEMP_FOLDER(name)                                         \
   [[maybe_unused]] static ::testing::Environment* const own_temp_folder = \
       ::testing::AddGlobalTestEnvironment(new OwnTempFolder(L##name))

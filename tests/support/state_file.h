@@ -16,7 +16,8 @@ inline std::string hex_of(const std::string& text) {
 
 inline void replace_state_file(const std::wstring& path, const std::string& contents) {
   const std::wstring temporary = path + L".tmp";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(file, contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr);

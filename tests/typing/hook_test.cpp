@@ -71,7 +71,8 @@ class HookStateTest : public testing::Test {
         "VALUES (?, 0, ?, 0, 1, 1)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_text(1, trigger));
-    ASSERT_TRUE(stmt->bind_blob(2, std::span(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())));
+    ASSERT_TRUE(
+        stmt->bind_blob(2, std::span(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())));
     ASSERT_TRUE(stmt->run());
   }
 

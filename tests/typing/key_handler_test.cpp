@@ -274,8 +274,13 @@ class StandInSystem : public TypingInput {
   size_t to_lose_ = 0;
   size_t send_calls_ = 0;
   std::optional<KeyboardModifiers> modifiers_;  // what the system says, else what the hook saw
-  FocusFacts facts_{reinterpret_cast<HWND>(0x100), false, true, reinterpret_cast<HWND>(0x101),
-                    reinterpret_cast<HWND>(0x101), false, RECT{5, 5, 6, 20}};
+  FocusFacts facts_{reinterpret_cast<HWND>(0x100),
+                    false,
+                    true,
+                    reinterpret_cast<HWND>(0x101),
+                    reinterpret_cast<HWND>(0x101),
+                    false,
+                    RECT{5, 5, 6, 20}};
   std::atomic<size_t> focus_questions_{0};
   std::string app_text_;
   std::vector<std::string> previews_;
@@ -346,15 +351,36 @@ TEST(VkToChar, FollowsTheUsLayoutTable) {
     std::optional<char> shifted;
   };
   const Case cases[] = {
-      {'A', 'a', 'A'},       {'Z', 'z', 'Z'},         {'0', '0', '0'},         {'9', '9', '9'},
-      {VK_NUMPAD0, '0', '0'}, {VK_NUMPAD9, '9', '9'}, {VK_MULTIPLY, '*', '*'}, {VK_ADD, '+', '+'},
-      {VK_SUBTRACT, '-', '-'}, {VK_DECIMAL, '.', '.'}, {VK_DIVIDE, '/', '/'},  {VK_TAB, '\t', '\t'},
-      {VK_RETURN, '\n', '\n'}, {VK_SPACE, ' ', ' '},  {VK_OEM_1, ';', ':'},    {VK_OEM_PLUS, '=', '+'},
-      {VK_OEM_COMMA, ',', '<'}, {VK_OEM_MINUS, '-', '_'}, {VK_OEM_PERIOD, '.', '>'}, {VK_OEM_2, '/', '?'},
-      {VK_OEM_4, '[', '{'},  {VK_OEM_5, '\\', '|'},   {VK_OEM_6, ']', '}'},    {VK_OEM_7, '\'', '"'},
-      {VK_SEPARATOR, std::nullopt, std::nullopt}, {VK_OEM_3, std::nullopt, std::nullopt},
-      {VK_LEFT, std::nullopt, std::nullopt},      {VK_SHIFT, std::nullopt, std::nullopt},
-      {VK_F1, std::nullopt, std::nullopt},        {VK_DELETE, std::nullopt, std::nullopt},
+      {'A', 'a', 'A'},
+      {'Z', 'z', 'Z'},
+      {'0', '0', '0'},
+      {'9', '9', '9'},
+      {VK_NUMPAD0, '0', '0'},
+      {VK_NUMPAD9, '9', '9'},
+      {VK_MULTIPLY, '*', '*'},
+      {VK_ADD, '+', '+'},
+      {VK_SUBTRACT, '-', '-'},
+      {VK_DECIMAL, '.', '.'},
+      {VK_DIVIDE, '/', '/'},
+      {VK_TAB, '\t', '\t'},
+      {VK_RETURN, '\n', '\n'},
+      {VK_SPACE, ' ', ' '},
+      {VK_OEM_1, ';', ':'},
+      {VK_OEM_PLUS, '=', '+'},
+      {VK_OEM_COMMA, ',', '<'},
+      {VK_OEM_MINUS, '-', '_'},
+      {VK_OEM_PERIOD, '.', '>'},
+      {VK_OEM_2, '/', '?'},
+      {VK_OEM_4, '[', '{'},
+      {VK_OEM_5, '\\', '|'},
+      {VK_OEM_6, ']', '}'},
+      {VK_OEM_7, '\'', '"'},
+      {VK_SEPARATOR, std::nullopt, std::nullopt},
+      {VK_OEM_3, std::nullopt, std::nullopt},
+      {VK_LEFT, std::nullopt, std::nullopt},
+      {VK_SHIFT, std::nullopt, std::nullopt},
+      {VK_F1, std::nullopt, std::nullopt},
+      {VK_DELETE, std::nullopt, std::nullopt},
       {VK_CAPITAL, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -385,8 +411,8 @@ TEST_F(KeyHandlerTest, WordBoundaries) {
     std::optional<std::string> match;
   };
   const Case cases[] = {
-      {"omw", "omw=On my way!"},   {"xomw", std::nullopt},      {"x.omw", "omw=On my way!"},
-      {"x,omw", "omw=On my way!"}, {"xmw", std::nullopt},       {"x.mw", "mw=MW"},
+      {"omw", "omw=On my way!"},   {"xomw", std::nullopt}, {"x.omw", "omw=On my way!"},
+      {"x,omw", "omw=On my way!"}, {"xmw", std::nullopt},  {"x.mw", "mw=MW"},
   };
   for (const Case& c : cases) {
     shared_->clear_typed_buffer();
@@ -577,8 +603,7 @@ void during_omw_send(EngineRig& rig, std::string_view keys) {
 }
 
 const OrderCase kOrderCases[] = {
-    {"KeysTypedDuringASendComeAfterIt", [](EngineRig& rig) { during_omw_send(rig, "see you"); },
-     "On my way! see you"},
+    {"KeysTypedDuringASendComeAfterIt", [](EngineRig& rig) { during_omw_send(rig, "see you"); }, "On my way! see you"},
     {"AnAcceptKeyAmongThemStartsTheNextReplacementInItsPlace",
      [](EngineRig& rig) { during_omw_send(rig, "x brb and more"); }, "On my way! x Be right back and more"},
     {"TwoAcceptsInQuickSuccessionNeverInterleave", [](EngineRig& rig) { during_omw_send(rig, "brb brb "); },
@@ -616,13 +641,13 @@ TEST_P(KeyOrderCases, ApplicationReceivesEverythingInOrder) {
   EXPECT_EQ(rig.settled_text(), c.expected + "z");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sends, KeyOrderCases,
-    testing::Combine(testing::Values(Delivery::Later, Delivery::AtOnce), testing::ValuesIn(kOrderCases)),
-    [](const testing::TestParamInfo<std::tuple<Delivery, OrderCase>>& info) {
-      return std::string(std::get<1>(info.param).name) +
-             (std::get<0>(info.param) == Delivery::Later ? "_DeliveredLater" : "_DeliveredAtOnce");
-    });
+INSTANTIATE_TEST_SUITE_P(Sends, KeyOrderCases,
+                         testing::Combine(testing::Values(Delivery::Later, Delivery::AtOnce),
+                                          testing::ValuesIn(kOrderCases)),
+                         [](const testing::TestParamInfo<std::tuple<Delivery, OrderCase>>& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  (std::get<0>(info.param) == Delivery::Later ? "_DeliveredLater" : "_DeliveredAtOnce");
+                         });
 
 TEST_F(KeyHandlerTest, GiveUpIsCounted) {
   system_.lose_injected(26);

@@ -17,7 +17,7 @@ TEST(OverlaySize, FollowsTheTextWidthAndLineEstimate) {
       {"Hello", 111, 40},
       {"", 100, 40},
       {std::string(100, 'a'), 500, 42},  // capped width, two estimated lines
-      {"🔐 ••••", 76 + 14 + 7 * 5, 42},  // the lock counts double
+      {"🔐 ••••", 76 + 14 + 7 * 5, 42},   // the lock counts double
       {"short\nthe longest line\nmid", 76 + 7 * 16, 42},
       {"abc\r\nxyz", 100, 42},  // CR belongs to the line end; at least 100 wide
       {std::string(400, 'a'), 500, 13 * 7 + 16},

@@ -57,8 +57,8 @@ class StandInRange : public Counted<uia::IUIAutomationTextRange> {
   explicit StandInRange(std::vector<double> values) : values_(std::move(values)) {}
   NOT_USED(Clone, uia::IUIAutomationTextRange**)
   NOT_USED(Compare, uia::IUIAutomationTextRange*, BOOL*)
-  NOT_USED(CompareEndpoints, uia::TextPatternRangeEndpoint, uia::IUIAutomationTextRange*,
-           uia::TextPatternRangeEndpoint, int*)
+  NOT_USED(CompareEndpoints, uia::TextPatternRangeEndpoint, uia::IUIAutomationTextRange*, uia::TextPatternRangeEndpoint,
+           int*)
   NOT_USED(ExpandToEnclosingUnit, uia::TextUnit)
   NOT_USED(FindAttribute, uia::TEXTATTRIBUTEID, VARIANT, BOOL, uia::IUIAutomationTextRange**)
   NOT_USED(FindText, BSTR, BOOL, BOOL, uia::IUIAutomationTextRange**)
@@ -435,9 +435,8 @@ TEST_F(PasswordDetectionTest, AutomationCaretIsFreshFor120Milliseconds) {
 }
 
 TEST(PasswordDetectionStart, MissingAutomationEndsTheWorkerAndQuestionsFail) {
-  auto* detection = new PasswordDetection([]() -> Result<ComPtr<uia::IUIAutomation>> {
-    return Error("0x80040154 (Class not registered)");
-  });
+  auto* detection = new PasswordDetection(
+      []() -> Result<ComPtr<uia::IUIAutomation>> { return Error("0x80040154 (Class not registered)"); });
   detection->ensure_started();
   Result<std::optional<bool>> answer = std::optional<bool>();
   for (int i = 0; i < 1000; ++i) {

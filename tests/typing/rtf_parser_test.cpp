@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
         RtfCase{"invalid_hex_escape_dropped", R"({\rtf1 a\'zzb})", "ab"},
         RtfCase{"control_words_are_case_sensitive", R"({\rtf1 a\PAR b})", "ab"},
         RtfCase{"escaped_symbols", R"({\rtf1 a\{b\}c\\d\-e\_f\~g\*h})", "a{b}c\\d-e_fgh"},
-        RtfCase{"punctuation_words",
-                R"({\rtf1 \emdash\endash\bullet\ldblquote\rdblquote\lquote\rquote\tab x})", "—–•\"\"''\tx"},
+        RtfCase{"punctuation_words", R"({\rtf1 \emdash\endash\bullet\ldblquote\rdblquote\lquote\rquote\tab x})",
+                "—–•\"\"''\tx"},
         RtfCase{"trailing_white_space_of_lines_removed", R"({\rtf1 a  \par   b\tab\par\par c})", "a\n  b\n\nc"},
         RtfCase{"binary_data_is_skipped", R"({\rtf1 a{\pict\bin4 {}}x}b})", "ab"},
         RtfCase{"line_control_word", R"({\rtf1 one\line two})", "one\ntwo"},
@@ -162,19 +162,19 @@ TEST(SendReplacement, ErasesTheTriggerInOneCallThenTypesTheTextInAnother) {
 TEST(SendReplacement, EveryLineBreakBecomesOneShiftEnter) {
   Recorder recorder;
   send_replacement(recorder.sender(), "t", "a\r\nb\n\rc\nd\re\n\nf");
-  EXPECT_EQ(recorder.keys(), (Keys{"BS", "U+0061", "LB", "U+0062", "LB", "U+0063", "LB", "U+0064", "LB",
-                                   "U+0065", "LB", "LB", "U+0066"}));
+  EXPECT_EQ(recorder.keys(), (Keys{"BS", "U+0061", "LB", "U+0062", "LB", "U+0063", "LB", "U+0064", "LB", "U+0065", "LB",
+                                   "LB", "U+0066"}));
   EXPECT_EQ(recorder.calls.size(), 2u);
 }
 
 TEST(SendReplacement, ControlCharactersOtherThanTabAndLineBreaksAreDropped) {
   Recorder recorder;
   // Backspace, escape, delete and a C1 control (U+0085) among the text.
-  const std::string text = std::string("a") + '\x08' + "b" + '\x1b' + "c" + '\x7f' + "d" + "\xc2\x85" +
-                           "e\tf\ng" + '\x01';
+  const std::string text =
+      std::string("a") + '\x08' + "b" + '\x1b' + "c" + '\x7f' + "d" + "\xc2\x85" + "e\tf\ng" + '\x01';
   send_replacement(recorder.sender(), "t", text);
-  EXPECT_EQ(recorder.keys(), (Keys{"BS", "U+0061", "U+0062", "U+0063", "U+0064", "U+0065", "U+0009", "U+0066",
-                                   "LB", "U+0067"}));
+  EXPECT_EQ(recorder.keys(),
+            (Keys{"BS", "U+0061", "U+0062", "U+0063", "U+0064", "U+0065", "U+0009", "U+0066", "LB", "U+0067"}));
 }
 
 TEST(SendReplacement, TriggerCharactersNotBytesAreErased) {
@@ -238,9 +238,8 @@ TEST(SendReplacement, PausesBeforeTheBackspacesAndBeforeTheText) {
     order.push_back("send " + std::to_string(inputs.size()));
     return static_cast<UINT>(inputs.size());
   };
-  send_replacement(sender, "ab", "x", [&](std::chrono::milliseconds ms) {
-    order.push_back("wait " + std::to_string(ms.count()));
-  });
+  send_replacement(sender, "ab", "x",
+                   [&](std::chrono::milliseconds ms) { order.push_back("wait " + std::to_string(ms.count())); });
   EXPECT_EQ(order, (std::vector<std::string>{"wait 50", "send 4", "wait 20", "send 2"}));
 }
 
@@ -271,13 +270,25 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"backspace", 0, 2, {"BS"}, "Error sending backspaces: Failed to send backspace input"},
         RefusalCase{"backspace_none_taken", 0, 0, {}, "Error sending backspaces: Failed to send backspace input"},
-        RefusalCase{"first_character", 1, 0, {"BS", "BS"},
+        RefusalCase{"first_character",
+                    1,
+                    0,
+                    {"BS", "BS"},
                     "Error sending replacement text: Failed to send character input: 'x'"},
-        RefusalCase{"character", 1, 2, {"BS", "BS", "U+0078"},
+        RefusalCase{"character",
+                    1,
+                    2,
+                    {"BS", "BS", "U+0078"},
                     "Error sending replacement text: Failed to send character input: 'é'"},
-        RefusalCase{"key_up_of_a_character", 1, 3, {"BS", "BS", "U+0078", "unexpected U+00E9 down"},
+        RefusalCase{"key_up_of_a_character",
+                    1,
+                    3,
+                    {"BS", "BS", "U+0078", "unexpected U+00E9 down"},
                     "Error sending replacement text: Failed to send character input: 'é'"},
-        RefusalCase{"line_break", 1, 5, {"BS", "BS", "U+0078", "U+00E9", "unexpected SHIFT down"},
+        RefusalCase{"line_break",
+                    1,
+                    5,
+                    {"BS", "BS", "U+0078", "U+00E9", "unexpected SHIFT down"},
                     "Error sending replacement text: Failed to send line break: Failed to send Shift+Enter for "
                     "line break"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });

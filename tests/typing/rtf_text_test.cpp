@@ -36,24 +36,25 @@ TEST_P(RtfCodePageTest, BytesGoThroughTheNamedPageThenTheDefaultThenAsLatin1) {
   EXPECT_EQ(asked, c.decoded_with);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pages, RtfCodePageTest,
-    ::testing::Values(
-        // No \ansicpg: the default page, once for a run of escapes.
-        Case{"{\\rtf1 a\\'e9\\'e8b}", "a<233><232>b", {1252}},
-        // A named page that decodes.
-        Case{"{\\rtf1\\ansicpg65001 \\'c3\\'a9}", "\xC3\xA9", {65001}},
-        // Known but refusing: the default page takes over.
-        Case{"{\\rtf1\\ansicpg850 \\'41}", "<65>", {850, 1252}},
-        // Unknown pages are ignored, so the default applies from the start.
-        Case{"{\\rtf1\\ansicpg999 \\'41\\ansicpg0 \\'42}", "<65><66>", {1252}},
-        // Escapes inside a destination are never decoded.
-        Case{"{\\rtf1{\\*\\x \\'41}{\\fonttbl \\'42}c}", "c", {}}));
+INSTANTIATE_TEST_SUITE_P(Pages, RtfCodePageTest,
+                         ::testing::Values(
+                             // No \ansicpg: the default page, once for a run of escapes.
+                             Case{"{\\rtf1 a\\'e9\\'e8b}", "a<233><232>b", {1252}},
+                             // A named page that decodes.
+                             Case{"{\\rtf1\\ansicpg65001 \\'c3\\'a9}", "\xC3\xA9", {65001}},
+                             // Known but refusing: the default page takes over.
+                             Case{"{\\rtf1\\ansicpg850 \\'41}", "<65>", {850, 1252}},
+                             // Unknown pages are ignored, so the default applies from the start.
+                             Case{"{\\rtf1\\ansicpg999 \\'41\\ansicpg0 \\'42}", "<65><66>", {1252}},
+                             // Escapes inside a destination are never decoded.
+                             Case{"{\\rtf1{\\*\\x \\'41}{\\fonttbl \\'42}c}", "c", {}}));
 
 TEST(RtfCodePageTest, EveryPageRefusingGivesEachByteAsItsOwnCharacter) {
   RtfCodePages none{[](uint32_t) { return true; },
                     [](uint32_t, std::string_view) -> std::optional<std::string> { return std::nullopt; }};
-  EXPECT_EQ(rtf_to_text("{\\rtf1 \\'e9\\'41}", none), "\xC3\xA9" "A");
+  EXPECT_EQ(rtf_to_text("{\\rtf1 \\'e9\\'41}", none),
+            "\xC3\xA9"
+            "A");
 }
 
 // Found by the fuzzer: \u13 put a carriage return inside a line, and \u0
@@ -61,11 +62,12 @@ TEST(RtfCodePageTest, EveryPageRefusingGivesEachByteAsItsOwnCharacter) {
 // rule of the source's own: no control characters but the tab, and a line
 // break (CR, LF or CR LF) ends one line.
 TEST(RtfCodePageTest, NamedControlCharactersAreNoTextButNamedLineBreaksAre) {
-  RtfCodePages ascii{[](uint32_t) { return true; }, [](uint32_t, std::string_view bytes) -> std::optional<std::string> {
-                        std::string out;
-                        for (char b : bytes) out += static_cast<char>(b & 0x7F) == b ? b : '?';
-                        return out;
-                      }};
+  RtfCodePages ascii{[](uint32_t) { return true; },
+                     [](uint32_t, std::string_view bytes) -> std::optional<std::string> {
+                       std::string out;
+                       for (char b : bytes) out += static_cast<char>(b & 0x7F) == b ? b : '?';
+                       return out;
+                     }};
   const struct {
     const char* rtf;
     const char* text;

@@ -53,36 +53,35 @@ TEST_P(LookupRules, IndexAndScanGiveTheRuleAnswer) {
 const std::string kLong1000 = std::string(996, 'x') + ".omw";
 const std::string kLong1001 = std::string(997, 'x') + ".omw";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LookupRules,
-    testing::Values(
-        LookupCase{"whole_buffer", {"omw"}, "omw", "omw"},
-        LookupCase{"whole_buffer_of_punctuation", {".x"}, ".x", ".x"},
-        LookupCase{"longest_after_punctuation", {"mw", "omw"}, "x.omw", "omw"},
-        LookupCase{"letter_before_every_candidate", {"mw", "omw"}, "xomw", std::nullopt},
-        LookupCase{"longest_passed_over_shorter_taken", {"a;b", "b"}, "xa;b", "b"},
-        LookupCase{"comma_before", {"omw"}, "x,omw", "omw"},
-        LookupCase{"space_before", {"omw"}, "x omw", "omw"},
-        LookupCase{"tab_before", {"omw"}, "x\tomw", "omw"},
-        LookupCase{"line_feed_before", {"omw"}, "x\nomw", "omw"},
-        LookupCase{"no_break_space_before", {"omw"}, "x\u00A0omw", "omw"},
-        LookupCase{"ideographic_space_before", {"omw"}, "x\u3000omw", "omw"},
-        LookupCase{"underscore_before", {"omw"}, "_omw", "omw"},
-        LookupCase{"tilde_before", {"omw"}, "~omw", "omw"},
-        LookupCase{"at_sign_before", {"omw"}, "a@omw", "omw"},
-        LookupCase{"digit_before", {"omw"}, "1omw", std::nullopt},
-        LookupCase{"non_ascii_letter_before", {"omw"}, "éomw", std::nullopt},
-        LookupCase{"non_ascii_trigger", {"café"}, "x café", "café"},
-        LookupCase{"case_differs", {"omw"}, "OMW", std::nullopt},
-        LookupCase{"case_differs_in_suffix", {"Omw"}, "x.omw", std::nullopt},
-        LookupCase{"not_at_the_end", {"omw"}, "omw.", std::nullopt},
-        LookupCase{"empty_buffer", {"omw"}, "", std::nullopt},
-        LookupCase{"empty_trigger_never_indexed", {""}, "x", std::nullopt},
-        LookupCase{"buffer_of_1000_bytes", {"omw"}, kLong1000, "omw"},
-        LookupCase{"buffer_over_1000_bytes_refused", {"omw"}, kLong1001, std::nullopt},
-        LookupCase{"trigger_longer_than_buffer", {"xomw"}, "omw", std::nullopt},
-        LookupCase{"no_triggers", {}, "omw", std::nullopt}),
-    [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LookupRules,
+                         testing::Values(LookupCase{"whole_buffer", {"omw"}, "omw", "omw"},
+                                         LookupCase{"whole_buffer_of_punctuation", {".x"}, ".x", ".x"},
+                                         LookupCase{"longest_after_punctuation", {"mw", "omw"}, "x.omw", "omw"},
+                                         LookupCase{
+                                             "letter_before_every_candidate", {"mw", "omw"}, "xomw", std::nullopt},
+                                         LookupCase{"longest_passed_over_shorter_taken", {"a;b", "b"}, "xa;b", "b"},
+                                         LookupCase{"comma_before", {"omw"}, "x,omw", "omw"},
+                                         LookupCase{"space_before", {"omw"}, "x omw", "omw"},
+                                         LookupCase{"tab_before", {"omw"}, "x\tomw", "omw"},
+                                         LookupCase{"line_feed_before", {"omw"}, "x\nomw", "omw"},
+                                         LookupCase{"no_break_space_before", {"omw"}, "x\u00A0omw", "omw"},
+                                         LookupCase{"ideographic_space_before", {"omw"}, "x\u3000omw", "omw"},
+                                         LookupCase{"underscore_before", {"omw"}, "_omw", "omw"},
+                                         LookupCase{"tilde_before", {"omw"}, "~omw", "omw"},
+                                         LookupCase{"at_sign_before", {"omw"}, "a@omw", "omw"},
+                                         LookupCase{"digit_before", {"omw"}, "1omw", std::nullopt},
+                                         LookupCase{"non_ascii_letter_before", {"omw"}, "éomw", std::nullopt},
+                                         LookupCase{"non_ascii_trigger", {"café"}, "x café", "café"},
+                                         LookupCase{"case_differs", {"omw"}, "OMW", std::nullopt},
+                                         LookupCase{"case_differs_in_suffix", {"Omw"}, "x.omw", std::nullopt},
+                                         LookupCase{"not_at_the_end", {"omw"}, "omw.", std::nullopt},
+                                         LookupCase{"empty_buffer", {"omw"}, "", std::nullopt},
+                                         LookupCase{"empty_trigger_never_indexed", {""}, "x", std::nullopt},
+                                         LookupCase{"buffer_of_1000_bytes", {"omw"}, kLong1000, "omw"},
+                                         LookupCase{"buffer_over_1000_bytes_refused", {"omw"}, kLong1001, std::nullopt},
+                                         LookupCase{"trigger_longer_than_buffer", {"xomw"}, "omw", std::nullopt},
+                                         LookupCase{"no_triggers", {}, "omw", std::nullopt}),
+                         [](const testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.name); });
 
 // Small alphabets give many shared suffixes, separators and near misses.
 TEST(TriggerLookup, IndexAgreesWithScanOnRandomTriggersAndBuffers) {
@@ -144,15 +143,25 @@ TEST(TriggerLookup, KeyByKeyAnswersAreTheScansAndTheFreshWalks) {
     std::string previous;
     for (int key = 0; key < 2000; ++key) {
       switch (random() % 20) {
-        case 0: buffer.clear(); break;                           // an accept key
-        case 1: if (!buffer.empty()) buffer.pop_back(); break;   // backspace
-        case 2: buffer = text_of_length(random() % 50); break;   // some other text
-        case 3:                                                  // an earlier byte changed
+        case 0:
+          buffer.clear();
+          break;  // an accept key
+        case 1:
+          if (!buffer.empty()) buffer.pop_back();
+          break;  // backspace
+        case 2:
+          buffer = text_of_length(random() % 50);
+          break;  // some other text
+        case 3:   // an earlier byte changed
           if (!buffer.empty()) buffer[random() % buffer.size()] = alphabet[random() % 4][0];
           buffer += alphabet[random() % alphabet.size()];
           break;
-        case 4: buffer += triggers[random() % triggers.size()]; break;
-        default: buffer += alphabet[random() % alphabet.size()]; break;
+        case 4:
+          buffer += triggers[random() % triggers.size()];
+          break;
+        default:
+          buffer += alphabet[random() % alphabet.size()];
+          break;
       }
       if (buffer.size() > 200) buffer.erase(0, buffer.size() - 150);
       if (buffer.starts_with(previous) && !previous.empty()) ++continued;
@@ -206,7 +215,8 @@ class TriggerLookupDatabase : public testing::Test {
         "VALUES (?, 0, ?, 0, ?, ?)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_text(1, trigger));
-    ASSERT_TRUE(stmt->bind_blob(2, std::span(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())));
+    ASSERT_TRUE(
+        stmt->bind_blob(2, std::span(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size())));
     ASSERT_TRUE(stmt->bind_int64(3, created_at));
     ASSERT_TRUE(stmt->bind_int64(4, created_at));
     ASSERT_TRUE(stmt->run());

@@ -55,9 +55,8 @@ void write_state() {
                            ", \"sends\": " + std::to_string(stats.sends) +
                            ", \"overlay_visible\": " + (visible ? "true" : "false") + ", \"overlay_rect\": [" +
                            std::to_string(rect.left) + ", " + std::to_string(rect.top) + ", " +
-                           std::to_string(rect.right) + ", " + std::to_string(rect.bottom) +
-                           "], \"preview\": \"" + hex_of(overlay_state().preview_text.get()) + "\", \"buffer\": \"" +
-                           hex_of(buffer) + "\"}\n";
+                           std::to_string(rect.right) + ", " + std::to_string(rect.bottom) + "], \"preview\": \"" +
+                           hex_of(overlay_state().preview_text.get()) + "\", \"buffer\": \"" + hex_of(buffer) + "\"}\n";
   replace_state_file(g_state_path, json);
 }
 
@@ -109,8 +108,7 @@ int main() {
     }
     std::vector<Mapping> all = plain;
     all.insert(all.end(), sensitive.begin(), sensitive.end());
-    if (auto imported = import_mapping_skip_existing(*db, all); !imported)
-      return fail(imported.error().full_message());
+    if (auto imported = import_mapping_skip_existing(*db, all); !imported) return fail(imported.error().full_message());
   }
   {
     auto state = get_hook_state().lock();

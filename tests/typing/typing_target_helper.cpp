@@ -37,7 +37,10 @@ void write_state() {
   const HWND focus = GetFocus();
   const std::string json = "{\"edit\": \"" + hex_of(window_text(g_edit)) + "\", \"password\": \"" +
                            hex_of(window_text(g_password)) + "\", \"focus\": \"" +
-                           (focus == g_password ? "password" : focus == g_edit ? "edit" : "other") + "\"}\n";
+                           (focus == g_password ? "password"
+                            : focus == g_edit   ? "edit"
+                                                : "other") +
+                           "\"}\n";
   replace_state_file(g_state_path, json);
 }
 
@@ -100,7 +103,8 @@ int main() {
                                220, 560, 30, host, reinterpret_cast<HMENU>(2), instance, nullptr);
   if (!g_edit || !g_password) return 1;
   SendMessageW(g_edit, EM_SETLIMITTEXT, 0, 0);
-  g_edit_proc = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(g_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_subclass)));
+  g_edit_proc =
+      reinterpret_cast<WNDPROC>(SetWindowLongPtrW(g_edit, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_subclass)));
   SetWindowLongPtrW(g_password, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(edit_subclass));
   g_focus_wanted = focus_password ? g_password : g_edit;
 

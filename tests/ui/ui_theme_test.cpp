@@ -69,16 +69,26 @@ TEST(Visuals, ThemedValuesOverrideTheLightTheme) {
     float actual;
     float expected;
   } sizes[] = {
-      {"noninteractive radius", v.noninteractive.rounding, 16}, {"idle radius", v.inactive.rounding, 12},
-      {"hovered radius", v.hovered.rounding, 12},               {"pressed radius", v.active.rounding, 12},
-      {"open radius", v.open.rounding, 2},                      {"window radius", v.window_rounding, 6},
-      {"menu radius", v.menu_rounding, 6},                      {"outline widths", v.inactive.bg_stroke.width, 1},
-      {"hovered growth", v.hovered.expansion, 1},               {"pressed growth", v.active.expansion, 1},
-      {"idle growth", v.inactive.expansion, 0},                 {"cursor width", v.text_cursor.width, 2},
-      {"shadow blur", v.window_shadow.blur, 8},                 {"shadow x", v.window_shadow.offset.x, 2},
-      {"popup shadow y", v.popup_shadow.offset.y, 10},          {"resize corner", v.resize_corner_size, 12},
-      {"clip margin", v.clip_rect_margin, 3},                   {"disabled", v.disabled_alpha, 0.5f},
-      {"weak text", v.weak_text_alpha, 0.6f},                   {"pressed text stroke", v.active.fg_stroke.width, 2},
+      {"noninteractive radius", v.noninteractive.rounding, 16},
+      {"idle radius", v.inactive.rounding, 12},
+      {"hovered radius", v.hovered.rounding, 12},
+      {"pressed radius", v.active.rounding, 12},
+      {"open radius", v.open.rounding, 2},
+      {"window radius", v.window_rounding, 6},
+      {"menu radius", v.menu_rounding, 6},
+      {"outline widths", v.inactive.bg_stroke.width, 1},
+      {"hovered growth", v.hovered.expansion, 1},
+      {"pressed growth", v.active.expansion, 1},
+      {"idle growth", v.inactive.expansion, 0},
+      {"cursor width", v.text_cursor.width, 2},
+      {"shadow blur", v.window_shadow.blur, 8},
+      {"shadow x", v.window_shadow.offset.x, 2},
+      {"popup shadow y", v.popup_shadow.offset.y, 10},
+      {"resize corner", v.resize_corner_size, 12},
+      {"clip margin", v.clip_rect_margin, 3},
+      {"disabled", v.disabled_alpha, 0.5f},
+      {"weak text", v.weak_text_alpha, 0.6f},
+      {"pressed text stroke", v.active.fg_stroke.width, 2},
   };
   for (const auto& s : sizes) EXPECT_FLOAT_EQ(s.actual, s.expected) << s.name;
   EXPECT_EQ(v.text_colour(), rgb(0x0F172A));
@@ -103,17 +113,52 @@ TEST(Buttons, FunctionsBuildTheTableOfStyles) {
     float rounding;
     ImVec2 min_size;
   } cases[] = {
-      {"primary", primary_button("Save"), "Save", 16, rgb(0xFFFFFF), rgb(0x2563EB), Stroke{0, kTransparent}, 12,
+      {"primary",
+       primary_button("Save"),
+       "Save",
+       16,
+       rgb(0xFFFFFF),
+       rgb(0x2563EB),
+       Stroke{0, kTransparent},
+       12,
        {48, 40}},
-      {"secondary", secondary_button("Export"), "Export", 16, rgb(0x2563EB), kTransparent,
-       Stroke{1, rgb(0x2563EB)}, 12, {48, 40}},
-      {"danger", danger_button("Delete"), "Delete", 16, rgb(0xDC2626), kTransparent, Stroke{1, rgb(0xDC2626)}, 12,
+      {"secondary",
+       secondary_button("Export"),
+       "Export",
+       16,
+       rgb(0x2563EB),
+       kTransparent,
+       Stroke{1, rgb(0x2563EB)},
+       12,
+       {48, 40}},
+      {"danger",
+       danger_button("Delete"),
+       "Delete",
+       16,
+       rgb(0xDC2626),
+       kTransparent,
+       Stroke{1, rgb(0xDC2626)},
+       12,
        {48, 40}},
       {"cancel", cancel_button(), "Cancel", 14, rgb(0x475569), std::nullopt, std::nullopt, 12, {0, 0}},
-      {"toggle on", toggle_button("All", true), "All", 14, rgb(0x2563EB), kTransparent, Stroke{1, rgb(0x2563EB)}, 8,
+      {"toggle on",
+       toggle_button("All", true),
+       "All",
+       14,
+       rgb(0x2563EB),
+       kTransparent,
+       Stroke{1, rgb(0x2563EB)},
+       8,
        {0, 0}},
-      {"toggle off", toggle_button("All", false), "All", 14, rgb(0x475569), kTransparent,
-       Stroke{1, rgb(0xE5E7EB)}, 8, {0, 0}},
+      {"toggle off",
+       toggle_button("All", false),
+       "All",
+       14,
+       rgb(0x475569),
+       kTransparent,
+       Stroke{1, rgb(0xE5E7EB)},
+       8,
+       {0, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.button.text, c.text) << c.name;
@@ -176,9 +221,7 @@ class ThemeFonts : public ::testing::Test {
     ImGui::DestroyContext(context_);
     if (saved_windir_) set_env("WINDIR", *saved_windir_);
   }
-  void install(const std::wstring& name) {
-    std::filesystem::copy_file(kStandInFont, dir_.path() / L"Fonts" / name);
-  }
+  void install(const std::wstring& name) { std::filesystem::copy_file(kStandInFont, dir_.path() / L"Fonts" / name); }
   static float advance(ImFont* font, ImWchar c) {
     const ImFontGlyph* glyph = font->FindGlyphNoFallback(c);
     return glyph ? glyph->AdvanceX : -1;
@@ -202,8 +245,8 @@ class ThemeFonts : public ::testing::Test {
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = 2;
     static const ImWchar latin_and_cyrillic[] = {0x0020, 0x052F, 0};
-    ImFont* font = atlas.AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &config,
-                                              latin_and_cyrillic);
+    ImFont* font =
+        atlas.AddFontFromMemoryTTF(data.data(), static_cast<int>(data.size()), size, &config, latin_and_cyrillic);
     atlas.Build();
     return advance(font, c);
   }
@@ -282,7 +325,7 @@ TEST(WindowIcon, IsTheLargestImageOfTheBuiltInIcon) {
   EXPECT_EQ(icon->height, 256);
   ASSERT_EQ(icon->pixels.size(), 256u * 256u * 4u);
   auto pixel = [&](int x, int y) { return &icon->pixels[(static_cast<size_t>(y) * 256 + x) * 4]; };
-  EXPECT_EQ(pixel(0, 0)[3], 0);      // transparent corner
+  EXPECT_EQ(pixel(0, 0)[3], 0);       // transparent corner
   EXPECT_EQ(pixel(128, 20)[3], 255);  // opaque, blue body
   EXPECT_GT(pixel(128, 20)[2], pixel(128, 20)[0]);
 }

@@ -49,7 +49,7 @@ TEST(WindowRegistry, AnyOpenFlagFollowsTheLastOpenEntry) {
   auto b = *registry.register_window(WindowKind::ConflictResolution);
   registry.unregister_window(a);
   EXPECT_TRUE(registry.any_window_open());
-  registry.unregister_window(a);  // twice: no change
+  registry.unregister_window(a);    // twice: no change
   registry.unregister_window(999);  // never handed out
   EXPECT_TRUE(registry.any_window_open());
   EXPECT_EQ(registry.count_open_windows(), 1u);

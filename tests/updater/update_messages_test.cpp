@@ -132,9 +132,10 @@ TEST(StoredForm, ExactTextAndRoundTrip) {
 
   bare.release_notes = ReleaseNotes{};
   bare.release_notes->features = std::vector<std::string>{"f"};
-  EXPECT_NE(write_update_info(bare).find(
-                R"("releaseNotes":{"features":["f"],"bugfixes":null,"security":null,"breaking":null,"deprecated":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      write_update_info(bare).find(
+          R"("releaseNotes":{"features":["f"],"bugfixes":null,"security":null,"breaking":null,"deprecated":null})"),
+      std::string::npos);
 
   auto full = read_update_info_json(kFullInfo);
   ASSERT_TRUE(full);

@@ -71,17 +71,32 @@ TEST(UpdateDecision, FirstApplicableRowWins) {
     std::optional<std::string> message;
     bool has_update;
   } rows[] = {
-      {"blocked", {.blocked = true, .force = true}, false, Kind::Blocked,
+      {"blocked",
+       {.blocked = true, .force = true},
+       false,
+       Kind::Blocked,
        "Your version (1.0.72) has a critical security vulnerability and cannot be used. Please update immediately.",
        true},
       {"blocked with user text", {.blocked = true, .user_message = "U"}, false, Kind::Blocked, "U", true},
       {"blocked without update", {.blocked = true, .update = false}, false, Kind::NoUpdate, std::nullopt, false},
-      {"rollback", {.rollback = true, .force = true}, false, Kind::ForceRollback,
-       "A critical issue has been detected. Please rollback to a safe version.", true},
-      {"forced beats maintenance", {.force = true, .maintenance = true}, false, Kind::ForceUpdate,
-       "Version 1.0.80 is required to continue using Brevora.", true},
-      {"maintenance ignores user text", {.maintenance = true, .available = true, .user_message = "U"}, false,
-       Kind::Maintenance, "Update service is temporarily unavailable. Please try again later.", false},
+      {"rollback",
+       {.rollback = true, .force = true},
+       false,
+       Kind::ForceRollback,
+       "A critical issue has been detected. Please rollback to a safe version.",
+       true},
+      {"forced beats maintenance",
+       {.force = true, .maintenance = true},
+       false,
+       Kind::ForceUpdate,
+       "Version 1.0.80 is required to continue using Brevora.",
+       true},
+      {"maintenance ignores user text",
+       {.maintenance = true, .available = true, .user_message = "U"},
+       false,
+       Kind::Maintenance,
+       "Update service is temporarily unavailable. Please try again later.",
+       false},
       {"maintenance text", {.maintenance = true, .maintenance_message = "M"}, false, Kind::Maintenance, "M", false},
       {"skipped", {.available = true}, true, Kind::NoUpdate, std::nullopt, false},
       {"available", {.available = true}, false, Kind::UpdateAvailable, std::nullopt, true},
@@ -193,7 +208,10 @@ TEST(CommandQuoting, PowerShellLiteral) {
   EXPECT_EQ(powershell_single_quoted(R"(C:\Temp\a.exe)"), R"('C:\Temp\a.exe')");
   EXPECT_EQ(powershell_single_quoted("C:\\O'Brien\\a.exe"), "'C:\\O''Brien\\a.exe'");
   // Typographic quotes end a PowerShell literal too.
-  EXPECT_EQ(powershell_single_quoted("a\xE2\x80\x99" "b"), "'a\xE2\x80\x99\xE2\x80\x99" "b'");
+  EXPECT_EQ(powershell_single_quoted("a\xE2\x80\x99"
+                                     "b"),
+            "'a\xE2\x80\x99\xE2\x80\x99"
+            "b'");
   EXPECT_EQ(powershell_single_quoted("$(calc) `x`; \"q\""), "'$(calc) `x`; \"q\"'");
 }
 
@@ -202,7 +220,8 @@ TEST(CommandQuoting, CmdStartLine) {
   auto line = installer_command_line(cmd, L"C:\\users\\a b\\Temp\\brevora_update_1_Brevora-1.0.73-setup.exe");
   ASSERT_TRUE(line);
   EXPECT_EQ(to_utf8(*line),
-            "C:\\windows\\system32\\cmd.exe /c start \"\" \"C:\\users\\a b\\Temp\\brevora_update_1_Brevora-1.0.73-setup.exe\"");
+            "C:\\windows\\system32\\cmd.exe /c start \"\" \"C:\\users\\a "
+            "b\\Temp\\brevora_update_1_Brevora-1.0.73-setup.exe\"");
   // & and ^ are literal inside the quotes; % and ! would still expand.
   EXPECT_TRUE(installer_command_line(cmd, L"C:\\R&D ^x\\a.exe"));
   for (const wchar_t* bad : {L"C:\\%PATH%\\a.exe", L"C:\\x!y!\\a.exe", L"C:\\a\"&calc&\".exe", L""})

@@ -40,12 +40,18 @@ using Kind = UpdateCheckResult::Kind;
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Blocked: return "Blocked";
-    case Kind::ForceRollback: return "ForceRollback";
-    case Kind::ForceUpdate: return "ForceUpdate";
-    case Kind::UpdateAvailable: return "UpdateAvailable";
-    case Kind::Maintenance: return "Maintenance";
-    case Kind::NoUpdate: return "NoUpdate";
+    case Kind::Blocked:
+      return "Blocked";
+    case Kind::ForceRollback:
+      return "ForceRollback";
+    case Kind::ForceUpdate:
+      return "ForceUpdate";
+    case Kind::UpdateAvailable:
+      return "UpdateAvailable";
+    case Kind::Maintenance:
+      return "Maintenance";
+    case Kind::NoUpdate:
+      return "NoUpdate";
   }
   return "?";
 }
@@ -59,12 +65,18 @@ std::optional<Kind> kind_from_name(const std::string& name) {
 
 const char* action_name(DialogAction action) {
   switch (action) {
-    case DialogAction::Proceed: return "Proceed";
-    case DialogAction::RemindLater: return "RemindLater";
-    case DialogAction::SkipVersion: return "SkipVersion";
-    case DialogAction::Ok: return "Ok";
-    case DialogAction::ExitProgram: return "Exit";
-    case DialogAction::NoChoice: return "NoChoice";
+    case DialogAction::Proceed:
+      return "Proceed";
+    case DialogAction::RemindLater:
+      return "RemindLater";
+    case DialogAction::SkipVersion:
+      return "SkipVersion";
+    case DialogAction::Ok:
+      return "Ok";
+    case DialogAction::ExitProgram:
+      return "Exit";
+    case DialogAction::NoChoice:
+      return "NoChoice";
   }
   return "?";
 }

@@ -61,8 +61,9 @@ TEST_F(AboutLinesTest, NobodySignedInShowsOnlyNotSignedIn) {
 TEST_F(AboutLinesTest, ASignInRecordThatCannotBeReadCountsAsSignedOut) {
   {
     auto db = database_.lock();
-    ASSERT_TRUE(db->execute("INSERT INTO auth_tokens (id_token, email, uid, expires_at, hardware_id) "
-                            "VALUES ('zz-not-hex', 'a@b.c', 'u', 1, 'hw')"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO auth_tokens (id_token, email, uid, expires_at, hardware_id) "
+                    "VALUES ('zz-not-hex', 'a@b.c', 'u', 1, 'hw')"));
   }
   EXPECT_TRUE(lines().signed_out);
 }
@@ -111,9 +112,8 @@ TEST(AboutElapsed, UsesTheLargestUnitThatApplies) {
   const struct {
     int64_t seconds;
     const char* text;
-  } cases[] = {{0, "[0s ago]"},           {59, "[59s ago]"},         {60, "[1m 0s ago]"},
-               {3599, "[59m 59s ago]"},    {3600, "[1h 0m 0s ago]"},   {3725, "[1h 2m 5s ago]"},
-               {90061, "[25h 1m 1s ago]"}, {-1, "[0s ago]"}};
+  } cases[] = {{0, "[0s ago]"},          {59, "[59s ago]"},        {60, "[1m 0s ago]"},        {3599, "[59m 59s ago]"},
+               {3600, "[1h 0m 0s ago]"}, {3725, "[1h 2m 5s ago]"}, {90061, "[25h 1m 1s ago]"}, {-1, "[0s ago]"}};
   for (const auto& c : cases) EXPECT_EQ(elapsed_since(c.seconds), c.text) << c.seconds;
 }
 

@@ -31,8 +31,8 @@ int fail(const Error& error) {
 }
 
 int sign_in(const std::string& uid) {
-  if (auto stored = store_test_sign_in({.refresh_token = "refresh-token", .email = "user@example.com", .uid = uid,
-                                        .hardware_id = "hw"});
+  if (auto stored = store_test_sign_in(
+          {.refresh_token = "refresh-token", .email = "user@example.com", .uid = uid, .hardware_id = "hw"});
       !stored)
     return fail(stored.error());
   return 0;
@@ -49,9 +49,8 @@ int list() {
   auto rows = list_mappings(*db);
   if (!rows) return fail(rows.error());
   for (const StoredMapping& row : *rows) {
-    nlohmann::json line{{"trigger", row.trigger},
-                        {"sensitive", row.is_sensitive},
-                        {"updated_at", row.updated_at.value_or(0)}};
+    nlohmann::json line{
+        {"trigger", row.trigger}, {"sensitive", row.is_sensitive}, {"updated_at", row.updated_at.value_or(0)}};
     auto text = get_replacement_text(*db, row);
     line["replacement"] = text ? *text : "(unreadable)";
     write_stdout_line(line.dump());

@@ -13,7 +13,8 @@ TEST(ImportDialogLines, NameTheCountsOfTheFileAndTheDatabase) {
     const char *to_import_line, *existing_line, *clear_all, *into_existing;
   };
   const Case cases[] = {
-      {3, 10, "Triggers to import: 3", "Existing triggers: 10", "Clear all existing triggers and import 3 new trigger(s)",
+      {3, 10, "Triggers to import: 3", "Existing triggers: 10",
+       "Clear all existing triggers and import 3 new trigger(s)",
        "Import into existing triggers (10 existing + 3 new)"},
       {1, 0, "Triggers to import: 1", "Existing triggers: 0", "Clear all existing triggers and import 1 new trigger(s)",
        "Import into existing triggers (0 existing + 1 new)"},

@@ -45,8 +45,8 @@ class PinWindowsTest : public ::testing::Test {
   // Makes every PIN write fail inside the database.
   void refuse_pin_writes() {
     auto db = db_.lock();
-    ASSERT_TRUE(db->execute(
-        "CREATE TRIGGER refuse_pin BEFORE INSERT ON pin_auth BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        db->execute("CREATE TRIGGER refuse_pin BEFORE INSERT ON pin_auth BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   DatabasePathSource own_path() {
     return [this]() -> Result<std::filesystem::path> { return path_; };

@@ -38,8 +38,8 @@ int fail(std::string_view command, const Error& error) {
 void print_event(const nlohmann::json& line) { write_stdout_line(line.dump()); }
 
 int sign_in() {
-  if (auto stored = store_test_sign_in({.refresh_token = "refresh-token", .email = "user@example.com",
-                                        .uid = "transfer-user", .hardware_id = "hw"});
+  if (auto stored = store_test_sign_in(
+          {.refresh_token = "refresh-token", .email = "user@example.com", .uid = "transfer-user", .hardware_id = "hw"});
       !stored)
     return fail("sign-in", stored.error());
   return 0;
@@ -117,10 +117,8 @@ int main() {
   if (args.size() >= 3) path = std::filesystem::path(to_wide(args[2]));
   if (command == "export" && path) return exit_code_of(command, run_export_command(services_for(path)));
   if (command == "import" && path) return exit_code_of(command, run_import_command(services_for(path)));
-  if (command == "export-dialog")
-    return exit_code_of(command, run_export_command(services_for(std::nullopt)));
-  if (command == "import-dialog")
-    return exit_code_of(command, run_import_command(services_for(std::nullopt)));
+  if (command == "export-dialog") return exit_code_of(command, run_export_command(services_for(std::nullopt)));
+  if (command == "import-dialog") return exit_code_of(command, run_import_command(services_for(std::nullopt)));
   write_stderr_line("unknown command or missing PATH: " + command);
   return 2;
 }

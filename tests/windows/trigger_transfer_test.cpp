@@ -186,9 +186,7 @@ TEST(ExportFileName, IsTheLocalTimeWithTwoDigitFields) {
 
 TEST_F(TriggerTransfer, ExportWritesThePrettyListNewestFirstWithSensitiveInClear) {
   sign_in();
-  add({{"omw", "On my way!", false},
-       {"sig", "Best,\n\"Ann\"\t\\ — café 🎉", false},
-       {"pw", "hunter2", true}});
+  add({{"omw", "On my way!", false}, {"sig", "Best,\n\"Ann\"\t\\ — café 🎉", false}, {"pw", "hunter2", true}});
   const auto path = dir_ / L"out.json";
   chosen_ = path;
   EXPECT_FALSE(run_export_command(services_));
@@ -271,7 +269,8 @@ TEST_F(TriggerTransfer, ExportToAPlaceThatCannotBeWrittenSaysSo) {
   add({{"omw", "On my way!", false}});
   chosen_ = dir_ / L"no such folder" / L"out.json";
   run_export_command(services_);
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{"Failed to export triggers: Failed to write export file", ToastLevel::Error}}));
+  EXPECT_EQ(toasts_,
+            (std::vector<Toast>{{"Failed to export triggers: Failed to write export file", ToastLevel::Error}}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / L"no such folder"));
 }
 
@@ -384,8 +383,8 @@ TEST_F(TriggerTransfer, ExportedFileImportsBackWithClearAll) {
   EXPECT_EQ(seen_->result, kImportDialogOpen);
   EXPECT_EQ(open_during_dialog_, std::make_pair(true, true));
   EXPECT_EQ(stored(), original);
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{"Imported 3 trigger(s) from: " + utf8(dir_ / L"import.json"),
-                                          ToastLevel::Info}}));
+  EXPECT_EQ(toasts_,
+            (std::vector<Toast>{{"Imported 3 trigger(s) from: " + utf8(dir_ / L"import.json"), ToastLevel::Info}}));
   EXPECT_EQ(reloads_, 1);
   EXPECT_EQ(syncs_, 1);
   EXPECT_EQ(dialogs_.back().title, "Import Triggers");
@@ -424,9 +423,8 @@ TEST_F(TriggerTransfer, IntoExistingSkipKeepsWhatIsThereAndAddsTheRest) {
   add({{"omw", "On my way!", false}, {"addr", "123 Main Street", false}});
   answer(kImportIntoExisting, kDuplicatesSkip);
   import_file(R"([{"trigger":"omw","replacement":"changed"},{"trigger":"new","replacement":"N"}])");
-  EXPECT_EQ(stored(), (std::vector<Mapping>{{"addr", "123 Main Street", false},
-                                            {"new", "N", false},
-                                            {"omw", "On my way!", false}}));
+  EXPECT_EQ(stored(), (std::vector<Mapping>{
+                          {"addr", "123 Main Street", false}, {"new", "N", false}, {"omw", "On my way!", false}}));
   EXPECT_EQ(seen_->existing, 2u);
   EXPECT_EQ(reloads_, 1);
 
@@ -435,17 +433,16 @@ TEST_F(TriggerTransfer, IntoExistingSkipKeepsWhatIsThereAndAddsTheRest) {
   import_file(R"([{"trigger":"omw","replacement":"x"},{"trigger":"addr","replacement":"y"}])");
   EXPECT_EQ(stored().size(), 3u);
   EXPECT_EQ(stored()[2], (Mapping{"omw", "On my way!", false}));
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{"Imported 2 trigger(s) from: " + utf8(dir_ / L"import.json"),
-                                          ToastLevel::Info}}));
+  EXPECT_EQ(toasts_,
+            (std::vector<Toast>{{"Imported 2 trigger(s) from: " + utf8(dir_ / L"import.json"), ToastLevel::Info}}));
 }
 
 TEST_F(TriggerTransfer, IntoExistingReplaceStoresTheImportedVersionAnew) {
   add({{"omw", "On my way!", false}, {"addr", "123 Main Street", false}}, 1000);
   answer(kImportIntoExisting, kDuplicatesReplace);
   import_file(R"([{"trigger":"omw","replacement":"Coming!"},{"trigger":"new","replacement":"N"}])");
-  EXPECT_EQ(stored(), (std::vector<Mapping>{{"addr", "123 Main Street", false},
-                                            {"new", "N", false},
-                                            {"omw", "Coming!", false}}));
+  EXPECT_EQ(stored(),
+            (std::vector<Mapping>{{"addr", "123 Main Street", false}, {"new", "N", false}, {"omw", "Coming!", false}}));
   EXPECT_GT(created_at("omw"), 1001);  // deleted and inserted again
   EXPECT_EQ(created_at("addr"), 1001);
 }
@@ -458,18 +455,16 @@ TEST_F(TriggerTransfer, IntoExistingLeavesOutOnlyWhatCannotBeStored) {
   import_file(R"([{"trigger":"pw","replacement":"p","is_sensitive":true},)"
               R"({"trigger":"card","replacement":"c","is_sensitive":true},)"
               R"({"trigger":"new","replacement":"N"}])");
-  EXPECT_EQ(stored(), (std::vector<Mapping>{{"new", "N", false},
-                                            {"omw", "On my way!", false},
-                                            {"pw", "old plain version", false}}));
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{"Imported 3 trigger(s) from: " + utf8(dir_ / L"import.json"),
-                                          ToastLevel::Info}}));
+  EXPECT_EQ(stored(), (std::vector<Mapping>{
+                          {"new", "N", false}, {"omw", "On my way!", false}, {"pw", "old plain version", false}}));
+  EXPECT_EQ(toasts_,
+            (std::vector<Toast>{{"Imported 3 trigger(s) from: " + utf8(dir_ / L"import.json"), ToastLevel::Info}}));
 }
 
 TEST_F(TriggerTransfer, NoAnswerOrCancelImportsNothing) {
   add({{"omw", "On my way!", false}});
   const std::function<void(ImportDialogState&)> answers[] = {
-      [](ImportDialogState& state) { press_cancel(state); },
-      [](ImportDialogState&) {},  // closed by its frame
+      [](ImportDialogState& state) { press_cancel(state); }, [](ImportDialogState&) {},  // closed by its frame
   };
   for (const auto& a : answers) {
     answer_ = a;
@@ -550,8 +545,11 @@ TEST_F(TriggerTransfer, RefusedEntriesAreNamedAndTheRestImported) {
   add({{"old", "replaced by the import", false}});
   const std::string long_trigger = "\xC3\xA9" + std::string(120, 'x');
   const std::string file = R"([{"trigger":"","replacement":"a"},{"trigger":"omw","replacement":"On my way!"},)"
-                           R"({"trigger":")" + long_trigger + R"(","replacement":"b"},)"
-                           R"({"trigger":"big","replacement":")" + std::string(20'000, 'z') + R"("}])";
+                           R"({"trigger":")" +
+                           long_trigger +
+                           R"(","replacement":"b"},)"
+                           R"({"trigger":"big","replacement":")" +
+                           std::string(20'000, 'z') + R"("}])";
   CaptureStderr err;
   import_file(file);
   EXPECT_EQ(stored(), (std::vector<Mapping>{{"omw", "On my way!", false}}));
@@ -561,9 +559,10 @@ TEST_F(TriggerTransfer, RefusedEntriesAreNamedAndTheRestImported) {
                               std::string(19, 'x') +
                               "\xE2\x80\xA6' (trigger too long: 121 chars (max: 100)); #4 'big' (replacement too "
                               "long: 20000 chars (max: 10000))";
-  EXPECT_EQ(toasts_, (std::vector<Toast>{{"Imported 1 trigger(s) from: " + to_utf8((dir_ / L"import.json").wstring()) +
-                                              ". " + refused,
-                                          ToastLevel::Info}}));
+  EXPECT_EQ(
+      toasts_,
+      (std::vector<Toast>{{"Imported 1 trigger(s) from: " + to_utf8((dir_ / L"import.json").wstring()) + ". " + refused,
+                           ToastLevel::Info}}));
   EXPECT_NE(err.text().find("Import: " + refused), std::string::npos) << err.text();
 }
 

@@ -87,7 +87,7 @@ class EditorTest : public ::testing::Test {
         "SELECT id, trigger, replacement_data, is_sensitive, replacement_type, created_at, updated_at FROM mappings");
     EXPECT_TRUE(stmt);
     while (*stmt->step()) {
-      StoredRow r{stmt->column_int64(0), stmt->column_text(1), stmt->column_blob(2), stmt->column_int64(3),
+      StoredRow r{stmt->column_int64(0), stmt->column_text(1),  stmt->column_blob(2), stmt->column_int64(3),
                   stmt->column_int64(4), stmt->column_int64(5), stmt->column_int64(6)};
       rows[r.trigger] = r;
     }
@@ -344,15 +344,19 @@ TEST_F(EditorTest, SaveLeavesRowsTheWindowNeverShowedAlone) {
     // cloud copies (under new ids), and another device's deletion frees an
     // id that the next pulled trigger takes.
     auto db = db_.lock();
-    ASSERT_TRUE(db->execute("INSERT INTO mappings (trigger, replacement_data, created_at, updated_at) "
-                            "VALUES ('pulled', CAST('from the cloud' AS BLOB), 5000, 5000)"));
-    ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO mappings (trigger, replacement_data, created_at, updated_at) "
-                            "VALUES ('replaced', CAST('newer cloud copy' AS BLOB), 5000, 5000)"));
-    ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO mappings (trigger, replacement_data, created_at, updated_at) "
-                            "VALUES ('refreshed', CAST('newer cloud copy' AS BLOB), 5000, 5000)"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO mappings (trigger, replacement_data, created_at, updated_at) "
+                    "VALUES ('pulled', CAST('from the cloud' AS BLOB), 5000, 5000)"));
+    ASSERT_TRUE(
+        db->execute("INSERT OR REPLACE INTO mappings (trigger, replacement_data, created_at, updated_at) "
+                    "VALUES ('replaced', CAST('newer cloud copy' AS BLOB), 5000, 5000)"));
+    ASSERT_TRUE(
+        db->execute("INSERT OR REPLACE INTO mappings (trigger, replacement_data, created_at, updated_at) "
+                    "VALUES ('refreshed', CAST('newer cloud copy' AS BLOB), 5000, 5000)"));
     ASSERT_TRUE(db->execute("DELETE FROM mappings WHERE trigger = 'reused'"));
-    auto stmt = db->prepare("INSERT INTO mappings (id, trigger, replacement_data, created_at, updated_at) "
-                            "VALUES (?, 'newcomer', CAST('took a freed id' AS BLOB), 5000, 5000)");
+    auto stmt = db->prepare(
+        "INSERT INTO mappings (id, trigger, replacement_data, created_at, updated_at) "
+        "VALUES (?, 'newcomer', CAST('took a freed id' AS BLOB), 5000, 5000)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_int64(1, reused_id));
     ASSERT_TRUE(stmt->run());
@@ -439,7 +443,8 @@ TEST_F(EditorTest, AFailedSaveChangesNothingAndIsShown) {
   signed_out.table.rows[0].is_sensitive = true;
   signed_out.table.rows[0].changed = true;
   click_save(signed_out);
-  EXPECT_EQ(signed_out.notice, "Failed to save to database: Cannot encrypt sensitive trigger 'one': User not authenticated");
+  EXPECT_EQ(signed_out.notice,
+            "Failed to save to database: Cannot encrypt sensitive trigger 'one': User not authenticated");
   EXPECT_EQ(stored().at("one").flag, 0);
 }
 
