@@ -13,9 +13,9 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
-#include <functional>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -172,4 +172,12 @@ int run() {
 }  // namespace
 }  // namespace brevora
 
-int main() { return brevora::run(); }
+int main() {
+  const int code = brevora::run();
+  // Everything is printed. Ending here skips the unloading of the graphics
+  // driver the windows left behind, which can stall under Wine and has
+  // nothing to measure.
+  std::fflush(stdout);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  return code;
+}
