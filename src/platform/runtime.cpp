@@ -45,13 +45,19 @@ void run_task(Task& task) {
 
 }  // namespace
 
+// A worker that has found nothing to do for this long ends; the next task
+// starts one again. An idle program keeps no worker threads.
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(60);
+
 struct AppRuntime::State {
-  unsigned workers = 0;
+  unsigned workers = 0;  // the most that run at once
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Task> ready;
   std::vector<Timer> timers;  // a heap ordered by `later`
   uint64_t next_sequence = 0;
+  unsigned started = 0;  // worker threads alive
+  unsigned waiting = 0;  // of those, the ones waiting for work
 
   // Moves every due timer to the ready queue; the caller holds the mutex.
   void release_due_timers(Clock::time_point now) {
@@ -59,6 +65,25 @@ struct AppRuntime::State {
       std::pop_heap(timers.begin(), timers.end(), later);
       ready.push_back(std::move(timers.back().task));
       timers.pop_back();
+    }
+  }
+
+  // Sees that a worker will look at the queue and the timers: a waiting one
+  // is woken, or a new one started while fewer than `workers` run. The
+  // caller holds the mutex.
+  void call_a_worker() {
+    if (waiting > 0) {
+      wake.notify_one();
+      return;
+    }
+    if (started >= workers) return;  // a busy worker looks again when its task ends
+    try {
+      // Workers end on their own or with the process; nothing joins them.
+      std::thread([this] { worker_loop(); }).detach();
+      ++started;
+    } catch (const std::exception& e) {
+      if (started == 0) fatal_error(std::string("Failed to create the async runtime: ") + e.what());
+      log_debug(std::string("Failed to start another worker, the running ones take the task: ") + e.what());
     }
   }
 
@@ -71,16 +96,23 @@ struct AppRuntime::State {
         Task task = std::move(ready.front());
         ready.pop_front();
         // Another worker may have to take over the next timer or task.
-        if (!ready.empty() || !timers.empty()) wake.notify_one();
+        if (!ready.empty() || !timers.empty()) call_a_worker();
         lock.unlock();
         run_task(task);
         task = Task();  // release what it captured outside the lock
         lock.lock();
-      } else if (!timers.empty()) {
-        wake.wait_until(lock, timers.front().due);
-      } else {
-        wake.wait(lock);
+        continue;
       }
+      ++waiting;
+      if (!timers.empty()) {
+        wake.wait_until(lock, timers.front().due);
+      } else if (wake.wait_for(lock, kIdleWorkerLifetime) == std::cv_status::timeout && ready.empty() &&
+                 timers.empty()) {
+        --waiting;
+        --started;
+        return;
+      }
+      --waiting;
     }
   }
 };
@@ -109,17 +141,8 @@ unsigned worker_count_from_setting(const std::optional<std::string>& value) {
   return count;
 }
 
-AppRuntime::AppRuntime(unsigned workers) : state_(new State) {
-  state_->workers = workers;
-  try {
-    for (unsigned i = 0; i < workers; ++i) {
-      // Workers end with the process; nothing joins them.
-      std::thread([state = state_] { state->worker_loop(); }).detach();
-    }
-  } catch (const std::exception& e) {
-    fatal_error(std::string("Failed to create the async runtime: ") + e.what());
-  }
-}
+// Workers start as tasks and timers arrive, up to `workers` at once.
+AppRuntime::AppRuntime(unsigned workers) : state_(new State) { state_->workers = workers; }
 
 AppRuntime& AppRuntime::instance() {
   // Never destroyed: detached workers may still use it while the process
@@ -134,8 +157,8 @@ void AppRuntime::spawn(Task task) {
   {
     std::lock_guard lock(state_->mutex);
     state_->ready.push_back(std::move(task));
+    state_->call_a_worker();
   }
-  state_->wake.notify_one();
 }
 
 void AppRuntime::spawn_after(std::chrono::milliseconds delay, Task task) {
@@ -143,9 +166,9 @@ void AppRuntime::spawn_after(std::chrono::milliseconds delay, Task task) {
     std::lock_guard lock(state_->mutex);
     state_->timers.push_back(Timer{Clock::now() + delay, state_->next_sequence++, std::move(task)});
     std::push_heap(state_->timers.begin(), state_->timers.end(), later);
+    // A worker asleep until a later timer must look again.
+    state_->call_a_worker();
   }
-  // A worker asleep until a later timer must look again.
-  state_->wake.notify_one();
 }
 
 bool AppRuntime::on_worker_thread() { return tls_worker_thread; }

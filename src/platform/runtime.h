@@ -72,12 +72,16 @@ class Task {
 class AppRuntime {
  public:
   // Built on first use, from the worker-count variable as it is then; lives
-  // until the process ends (tasks still running at exit are abandoned).
+  // until the process ends (tasks still running at exit are abandoned). Its
+  // threads start as tasks and timers come, up to the worker count at once,
+  // and a thread idle for a minute ends: most operations run on their
+  // caller's thread, so an idle program holds no workers.
   static AppRuntime& instance();
 
   AppRuntime(const AppRuntime&) = delete;
   AppRuntime& operator=(const AppRuntime&) = delete;
 
+  // The most tasks that run at the same time.
   unsigned worker_count() const;
   // Fire and forget: nobody waits for the task or sees its outcome.
   void spawn(Task task);

@@ -1,6 +1,9 @@
 // Stand-alone uses of the runtime whose outcome is the process itself: the
-// worker count read at first use, and nested waits that must end the process.
+// worker count read at first use, the threads it holds, and nested waits that
+// must end the process.
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <string>
@@ -84,6 +87,33 @@ int hook_during_bridge() {
   return 0;
 }
 
+int threads_of_this_process() {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  return count;
+}
+
+// The threads the runtime holds: none for operations that run on their
+// caller's thread, one once a task has run.
+int threads_held() {
+  const int before = threads_of_this_process();
+  const int result = block_on([] { return 7; });
+  const int after_bridge = threads_of_this_process();
+  UniqueHandle ran(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  runtime_handle().spawn([event = ran.get()] { SetEvent(event); });
+  WaitForSingleObject(ran.get(), 30'000);
+  Sleep(100);  // the worker goes back to waiting
+  const int after_task = threads_of_this_process();
+  write_stdout_line("bridge " + std::to_string(result) + ", threads added by the bridge " +
+                    std::to_string(after_bridge - before) + ", by a task " + std::to_string(after_task - before));
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -93,6 +123,7 @@ int main() {
     write_stdout_line(std::to_string(AppRuntime::instance().worker_count()));
     return 0;
   }
+  if (mode == "threads-held") return threads_held();
   if (mode == "hook-during-bridge") return hook_during_bridge();
   if (mode == "nested-in-task") return nested_in_task();
   if (mode == "nested-in-bridge") return nested_in_bridge();

@@ -130,6 +130,33 @@ TEST(AppRuntimeTasks, PoolHasTheConfiguredWorkersAllUsableAtOnce) {
   EXPECT_EQ(on_workers.load(), static_cast<int>(kTestWorkers));
 }
 
+TEST(AppRuntimeTasks, NeverRunsMoreTasksAtOnceThanItHasWorkers) {
+  ASSERT_TRUE(kWorkerCountFixed);
+  constexpr unsigned kTasks = 3 * kTestWorkers;
+  std::atomic<unsigned> running{0}, most{0}, finished{0};
+  Event done;
+  for (unsigned i = 0; i < kTasks; ++i) {
+    runtime_handle().spawn([&] {
+      unsigned now = ++running;
+      for (unsigned seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      Sleep(30);
+      --running;
+      if (++finished == kTasks) done.set();
+    });
+  }
+  ASSERT_TRUE(done.wait());
+  EXPECT_GE(most.load(), 1u);
+  EXPECT_LE(most.load(), kTestWorkers);
+}
+
+TEST(AppRuntimeTasks, HoldsNoThreadUntilATaskComes) {
+  ChildResult child = run_child(L"runtime_helper.exe", {L"threads-held"}, {{"BREVORA_WORKER_THREADS", "4"}});
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exit_code, 0u) << child.errors;
+  EXPECT_EQ(child.output, "bridge 7, threads added by the bridge 0, by a task 1\n");
+}
+
 TEST(AppRuntimeTasks, FailingTaskDoesNotStopThePool) {
   runtime_handle().spawn([]() { throw std::runtime_error("boom"); });
   Event ran;
