@@ -12,6 +12,8 @@
 //       starts it with the same triggers, prints "brevora.exe idle for SECONDS s"
 //       once its tray icon is there, and ends it SECONDS later (scripts/bench
 //       measures its CPU from the host meanwhile)
+//   startup_bench --hold-idle SECONDS --floor
+//       the same for tray_floor.exe, the floor of that measurement
 #include <windows.h>
 #include <psapi.h>
 
@@ -260,9 +262,12 @@ int hold_idle(const Program& program, int seconds) {
 
 int main() {
   const auto args = process_arguments();
-  // --hold-idle SECONDS [brevora.exe]: one idle stretch, measured from outside.
+  // --hold-idle SECONDS [--floor] [brevora.exe]: one idle stretch, measured from outside.
   const bool hold = args.size() > 2 && args[1] == "--hold-idle";
-  const std::vector<std::string> exe_args = hold ? std::vector<std::string>(args.begin() + 2, args.end()) : args;
+  const bool hold_floor = hold && args.size() > 3 && args[3] == "--floor";
+  // What follows the options is brevora.exe's path, as in the plain form.
+  std::vector<std::string> exe_args = args;
+  if (hold) exe_args.erase(exe_args.begin() + 1, exe_args.begin() + (hold_floor ? 4 : 3));
   keep_services_local();
   const Program brevora{"brevora.exe", brevora_path(exe_args), kTrayWindowClass, [](DWORD, HWND tray) {
                           // The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
@@ -289,7 +294,8 @@ int main() {
     (void)set_setting(*db, "first_run_notification_shown", "true");
   }
 
-  const int code = hold ? hold_idle(brevora, std::atoi(args[2].c_str())) : measure_rounds(brevora, floor);
+  const int code = hold ? hold_idle(hold_floor ? floor : brevora, std::atoi(args[2].c_str()))
+                        : measure_rounds(brevora, floor);
 
   auto db = database.lock();
   remove_triggers(*db);
