@@ -1,26 +1,18 @@
 #include "account_hooks.h"
 
-#include <mutex>
 #include <utility>
+
+#include "installed.h"
 
 namespace brevora {
 
 namespace {
-
-std::mutex g_hooks_mutex;
-AccountHooks g_hooks;
-
+Installed<AccountHooks> g_hooks;
 }  // namespace
 
-void set_account_hooks(AccountHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-}
+void set_account_hooks(AccountHooks hooks) { g_hooks.install(std::move(hooks)); }
 
-AccountHooks account_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
-}
+AccountHooks account_hooks() { return g_hooks.get(); }
 
 Result<std::unique_ptr<CloudSession>> open_cloud_session(std::string_view id_token, std::string_view user_id,
                                                          TriggerReload reload) {

@@ -1,36 +1,19 @@
 #include "cloud_context.h"
 
-#include <mutex>
+#include <utility>
+
+#include "installed.h"
 
 namespace brevora {
 
 namespace {
-
-struct InstalledServices {
-  std::mutex mutex;
-  ProgramCloudServices services;
-};
-
-// Never destroyed: a detached sync may still build a context at exit.
-InstalledServices& installed() {
-  static InstalledServices* instance = new InstalledServices;
-  return *instance;
-}
-
-ProgramCloudServices program_services() {
-  std::lock_guard guard(installed().mutex);
-  return installed().services;
-}
-
+Installed<ProgramCloudServices> g_services;
 }  // namespace
 
-void install_program_cloud_services(ProgramCloudServices services) {
-  std::lock_guard guard(installed().mutex);
-  installed().services = std::move(services);
-}
+void install_program_cloud_services(ProgramCloudServices services) { g_services.install(std::move(services)); }
 
 CloudSyncManager::CloudSyncManager() {
-  ProgramCloudServices services = program_services();
+  ProgramCloudServices services = g_services.get();
   database = services.database ? services.database() : get_database();
   on_triggers_changed = std::move(services.on_triggers_changed);
 }

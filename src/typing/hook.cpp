@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "console.h"
+#include "installed.h"
 #include "key_handler.h"
 #include "logging.h"
 #include "overlay.h"
@@ -100,31 +101,16 @@ void SharedHookState::reload_triggers() {
 
 namespace {
 
-struct EnabledSyncRequest {
-  std::mutex mutex;
-  SharedHookState::SyncRequest request;
-};
-
-EnabledSyncRequest& enabled_sync_request() {
-  // Never destroyed, like the state that calls it.
-  static EnabledSyncRequest* instance = new EnabledSyncRequest;
-  return *instance;
-}
+Installed<SharedHookState::SyncRequest> g_enabled_sync_request;
 
 void request_sync_for_enabled_change() {
-  SharedHookState::SyncRequest request;
-  {
-    std::lock_guard lock(enabled_sync_request().mutex);
-    request = enabled_sync_request().request;
-  }
-  if (request) request();
+  if (auto request = g_enabled_sync_request.get()) request();
 }
 
 }  // namespace
 
 void set_enabled_sync_request(SharedHookState::SyncRequest request) {
-  std::lock_guard lock(enabled_sync_request().mutex);
-  enabled_sync_request().request = std::move(request);
+  g_enabled_sync_request.install(std::move(request));
 }
 
 SharedHookState& get_hook_state() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "console.h"
+#include "installed.h"
 #include "mappings.h"
 #include "overlay.h"
 #include "rtf_parser.h"
@@ -499,12 +500,12 @@ bool TypingEngine::idle() {
 }
 
 namespace {
-std::atomic<TypingEngine*> installed_engine{nullptr};
+Installed<TypingEngine*> g_engine;
 }  // namespace
 
-void install_typing_engine(TypingEngine& engine) { installed_engine.store(&engine, std::memory_order_release); }
+void install_typing_engine(TypingEngine& engine) { g_engine.install(&engine); }
 
-TypingEngine* typing_engine() { return installed_engine.load(std::memory_order_acquire); }
+TypingEngine* typing_engine() { return g_engine.get(); }
 
 KeyOrderStats key_order_stats() {
   TypingEngine* engine = typing_engine();

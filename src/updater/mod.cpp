@@ -13,6 +13,8 @@
 #include "database.h"
 #include "dialog.h"
 #include "hardware_id.h"
+#include "installed.h"
+#include "menu_request.h"
 #include "settings.h"
 #include "status.h"
 #include "text.h"
@@ -66,28 +68,10 @@ const char* failure_code(const UpdateError& error) {
 // (variable expansion), and the quote itself.
 bool command_processor_would_interpret(wchar_t c) { return c == L'"' || c == L'%' || c == L'!' || c < 0x20; }
 
-void write_menu_rebuild_request() {
-  auto db = get_database().lock();
-  (void)set_setting(*db, "menu_rebuild_needed", "true");
-}
-
-struct ExitRequest {
-  std::mutex mutex;
-  std::function<void()> request;
-};
-
-ExitRequest& exit_request() {
-  static ExitRequest instance;
-  return instance;
-}
+Installed<std::function<void()>> g_exit_request;
 
 void request_exit() {
-  std::function<void()> request;
-  {
-    std::lock_guard lock(exit_request().mutex);
-    request = exit_request().request;
-  }
-  if (request) request();
+  if (auto request = g_exit_request.get()) request();
 }
 
 void install_after_dialog(const UpdateClient& client, const UpdateInfo& update, const char* what) {
@@ -162,10 +146,7 @@ void skip_update_version(const DatabaseHandle& database, const std::string& vers
 
 void skip_update_version(const std::string& version) { skip_update_version(get_database(), version); }
 
-void set_update_exit_request(std::function<void()> request) {
-  std::lock_guard lock(exit_request().mutex);
-  exit_request().request = std::move(request);
-}
+void set_update_exit_request(std::function<void()> request) { g_exit_request.install(std::move(request)); }
 
 void handle_update_check_result(UpdateClient& client, const UpdateCheckResult& result) {
   const std::string message = result.message.value_or("");
@@ -221,7 +202,7 @@ void startup_update_check_thread() {
     return;
   }
   handle_update_check_result(*client, *result);
-  write_menu_rebuild_request();
+  request_menu_rebuild();
 }
 
 void periodic_update_check_thread() {

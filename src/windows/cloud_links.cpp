@@ -1,32 +1,16 @@
 #include "cloud_links.h"
 
-#include <mutex>
 #include <utility>
+
+#include "installed.h"
 
 namespace brevora {
 namespace {
-
-struct LinkSlot {
-  std::mutex mutex;
-  WindowCloudLinks links;
-};
-
-LinkSlot& slot() {
-  // Never destroyed: a window's work may still ask while the process exits.
-  static LinkSlot* instance = new LinkSlot;
-  return *instance;
-}
-
+Installed<WindowCloudLinks> g_links;
 }  // namespace
 
-void set_window_cloud_links(WindowCloudLinks links) {
-  std::lock_guard lock(slot().mutex);
-  slot().links = std::move(links);
-}
+void set_window_cloud_links(WindowCloudLinks links) { g_links.install(std::move(links)); }
 
-WindowCloudLinks window_cloud_links() {
-  std::lock_guard lock(slot().mutex);
-  return slot().links;
-}
+WindowCloudLinks window_cloud_links() { return g_links.get(); }
 
 }  // namespace brevora
