@@ -197,21 +197,28 @@ class Reader {
     return ok;
   }
 
-  bool read_config(Config& out) {
+  // A struct comes either as the sequence of its fields in order or as a
+  // map of them.
+  template <typename T>
+  bool read_struct(T& out, bool (Reader::*from_seq)(T&), bool (Reader::*from_map)(T&), const char* expected) {
     auto peek = parse_whitespace();
     if (!peek) return fail_peek(kEofWhileParsingValue);
     bool ok;
     if (*peek == '[') {
       eat_char();
-      ok = finish_compound(visit_config_seq(out), &Reader::end_seq);
+      ok = finish_compound((this->*from_seq)(out), &Reader::end_seq);
     } else if (*peek == '{') {
       eat_char();
-      ok = finish_compound(visit_config_map(out), &Reader::end_map);
+      ok = finish_compound((this->*from_map)(out), &Reader::end_map);
     } else {
-      ok = peek_invalid_type("struct Config");
+      ok = peek_invalid_type(expected);
     }
     if (!ok) fix_position();
     return ok;
+  }
+
+  bool read_config(Config& out) {
+    return read_struct(out, &Reader::visit_config_seq, &Reader::visit_config_map, "struct Config");
   }
 
   // Nothing but white space may follow the value.
@@ -995,20 +1002,7 @@ class Reader {
   // ---- Mapping ----
 
   bool read_mapping(Mapping& out) {
-    auto peeked = parse_whitespace();
-    if (!peeked) return fail_peek(kEofWhileParsingValue);
-    bool ok;
-    if (*peeked == '[') {
-      eat_char();
-      ok = finish_compound(visit_mapping_fields_seq(out), &Reader::end_seq);
-    } else if (*peeked == '{') {
-      eat_char();
-      ok = finish_compound(visit_mapping_map(out), &Reader::end_map);
-    } else {
-      ok = peek_invalid_type("struct Mapping");
-    }
-    if (!ok) fix_position();
-    return ok;
+    return read_struct(out, &Reader::visit_mapping_fields_seq, &Reader::visit_mapping_map, "struct Mapping");
   }
 
   bool visit_mapping_fields_seq(Mapping& out) {
