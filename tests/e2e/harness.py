@@ -171,6 +171,17 @@ class WineProfile:
         return subprocess.Popen(["wine", str(exe or BREVORA_EXE), *args], env=run_env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
+    @staticmethod
+    def end(process, timeout=30):
+        """Ends a program from `start` at once and waits for that process
+        alone: a Wine service started on its behalf may hold its streams."""
+        if process.poll() is None:
+            process.kill()
+        process.wait(timeout=timeout)
+        for stream in (process.stdout, process.stderr):
+            if stream:
+                stream.close()
+
     def query(self, sql, params=()):
         """Reads the database from Linux; call after the program has exited."""
         connection = sqlite3.connect(str(self.database))

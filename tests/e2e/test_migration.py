@@ -8,7 +8,6 @@ import json
 import os
 import re
 import sqlite3
-import subprocess
 import time
 
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
@@ -148,9 +147,7 @@ class RealProgram(BrevoraTestCase):
             self.assertTrue(wait_for(lambda: (self.profile.config_dir / "config.json.backup").exists(), timeout=60),
                             "config.json was not migrated")
         finally:
-            process.terminate()
-            subprocess.run(["wineserver", "-k"], env=self.profile.env)
-            process.communicate(timeout=30)
+            self.profile.end(process)
         self.assertEqual(self.profile.query("SELECT trigger, CAST(replacement_data AS TEXT) FROM mappings"),
                          [("brb", "be right back")])
         self.assertEqual(self.profile.settings()["show_popup"], "false")
