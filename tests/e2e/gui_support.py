@@ -59,14 +59,28 @@ def find_window(profile, title, other_than=()):
     return ids[0] if ids else None
 
 
-def wait_window(profile, title, timeout=60, other_than=()):
+def wait_window(profile, title, timeout=60, other_than=(), process=None):
+    """The X window id of the window named `title` once it is there. When it
+    does not come, the failure names the windows there are and, given the
+    `process` that should show it, whether that is still running or what it
+    said before it ended."""
     wid = wait_for(lambda: find_window(profile, title, other_than), timeout=timeout, interval=0.2)
     if not wid:
         names = [xdotool(profile, "getwindowname", w, check=False)
                  for w in xdotool(profile, "search", "--name", ".", check=False).split()]
         Screenshot(profile, "missing_" + title.replace(" ", "_") + ".png")
-        raise AssertionError(f"no window named {title!r} appeared; windows: {names}")
+        raise AssertionError(f"no window named {title!r} appeared; windows: {names}{program_state(profile, process)}")
     return wid
+
+
+def program_state(profile, process):
+    if process is None:
+        return ""
+    if process.poll() is None:
+        return f"; the program is still running; the profile's processes: {profile.processes()}"
+    out, err = process.communicate(timeout=30)
+    return (f"; the program ended with exit code {process.returncode}, stdout: {out.decode(errors='replace')!r}, "
+            f"stderr: {err.decode(errors='replace')!r}")
 
 
 def wait_window_gone(profile, title, timeout=30, wid=None):

@@ -30,7 +30,7 @@ class AboutWindow(BrevoraTestCase):
     def open_about(self, shot_name):
         self.process = self.profile.start("--about")
         self.addCleanup(lambda: self.process.poll() is None and self.process.kill())
-        self.wid = wait_window(self.profile, "About Brevora")
+        self.wid = wait_window(self.profile, "About Brevora", process=self.process)
         self.x, self.y, self.width, self.height = geometry(self.profile, self.wid)
         return wait_for_pixel(self.profile, shot_name, self.x + 10, self.y + self.height - 10, PANEL)
 

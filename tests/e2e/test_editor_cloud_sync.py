@@ -47,7 +47,7 @@ class EditorWithCloud(EditorTestCase):
 
     def open_editor(self):
         self.process = self.profile.start("--triggers-editor", env=self.editor_env)
-        wid = wait_window(self.profile, "Triggers", timeout=120)
+        wid = wait_window(self.profile, "Triggers", timeout=120, process=self.process)
         x, y, _, _ = geometry(self.profile, wid)
         return wid, (x, y)
 

@@ -26,7 +26,7 @@ class FirstRunWindow(BrevoraTestCase):
     def open(self, shot_name):
         self.process = self.profile.start(exe=HELPER)
         self.addCleanup(lambda: self.process.poll() is None and self.process.kill())
-        self.wid = wait_window(self.profile, TITLE)
+        self.wid = wait_window(self.profile, TITLE, process=self.process)
         self.x, self.y, self.width, self.height = geometry(self.profile, self.wid)
         return wait_for_pixel(self.profile, shot_name, self.x + 10, self.y + self.height - 10, PANEL)
 

@@ -75,7 +75,7 @@ class EditorTestCase(WindowTestCase):
 
     def open(self, *args, title, exe=None):
         self.process = self.profile.start(*args, exe=exe)
-        wid = wait_window(self.profile, title)
+        wid = wait_window(self.profile, title, process=self.process)
         x, y, _, _ = geometry(self.profile, wid)
         return wid, x, y
 
