@@ -45,11 +45,10 @@ void run_task(Task& task) {
 
 }  // namespace
 
-// A worker that has found nothing to do for this long ends; the next task
-// starts one again. An idle program keeps no worker threads.
-constexpr auto kIdleWorkerLifetime = std::chrono::seconds(60);
-
 struct AppRuntime::State {
+  // A worker that has found nothing to do for this long ends; the next task
+  // starts one again.
+  std::chrono::milliseconds idle_lifetime{std::chrono::minutes(1)};
   unsigned workers = 0;  // the most that run at once
   std::mutex mutex;
   std::condition_variable wake;
@@ -82,6 +81,9 @@ struct AppRuntime::State {
       std::thread([this] { worker_loop(); }).detach();
       ++started;
     } catch (const std::exception& e) {
+      // With no worker a queued task would never run and a bridge waiting
+      // for it would wait for ever: the system refusing the pool its threads
+      // ends the process, whenever it happens.
       if (started == 0) fatal_error(std::string("Failed to create the async runtime: ") + e.what());
       log_debug(std::string("Failed to start another worker, the running ones take the task: ") + e.what());
     }
@@ -106,7 +108,7 @@ struct AppRuntime::State {
       ++waiting;
       if (!timers.empty()) {
         wake.wait_until(lock, timers.front().due);
-      } else if (wake.wait_for(lock, kIdleWorkerLifetime) == std::cv_status::timeout && ready.empty() &&
+      } else if (wake.wait_for(lock, idle_lifetime) == std::cv_status::timeout && ready.empty() &&
                  timers.empty()) {
         --waiting;
         --started;
@@ -152,6 +154,11 @@ AppRuntime& AppRuntime::instance() {
 }
 
 unsigned AppRuntime::worker_count() const { return state_->workers; }
+
+void AppRuntime::set_idle_worker_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(state_->mutex);
+  state_->idle_lifetime = lifetime;
+}
 
 void AppRuntime::spawn(Task task) {
   {

@@ -73,9 +73,10 @@ class AppRuntime {
  public:
   // Built on first use, from the worker-count variable as it is then; lives
   // until the process ends (tasks still running at exit are abandoned). Its
-  // threads start as tasks and timers come, up to the worker count at once,
-  // and a thread idle for a minute ends: most operations run on their
-  // caller's thread, so an idle program holds no workers.
+  // threads start as tasks and timers come, up to the worker count at once;
+  // one that has had nothing to do for a minute, with no timer pending,
+  // ends. Most operations run on their caller's thread, so a program with
+  // no task or timer in hand holds no workers.
   static AppRuntime& instance();
 
   AppRuntime(const AppRuntime&) = delete;
@@ -91,6 +92,9 @@ class AppRuntime {
 
   // True on the pool's own threads.
   static bool on_worker_thread();
+
+  // How long a worker with nothing to do stays (a minute); tests shorten it.
+  void set_idle_worker_lifetime(std::chrono::milliseconds lifetime);
 
   struct State;
 

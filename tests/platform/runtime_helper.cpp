@@ -114,6 +114,40 @@ int threads_held() {
   return 0;
 }
 
+bool ran_within(DWORD ms, bool as_timer) {
+  UniqueHandle ran(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  auto set = [event = ran.get()] { SetEvent(event); };
+  if (as_timer)
+    runtime_handle().spawn_after(std::chrono::milliseconds(100), set);
+  else
+    runtime_handle().spawn(set);
+  return WaitForSingleObject(ran.get(), ms) == WAIT_OBJECT_0;
+}
+
+// Whether the process is back to `count` threads within 20 s.
+bool back_to(int count) {
+  for (int i = 0; i < 200; ++i, Sleep(100))
+    if (threads_of_this_process() == count) return true;
+  return false;
+}
+
+// Workers with nothing to do end, and the next task or timer starts one.
+int workers_retire() {
+  AppRuntime::instance().set_idle_worker_lifetime(std::chrono::milliseconds(200));
+  const int before = threads_of_this_process();
+  auto yes = [](bool b) { return b ? "yes" : "no"; };
+  const bool task = ran_within(30'000, false);
+  const bool retired = back_to(before);
+  const bool task_after = ran_within(30'000, false);
+  const bool retired_again = back_to(before);
+  const bool timer_after = ran_within(30'000, true);
+  const bool retired_at_end = back_to(before);
+  write_stdout_line(std::string("task ran ") + yes(task) + ", workers ended " + yes(retired) +
+                    "; a task after that ran " + yes(task_after) + ", workers ended " + yes(retired_again) +
+                    "; a timer after that ran " + yes(timer_after) + ", workers ended " + yes(retired_at_end));
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -124,6 +158,7 @@ int main() {
     return 0;
   }
   if (mode == "threads-held") return threads_held();
+  if (mode == "workers-retire") return workers_retire();
   if (mode == "hook-during-bridge") return hook_during_bridge();
   if (mode == "nested-in-task") return nested_in_task();
   if (mode == "nested-in-bridge") return nested_in_bridge();

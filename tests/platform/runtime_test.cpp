@@ -130,24 +130,29 @@ TEST(AppRuntimeTasks, PoolHasTheConfiguredWorkersAllUsableAtOnce) {
   EXPECT_EQ(on_workers.load(), static_cast<int>(kTestWorkers));
 }
 
-TEST(AppRuntimeTasks, NeverRunsMoreTasksAtOnceThanItHasWorkers) {
+TEST(AppRuntimeTasks, TasksBeyondTheWorkerCountWaitForAFreeWorker) {
   ASSERT_TRUE(kWorkerCountFixed);
-  constexpr unsigned kTasks = 3 * kTestWorkers;
-  std::atomic<unsigned> running{0}, most{0}, finished{0};
-  Event done;
-  for (unsigned i = 0; i < kTasks; ++i) {
-    runtime_handle().spawn([&] {
-      unsigned now = ++running;
-      for (unsigned seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      Sleep(30);
-      --running;
-      if (++finished == kTasks) done.set();
+  constexpr unsigned kExtra = 2;
+  // Shared with the tasks, which may outlive a failed test.
+  struct Shared {
+    std::atomic<unsigned> running{0}, finished{0};
+    Event release, done;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (unsigned i = 0; i < kTestWorkers + kExtra; ++i) {
+    runtime_handle().spawn([shared] {
+      ++shared->running;
+      shared->release.wait();
+      --shared->running;
+      if (++shared->finished == kTestWorkers + kExtra) shared->done.set();
     });
   }
-  ASSERT_TRUE(done.wait());
-  EXPECT_GE(most.load(), 1u);
-  EXPECT_LE(most.load(), kTestWorkers);
+  for (int i = 0; i < 300 && shared->running < kTestWorkers; ++i) Sleep(100);
+  EXPECT_EQ(shared->running.load(), kTestWorkers);
+  Sleep(300);  // time for a task beyond the count to start, if one could
+  EXPECT_EQ(shared->running.load(), kTestWorkers);
+  shared->release.set();
+  EXPECT_TRUE(shared->done.wait());
 }
 
 TEST(AppRuntimeTasks, HoldsNoThreadUntilATaskComes) {
@@ -155,6 +160,15 @@ TEST(AppRuntimeTasks, HoldsNoThreadUntilATaskComes) {
   ASSERT_TRUE(child.started);
   EXPECT_EQ(child.exit_code, 0u) << child.errors;
   EXPECT_EQ(child.output, "bridge 7, threads added by the bridge 0, by a task 1\n");
+}
+
+TEST(AppRuntimeTasks, IdleWorkersEndAndTheNextTaskOrTimerStartsOne) {
+  ChildResult child = run_child(L"runtime_helper.exe", {L"workers-retire"}, {{"BREVORA_WORKER_THREADS", "4"}});
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.exit_code, 0u) << child.errors;
+  EXPECT_EQ(child.output,
+            "task ran yes, workers ended yes; a task after that ran yes, workers ended yes; "
+            "a timer after that ran yes, workers ended yes\n");
 }
 
 TEST(AppRuntimeTasks, FailingTaskDoesNotStopThePool) {
