@@ -79,8 +79,9 @@ def program_state(profile, process):
     if process.poll() is None:
         return f"; the program is still running; the profile's processes: {profile.processes()}"
     out, err = process.communicate(timeout=30)
-    return (f"; the program ended with exit code {process.returncode}, stdout: {out.decode(errors='replace')!r}, "
-            f"stderr: {err.decode(errors='replace')!r}")
+    said = "".join(f", {name}: {data.decode(errors='replace')!r}" for name, data in (("stdout", out), ("stderr", err))
+                   if data is not None)
+    return f"; the program ended with exit code {process.returncode}{said}"
 
 
 def wait_window_gone(profile, title, timeout=30, wid=None):

@@ -111,7 +111,11 @@ class ShellTestCase(BrevoraTestCase):
                         f"no log line {text!r}; log so far:\n{self.log()}")
 
     def dismiss_first_run(self):
-        wid = wait_window(self.profile, "Brevora is Running")
+        try:
+            wid = wait_window(self.profile, "Brevora is Running", process=self.running)
+        except AssertionError as missing:
+            raise AssertionError(f"{missing}\nstderr: {self.err_path.read_bytes().decode(errors='replace')}"
+                                 f"\nlog so far:\n{self.log()}") from None
         key(self.profile, wid, "Escape")
 
     def start_to_main_loop(self, *args, cwd=None):
