@@ -19,7 +19,10 @@ target_include_directories(imgui SYSTEM PUBLIC ${IMGUI_DIR} ${IMGUI_DIR}/backend
 target_compile_options(imgui PRIVATE -w)
 # Our build options (thread-local current context, 32-bit characters) must be
 # seen by the library and by every unit that includes imgui.h alike.
-target_compile_definitions(imgui PUBLIC IMGUI_USER_CONFIG="${CMAKE_SOURCE_DIR}/src/ui/imgui_config.h")
+# Named relative to an include folder rather than by its absolute path,
+# so the compiler cache can share objects between clones.
+target_include_directories(imgui PUBLIC ${CMAKE_SOURCE_DIR}/src/ui)
+target_compile_definitions(imgui PUBLIC IMGUI_USER_CONFIG="imgui_config.h")
 # OpenGL is loaded by the window host when the first window opens.
 target_link_libraries(imgui PUBLIC gdi32 dwmapi_delay imm32)
 
