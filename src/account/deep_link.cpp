@@ -263,9 +263,13 @@ void acquire_refresh_token_after_delay() {
     // Inside a task: the request runs here, never through a bridge.
     auto fetched = fetch_refresh_token(token.id_token);
     if (!fetched) return;
-    token.refresh_token = std::move(*fetched);
-    auto db = get_database().lock();
-    (void)store_auth_token(*db, token);
+    (void)update_stored_sign_in(token, [&](const AuthToken& current) -> std::optional<AuthToken> {
+      if (!current.refresh_token.empty()) return std::nullopt;
+      AuthToken completed = current;
+      completed.refresh_token = *fetched;
+      return completed;
+    });
+    secure_clear(*fetched);
   });
 }
 

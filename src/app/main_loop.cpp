@@ -190,13 +190,11 @@ void run_session_check(bool acquire_refresh_token_first) {
   }
   if (!stored || !stored->has_value()) return;
   auto valid = check_token_validity(**stored);
-  // An error (storage, a failed request) is retried at the next interval.
+  // An error (storage, a failed request, a sign-in that changed while the
+  // check waited) is retried at the next interval.
   if (!valid || *valid) return;
   log_debug("Forced sign-out: Periodic token validation failed - token is invalid/revoked");
-  if (signed_in_now()) {
-    auto db = get_database().lock();
-    (void)delete_auth_token(*db);
-  }
+  (void)delete_stored_sign_in(**stored);
   ask_for_menu_after_sign_in_change();
   show_toast("Your session has been signed out. Please sign in again.", false);
 }
