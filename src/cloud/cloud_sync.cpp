@@ -300,6 +300,16 @@ class RunningSyncMark {
   RunningSyncMark& operator=(const RunningSyncMark&) = delete;
 };
 
+// A run whose listing failed ends there, recorded like any other so that
+// the user sees it failed.
+SyncResult failed_listing(CloudSyncManager& manager, SyncResult result, Error error) {
+  result.errors.push_back(classify_sync_error(error).title);
+  result.failure = error;
+  auto lock = manager.database.lock();
+  if (check_same_account(lock.connection(), *manager.user_id)) write_sync_statistics(lock.connection(), result);
+  return result;
+}
+
 }  // namespace
 
 bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
@@ -314,23 +324,22 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
   SyncResult result;
   const std::string user_id = *manager.user_id;
   const int64_t started_at = unix_now();
-  auto listed = list_with_retries(*manager.firestore, user_collection_path(user_id, kMappingsCollection),
-                                  "Failed to fetch remote mappings", pacing);
-  if (!listed) {
-    Error error = std::move(listed).error();
-    result.errors.push_back(classify_sync_error(error).title);
-    result.failure = error;
-    // A failed run is recorded like any other, so the user sees it failed.
-    auto lock = manager.database.lock();
-    if (check_same_account(lock.connection(), user_id)) write_sync_statistics(lock.connection(), result);
-    return result;
-  }
-  const FirestoreListing listing = std::move(*listed);
-  const std::vector<FirestoreDocument>& cloud = listing.documents;
+  const std::string collection = user_collection_path(user_id, kMappingsCollection);
+  auto listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
+  if (!listed) return failed_listing(manager, std::move(result), std::move(listed).error());
   auto state = read_local_sync_state(manager.database, user_id);
   if (!state) return std::move(state).error();
   std::vector<StoredMapping> local = std::move(state->rows);
   std::optional<SyncedTriggers> synced = std::move(state->synced);
+  if (listing_empties_synced_triggers(*listed, synced)) {
+    log_debug("Sync: the cloud listed no triggers although " + std::to_string(synced->ids.size()) +
+              " were synced; reading the list once more");
+    listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
+    if (!listed) return failed_listing(manager, std::move(result), std::move(listed).error());
+  }
+  FirestoreListing listing = std::move(*listed);
+  set_aside_unusable_documents(listing);
+  const std::vector<FirestoreDocument>& cloud = listing.documents;
   result.cloud_count = cloud.size();
   result.local_count = local.size();
   result.listing_complete = listing.complete();
