@@ -271,33 +271,37 @@ std::unordered_set<std::string> push(CloudSyncManager& manager, SyncResult& resu
   return pushed;
 }
 
-struct RunningSyncs {
+// One run at a time in the whole process: runs that overlap each act on a
+// listing taken before the other's pushes, and push the same triggers twice.
+struct SyncTurns {
   std::mutex mutex;
-  std::condition_variable idle;
-  int count = 0;
+  std::condition_variable changed;
+  bool running = false;
 };
 // Never destroyed: a run may still be going when the process ends.
-RunningSyncs& running_syncs() {
-  static RunningSyncs* runs = new RunningSyncs;
-  return *runs;
+SyncTurns& sync_turns() {
+  static SyncTurns* turns = new SyncTurns;
+  return *turns;
 }
 
-// Counts one run for as long as it lives.
-class RunningSyncMark {
+// Holds the process's one turn to run for as long as it lives, waiting for
+// a run under way to end first.
+class SyncTurn {
  public:
-  RunningSyncMark() {
-    std::lock_guard lock(running_syncs().mutex);
-    ++running_syncs().count;
+  SyncTurn() {
+    std::unique_lock lock(sync_turns().mutex);
+    sync_turns().changed.wait(lock, [] { return !sync_turns().running; });
+    sync_turns().running = true;
   }
-  ~RunningSyncMark() {
+  ~SyncTurn() {
     {
-      std::lock_guard lock(running_syncs().mutex);
-      --running_syncs().count;
+      std::lock_guard lock(sync_turns().mutex);
+      sync_turns().running = false;
     }
-    running_syncs().idle.notify_all();
+    sync_turns().changed.notify_all();
   }
-  RunningSyncMark(const RunningSyncMark&) = delete;
-  RunningSyncMark& operator=(const RunningSyncMark&) = delete;
+  SyncTurn(const SyncTurn&) = delete;
+  SyncTurn& operator=(const SyncTurn&) = delete;
 };
 
 // A run whose listing failed ends there, recorded like any other so that
@@ -313,12 +317,12 @@ SyncResult failed_listing(CloudSyncManager& manager, SyncResult result, Error er
 }  // namespace
 
 bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(running_syncs().mutex);
-  return running_syncs().idle.wait_until(lock, deadline, [] { return running_syncs().count == 0; });
+  std::unique_lock lock(sync_turns().mutex);
+  return sync_turns().changed.wait_until(lock, deadline, [] { return !sync_turns().running; });
 }
 
 Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing) {
-  const RunningSyncMark running;
+  const SyncTurn turn;
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
   SyncResult result;
