@@ -49,7 +49,11 @@ void post_sign_in_sync_thread(PostSignInJob job) {
         register_device_blocking(job.id_token, *hardware_id, kAppVersion))
       (void)(*cloud)->pull_triggers();
   }
-  if (!job.pull_only) (void)(*cloud)->sync_triggers();
+  // What was added here while signed out goes up now, not at the exit.
+  if (job.pull_only)
+    request_cloud_sync();
+  else
+    (void)(*cloud)->sync_triggers();
 }
 
 }  // namespace
