@@ -107,9 +107,12 @@ bool refresh_error_ends_session(const Error& error);
 bool is_network_trouble(const Error& error);
 
 // The stored record with at least 300 s of validity left, refreshing the ID
-// token first when needed. Takes the database lock itself.
+// token first when needed. Takes the database lock itself. A renewal whose
+// sign-in changed meanwhile is dropped: sign_in_changed_error.
 Result<AuthToken> ensure_valid_token();
 // True: the user stays signed in; false: signed out. Takes the lock itself.
+// When the user signed out or in again while the service was asked, the
+// answer is dropped and the result is sign_in_changed_error.
 Result<bool> check_token_validity(const AuthToken& token);
 // Fetches and stores a refresh token when the stored record has none.
 Status acquire_missing_refresh_token();
