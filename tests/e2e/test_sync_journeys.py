@@ -159,17 +159,30 @@ class SyncJourney(ShellTestCase):
             self.click(x + 10, y + height // 2, button="3")
             menu = wait_for(lambda: next(iter(self.popups()), None), timeout=10, interval=0.2)
             if menu:
-                time.sleep(0.5)  # drawn
                 return menu
         self.fail("the tray menu did not open")
+
+    def drawn_rows(self, popup, name, more_than=0):
+        """The text lines of a menu once it is drawn: a loaded machine may
+        show it before its items, so the lines must be the same on two
+        screenshots in a row, and more than `more_than` of them."""
+        seen = {"last": None}
+
+        def settled():
+            lines = self.menu_rows(popup, name)
+            same = lines == seen["last"] and len(lines) > more_than
+            seen["last"] = lines
+            return lines if same else None
+        lines = wait_for(settled, timeout=20, interval=0.3)
+        self.assertTrue(lines, f"the menu at {popup} was not drawn; lines {seen['last']}")
+        return lines
 
     def choose(self, index, submenu_item=None):
         """Clicks the menu's line `index` (from 0, separators not counted);
         with `submenu_item`, opens that line's submenu and clicks its line
         (negative: from the bottom)."""
         menu = self.open_tray_menu()
-        lines = self.menu_rows(menu, self.shot_name("tray_menu"))
-        self.assertGreater(len(lines), index, f"menu lines at {lines}")
+        lines = self.drawn_rows(menu, self.shot_name("tray_menu"), more_than=index)
         x = menu[0] + 40
         if submenu_item is None:
             self.click(x, lines[index])
@@ -179,8 +192,8 @@ class SyncJourney(ShellTestCase):
         if not child:
             Screenshot(self.profile, self.shot_name("tray_submenu_missing"))
         self.assertTrue(child, f"the submenu did not open; menu {menu}, lines {lines}, popups {self.popups()}")
-        time.sleep(0.5)
-        child_lines = self.menu_rows(child, self.shot_name("tray_submenu"))
+        child_lines = self.drawn_rows(child, self.shot_name("tray_submenu"),
+                                      more_than=submenu_item if submenu_item >= 0 else -submenu_item - 1)
         # Along the submenu's own row first, so the pointer never leaves it.
         xdotool(self.profile, "mousemove", "--sync", str(child[0] + 20), str(lines[index]))
         self.click(child[0] + 40, child_lines[submenu_item])
