@@ -12,6 +12,29 @@ namespace brevora {
 
 using auth_detail::is_digit;
 
+// ---- Storing what a request learned -------------------------------------------------
+
+namespace {
+constexpr const char* kSignInChangedText = "The sign-in changed while the service was being asked";
+}  // namespace
+
+Result<bool> update_stored_sign_in(const AuthToken& started_from, const SignInUpdate& update) {
+  auto db = get_database().lock();
+  return update_same_sign_in(*db, started_from, update);
+}
+
+Result<bool> replace_stored_sign_in(const AuthToken& started_from, const AuthToken& renewed) {
+  return update_stored_sign_in(started_from, [&](const AuthToken&) { return std::optional<AuthToken>(renewed); });
+}
+
+Result<bool> delete_stored_sign_in(const AuthToken& started_from) {
+  auto db = get_database().lock();
+  return delete_same_sign_in(*db, started_from);
+}
+
+Error sign_in_changed_error() { return Error(kSignInChangedText); }
+bool is_sign_in_changed(const Error& error) { return error.message() == kSignInChangedText; }
+
 // ---- Clock -----------------------------------------------------------------------
 
 namespace {
@@ -224,9 +247,9 @@ bool names_disabled_account(const Error& error) {
 
 // Shared with the refresh and the session upkeep.
 
-void delete_stored_token_quietly() {
-  auto db = get_database().lock();
-  (void)delete_auth_token(*db);
+bool delete_if_same_sign_in(const AuthToken& started_from) {
+  auto deleted = delete_stored_sign_in(started_from);
+  return !deleted || *deleted;
 }
 
 std::string format_expiry(int64_t unix_seconds) {

@@ -107,12 +107,30 @@ bool refresh_error_ends_session(const Error& error);
 bool is_network_trouble(const Error& error);
 
 // The stored record with at least 300 s of validity left, refreshing the ID
-// token first when needed. Takes the database lock itself.
+// token first when needed. Takes the database lock itself. A renewal whose
+// sign-in changed meanwhile is dropped: sign_in_changed_error.
 Result<AuthToken> ensure_valid_token();
 // True: the user stays signed in; false: signed out. Takes the lock itself.
+// When the user signed out or in again while the service was asked, the
+// answer is dropped and the result is sign_in_changed_error.
 Result<bool> check_token_validity(const AuthToken& token);
 // Fetches and stores a refresh token when the stored record has none.
 Status acquire_missing_refresh_token();
+
+// ---- Storing what a request learned ----------------------------------------
+//
+// Every store or deletion of the sign-in after a network wait goes through
+// these, under the database lock and over the sign-in the request was made
+// for only (update_same_sign_in). False: the user signed out, or in again,
+// meanwhile; the caller drops the answer and does nothing else (no sync, no
+// menu change, no toast), and reports sign_in_changed_error when it must
+// give an error.
+Result<bool> update_stored_sign_in(const AuthToken& started_from, const SignInUpdate& update);
+Result<bool> replace_stored_sign_in(const AuthToken& started_from, const AuthToken& renewed);
+Result<bool> delete_stored_sign_in(const AuthToken& started_from);
+
+Error sign_in_changed_error();
+bool is_sign_in_changed(const Error& error);
 
 // ---- Requests --------------------------------------------------------------
 

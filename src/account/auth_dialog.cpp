@@ -83,12 +83,13 @@ void switch_typing_on_after_sign_in() {
 }
 
 // The cloud triggers come in before typing is switched on, so the first
-// expansion already knows them. A failure leaves typing as it was: the
-// post-sign-in work of the next start catches up.
+// expansion already knows them. A failed pull leaves typing as it was: the
+// post-sign-in work of the next start catches up. Either way a sync follows
+// at once, so what was added here while signed out goes up now.
 void start_cloud(const std::string& id_token, const std::string& uid) {
   auto cloud = open_cloud_session(id_token, uid, TriggerReload::Yes);
-  if (!cloud || !(*cloud)->pull_triggers()) return;
-  switch_typing_on_after_sign_in();
+  if (cloud && (*cloud)->pull_triggers()) switch_typing_on_after_sign_in();
+  request_cloud_sync();
 }
 
 Result<AuthToken> build_sign_in_record(const std::string& id_token, const std::string& link_refresh_token,

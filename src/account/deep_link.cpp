@@ -49,7 +49,11 @@ void post_sign_in_sync_thread(PostSignInJob job) {
         register_device_blocking(job.id_token, *hardware_id, kAppVersion))
       (void)(*cloud)->pull_triggers();
   }
-  if (!job.pull_only) (void)(*cloud)->sync_triggers();
+  // What was added here while signed out goes up now, not at the exit.
+  if (job.pull_only)
+    request_cloud_sync();
+  else
+    (void)(*cloud)->sync_triggers();
 }
 
 }  // namespace
@@ -263,9 +267,13 @@ void acquire_refresh_token_after_delay() {
     // Inside a task: the request runs here, never through a bridge.
     auto fetched = fetch_refresh_token(token.id_token);
     if (!fetched) return;
-    token.refresh_token = std::move(*fetched);
-    auto db = get_database().lock();
-    (void)store_auth_token(*db, token);
+    (void)update_stored_sign_in(token, [&](const AuthToken& current) -> std::optional<AuthToken> {
+      if (!current.refresh_token.empty()) return std::nullopt;
+      AuthToken completed = current;
+      completed.refresh_token = *fetched;
+      return completed;
+    });
+    secure_clear(*fetched);
   });
 }
 

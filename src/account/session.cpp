@@ -30,10 +30,20 @@ constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kNoRefreshToastWindowSeconds = 4;
 
 // Each database step takes the lock for itself: none is held across a
-// network request.
-Status store_token(const AuthToken& token) {
-  auto db = get_database().lock();
-  return store_auth_token(*db, token);
+// network request. What a request learned is stored over the sign-in `from`
+// it was made for only; false when that one is no longer stored.
+Result<bool> store_over(const AuthToken& from, const AuthToken& token) { return replace_stored_sign_in(from, token); }
+
+// After an answer that was dropped because the sign-in changed meanwhile:
+// the state of whatever is stored now, with nothing shown.
+SessionState state_of_stored_sign_in() {
+  return load_stored_auth_token() ? SessionState::SignedIn : SessionState::SignedOut;
+}
+
+std::optional<std::string> stored_email() {
+  auto token = load_stored_auth_token();
+  if (!token || token->email.empty()) return std::nullopt;
+  return token->email;
 }
 
 std::string session_time_text(int64_t unix_seconds) {
@@ -41,12 +51,15 @@ std::string session_time_text(int64_t unix_seconds) {
   return text ? *text + " UTC" : std::to_string(unix_seconds) + " (Unix timestamp)";
 }
 
-// The forced sign-outs of the check: the stored sign-in goes and the tray
-// shows "Sign in" again.
-void end_session(std::string_view toast, bool is_error) {
-  delete_stored_auth_token();
+// The forced sign-outs of the check: the sign-in `token` goes and the tray
+// shows "Sign in" again. False, with nothing done, when another sign-in (or
+// none) is stored by now.
+bool end_session(const AuthToken& token, std::string_view toast, bool is_error) {
+  auto deleted = delete_stored_sign_in(token);
+  if (deleted && !*deleted) return false;
   request_menu_rebuild();
   show_toast(std::string(toast), is_error);
+  return true;
 }
 
 // The first moment, in this run, at which an expired sign-in without a
@@ -67,10 +80,12 @@ SessionState renew_expired_token(const AuthToken& token) {
   log_debug("Token expired, attempting refresh from stored refresh token...");
   auto renewed = refresh_id_token_blocking(token.refresh_token);
   if (renewed) {
-    if (auto stored = store_token(*renewed); !stored) {
+    auto stored = store_over(token, *renewed);
+    if (!stored) {
       log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
       return SessionState::SignedOut;
     }
+    if (!*stored) return state_of_stored_sign_in();
     log_debug("Expired token refreshed successfully\n- User: " + renewed->email +
               "\n- New expiration: " + session_time_text(renewed->expires_at));
     return SessionState::SignedIn;
@@ -79,11 +94,13 @@ SessionState renew_expired_token(const AuthToken& token) {
   switch (classify_refresh_failure(renewed.error())) {
     case RefreshFailure::AccountDisabled:
       log_debug("User account disabled detected from refresh error\n- Error: " + error + "\n- Forcing sign-out");
-      end_session("Your account has been disabled. Please contact support.", true);
+      if (!end_session(token, "Your account has been disabled. Please contact support.", true))
+        return state_of_stored_sign_in();
       return SessionState::SignedOut;
     case RefreshFailure::TokenRejected:
       log_debug("Failed to refresh expired token: " + error + "\n- User must re-authenticate");
-      end_session("Your session has expired. Please sign in again.", false);
+      if (!end_session(token, "Your session has expired. Please sign in again.", false))
+        return state_of_stored_sign_in();
       return SessionState::SignedOut;
     case RefreshFailure::NetworkTrouble:
     case RefreshFailure::Undecided:
@@ -106,7 +123,7 @@ SessionState refresh_session_if_needed() {
     log_debug("Session expired (" + std::to_string((now - token->created_at) / kSecondsPerDay) +
               " days old, max 30 days) - user must re-authenticate\n- User: " + token->email +
               "\n- Session created: " + session_time_text(token->created_at));
-    end_session("Your session has expired after 30 days. Please sign in again.", false);
+    end_session(*token, "Your session has expired after 30 days. Please sign in again.", false);
     return SessionState::SignedOut;
   }
 
@@ -117,8 +134,11 @@ SessionState refresh_session_if_needed() {
     log_debug("Token expiring soon (in " + std::to_string(minutes) + " minutes), proactively refreshing...");
     auto renewed = refresh_id_token_blocking(token->refresh_token);
     if (renewed) {
-      if (auto stored = store_token(*renewed); !stored)
+      auto stored = store_over(*token, *renewed);
+      if (!stored)
         log_debug("[ERROR] Failed to store proactively refreshed token: " + stored.error().full_message());
+      else if (!*stored)
+        return state_of_stored_sign_in();
       else
         log_debug("Token proactively refreshed successfully (was expiring in " + std::to_string(minutes) + " minutes)");
       return SessionState::SignedIn;
@@ -150,14 +170,17 @@ std::optional<std::string> email_after_refresh(const AuthToken& token) {
   if (!renewed) {
     const std::string error = renewed.error().full_message();
     log_debug("Token refresh failed in get_authenticated_user_email: " + error);
-    if (error.find("TOKEN_EXPIRED") != std::string::npos || error.find("INVALID_REFRESH_TOKEN") != std::string::npos)
-      end_session("Your session has expired. Please sign in again.", false);
+    if (error.find("TOKEN_EXPIRED") != std::string::npos || error.find("INVALID_REFRESH_TOKEN") != std::string::npos) {
+      if (!end_session(token, "Your session has expired. Please sign in again.", false)) return stored_email();
+    }
     return std::nullopt;
   }
-  if (auto stored = store_token(*renewed); !stored) {
+  auto stored = store_over(token, *renewed);
+  if (!stored) {
     log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
     return std::nullopt;
   }
+  if (!*stored) return stored_email();
   return renewed->email;
 }
 
@@ -173,11 +196,17 @@ std::optional<std::string> email_from_api(AuthToken token) {
   const std::string email = email_or_empty(*user);
   write_stderr_line("Retrieved email from API: " + email);
   log_debug("Retrieved email from API: " + email);
-  token.email = email;
-  if (auto stored = store_token(token); !stored) {
+  auto stored = update_stored_sign_in(token, [&](const AuthToken& current) {
+    AuthToken with_email = current;
+    with_email.email = email;
+    return std::optional<AuthToken>(std::move(with_email));
+  });
+  if (!stored) {
     const std::string line = "Failed to update token with email: " + stored.error().full_message();
     write_stderr_line(line);
     log_debug(line);
+  } else if (!*stored) {
+    return stored_email();
   } else {
     log_debug("Successfully updated stored token with email");
   }
@@ -203,12 +232,12 @@ std::optional<std::string> get_authenticated_user_email() {
   if (session_over) {
     log_debug("Session expired after 30 days (" + std::to_string((auth_now() - token->created_at) / kSecondsPerDay) +
               " days old) - user is not authenticated");
-    end_session("Your session has expired after 30 days. Please sign in again.", false);
+    end_session(*token, "Your session has expired after 30 days. Please sign in again.", false);
     return std::nullopt;
   }
   if (expired && !has_refresh_token) {
     log_debug("Token expired and no refresh token - clearing token and requiring sign-in");
-    end_session("Your session expired. Please sign in again to enable automatic token refresh.", false);
+    end_session(*token, "Your session expired. Please sign in again to enable automatic token refresh.", false);
     return std::nullopt;
   }
   if (expired) return email_after_refresh(*token);

@@ -19,7 +19,6 @@
 
 namespace brevora {
 
-using auth_detail::delete_stored_token_quietly;
 using auth_detail::format_expiry;
 using auth_detail::format_remaining;
 using auth_detail::is_digit;
@@ -61,7 +60,15 @@ std::string bare_code(const std::string& code) {
   return upper.substr(0, upper.find_first_of(" :"));
 }
 
-Error classify_refusal(const HttpResponse& response, const std::string& body) {
+// The stored sign-in that holds `refresh_token`, deleted; false when the
+// record stored now holds another one (a sign-in made meanwhile).
+bool delete_sign_in_of(const std::string& refresh_token) {
+  auto stored = load_stored_auth_token();
+  if (!stored || stored->refresh_token != refresh_token) return false;
+  return auth_detail::delete_if_same_sign_in(*stored);
+}
+
+Error classify_refusal(const HttpResponse& response, const std::string& body, const std::string& refresh_token) {
   const auto parsed = parse_json_lenient(body);
   if (!parsed) {
     if (contains(to_upper_ascii(body), "USER_DISABLED")) {
@@ -79,9 +86,10 @@ Error classify_refusal(const HttpResponse& response, const std::string& body) {
   if (contains(upper_code, "USER_NOT_FOUND") || contains(upper_message, "USER_NOT_FOUND")) {
     log_debug("Firebase refresh refused: USER_NOT_FOUND (code: " + code + ", message: " + message +
               ") - removing the stored sign-in");
-    delete_stored_token_quietly();
-    request_menu_rebuild();
-    show_toast("Your session token is invalid. Please sign in again.", false);
+    if (delete_sign_in_of(refresh_token)) {
+      request_menu_rebuild();
+      show_toast("Your session token is invalid. Please sign in again.", false);
+    }
     return Error("Refresh token is invalid or corrupted (USER_NOT_FOUND). User must re-authenticate.");
   }
   if (contains(upper_code, "USER_DISABLED") || contains(upper_message, "USER_DISABLED")) {
@@ -185,7 +193,7 @@ Result<AuthToken> refresh_id_token(const std::string& refresh_token) {
     log_debug("Token refresh response body: " + (parsed ? json_text(with_tokens_hidden(*parsed)) : mask_secrets(body)));
   }
 
-  if (!response.is_success()) return classify_refusal(response, body);
+  if (!response.is_success()) return classify_refusal(response, body, refresh_token);
 
   auto renewed = read_refresh_response(body);
   if (!renewed) return Error("Failed to parse refresh response JSON", std::move(renewed).error());

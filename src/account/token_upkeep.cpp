@@ -17,7 +17,7 @@
 
 namespace brevora {
 
-using auth_detail::delete_stored_token_quietly;
+using auth_detail::delete_if_same_sign_in;
 using auth_detail::format_expiry;
 using auth_detail::format_remaining;
 using auth_detail::names_disabled_account;
@@ -34,18 +34,31 @@ Result<AuthToken> load_required_token() {
   return std::move(**stored);
 }
 
-Status store_token(const AuthToken& token, const char* failure) {
-  auto db = get_database().lock();
-  if (auto stored = store_auth_token(*db, token); !stored) return Error(failure, std::move(stored).error());
+// Stores `renewed` over the sign-in `from` it renews. A sign-in that
+// changed meanwhile gives sign_in_changed_error; a failed store `failure`.
+Status store_over(const AuthToken& from, const AuthToken& renewed, const char* failure) {
+  auto stored = replace_stored_sign_in(from, renewed);
+  if (!stored) return Error(failure, std::move(stored).error());
+  if (!*stored) return sign_in_changed_error();
   return success();
 }
 
 enum class Rebuild : bool { No, Yes };
 
-void sign_out(Rebuild rebuild, const char* toast, bool toast_is_error = false) {
-  delete_stored_token_quietly();
+// Ends the sign-in `token` when it is still the stored one; false (and
+// nothing done) when it is not.
+bool sign_out(const AuthToken& token, Rebuild rebuild, const char* toast, bool toast_is_error = false) {
+  if (!delete_if_same_sign_in(token)) return false;
   if (rebuild == Rebuild::Yes) request_menu_rebuild();
   if (toast) show_toast(toast, toast_is_error);
+  return true;
+}
+
+// The verdict "signed out" on `token`, or the dropped answer of a sign-in
+// that changed meanwhile.
+Result<bool> signed_out_unless_changed(bool signed_out) {
+  if (!signed_out) return sign_in_changed_error();
+  return false;
 }
 
 void send_forced_sign_out(const AuthToken& token, const char* reason, bool only_unexpired) {
@@ -103,7 +116,7 @@ Result<AuthToken> ensure_valid_token() {
 
   auto refreshed = refresh_id_token_blocking(token.refresh_token);
   if (refreshed) {
-    if (auto stored = store_token(*refreshed, "Failed to store refreshed token"); !stored)
+    if (Status stored = store_over(token, *refreshed, "Failed to store refreshed token"); !stored)
       return std::move(stored).error();
     log_debug("Token refreshed and stored successfully! (user: " + refreshed->email + ", old expiry " +
               format_expiry(token.expires_at) + ", new expiry " + format_expiry(refreshed->expires_at) + ", " +
@@ -113,11 +126,9 @@ Result<AuthToken> ensure_valid_token() {
   if (!is_network_trouble(refreshed.error()) && names_rejected_refresh_token(refreshed.error(), true)) {
     log_debug("Refresh token invalid in ensure_valid_token - removing token and requiring re-authentication: " +
               refreshed.error().full_message());
-    {
-      auto db = get_database().lock();
-      if (auto deleted = delete_auth_token(*db); !deleted)
-        return Error("Failed to remove invalid refresh token", std::move(deleted).error());
-    }
+    auto deleted = delete_stored_sign_in(token);
+    if (!deleted) return Error("Failed to remove invalid refresh token", std::move(deleted).error());
+    if (!*deleted) return sign_in_changed_error();
     show_toast(kToastSessionExpired, false);
     return Error("Refresh token is invalid or revoked. User must re-authenticate.");
   }
@@ -137,8 +148,14 @@ Result<bool> apply_first_verdict(const AuthToken& token, TokenValidation verdict
     case TokenValidation::Kind::Valid: {
       AuthToken validated = token;
       validated.last_validation_at = auth_now();
-      if (auto stored = store_token(validated, "Failed to update validation timestamp"); !stored)
-        return std::move(stored).error();
+      // Over the record as it is stored now: a renewal made meanwhile stays.
+      auto stored = update_stored_sign_in(token, [&](const AuthToken& current) {
+        AuthToken stamped = current;
+        stamped.last_validation_at = validated.last_validation_at;
+        return std::optional<AuthToken>(std::move(stamped));
+      });
+      if (!stored) return Error("Failed to update validation timestamp", std::move(stored).error());
+      if (!*stored) return sign_in_changed_error();
       if (debug_log_enabled())
         log_debug("Token validation successful! (user: " + token.email + ", expires at " +
                   format_expiry(token.expires_at) + ", " + format_remaining(token.expires_at - auth_now()) +
@@ -149,18 +166,17 @@ Result<bool> apply_first_verdict(const AuthToken& token, TokenValidation verdict
     }
     case TokenValidation::Kind::Revoked:
       log_debug("Token revoked - user signed out centrally");
+      if (!sign_out(token, Rebuild::Yes, kToastSignedOut)) return sign_in_changed_error();
       send_forced_sign_out(token, "revoked", true);
-      sign_out(Rebuild::Yes, kToastSignedOut);
       return false;
     case TokenValidation::Kind::Invalid:
       log_debug("Token invalid - malformed or missing authorization");
+      if (!sign_out(token, Rebuild::Yes, kToastSessionInvalid)) return sign_in_changed_error();
       send_forced_sign_out(token, "invalid", false);
-      sign_out(Rebuild::Yes, kToastSessionInvalid);
       return false;
     case TokenValidation::Kind::UserDisabled:
       log_debug("User account disabled - forcing sign-out");
-      sign_out(Rebuild::Yes, kToastAccountDisabled, true);
-      return false;
+      return signed_out_unless_changed(sign_out(token, Rebuild::Yes, kToastAccountDisabled, true));
     case TokenValidation::Kind::Expired:
       return refresh_after_expired_verdict(token);
     case TokenValidation::Kind::ApiError:
@@ -186,13 +202,11 @@ Result<bool> refresh_after_expired_verdict(const AuthToken& token) {
     const Error& error = refreshed.error();
     log_debug("Token refresh failed: " + error.full_message());
     if (is_network_trouble(error)) return true;
-    if (names_disabled_account(error)) {
-      sign_out(Rebuild::Yes, kToastAccountDisabled, true);
-      return false;
-    }
+    if (names_disabled_account(error))
+      return signed_out_unless_changed(sign_out(token, Rebuild::Yes, kToastAccountDisabled, true));
     if (names_rejected_refresh_token(error, false)) {
+      if (!sign_out(token, Rebuild::Yes, kToastSessionExpired)) return sign_in_changed_error();
       send_forced_sign_out(token, "refresh_token_invalid", true);
-      sign_out(Rebuild::Yes, kToastSessionExpired);
       return false;
     }
     return true;
@@ -204,29 +218,27 @@ Result<bool> refresh_after_expired_verdict(const AuthToken& token) {
     // said; an unanswered check must not throw it away.
     log_debug("Validation of the refreshed token could not be completed - keeping the renewed sign-in: " +
               verdict.error().full_message());
-    if (auto stored = store_token(*refreshed, "Failed to store refreshed token"); !stored)
+    if (Status stored = store_over(token, *refreshed, "Failed to store refreshed token"); !stored)
       return std::move(stored).error();
     return true;
   }
   switch (verdict->kind) {
     case TokenValidation::Kind::Valid:
       log_debug("Token refreshed and validated successfully!");
-      if (auto stored = store_token(*refreshed, "Failed to store refreshed token"); !stored)
+      if (Status stored = store_over(token, *refreshed, "Failed to store refreshed token"); !stored)
         return std::move(stored).error();
       return true;
     case TokenValidation::Kind::Revoked:
       log_debug("Refreshed token is revoked - user must re-authenticate");
+      if (!sign_out(token, Rebuild::Yes, kToastSignedOut)) return sign_in_changed_error();
       send_forced_sign_out(*refreshed, "revoked", false);
-      sign_out(Rebuild::Yes, kToastSignedOut);
       return false;
     case TokenValidation::Kind::Invalid:
       log_debug("Refreshed token is invalid - user must re-authenticate");
-      sign_out(Rebuild::No, nullptr);
-      return false;
+      return signed_out_unless_changed(sign_out(token, Rebuild::No, nullptr));
     case TokenValidation::Kind::UserDisabled:
       log_debug("User account disabled - forcing sign-out");
-      sign_out(Rebuild::Yes, kToastAccountDisabled, true);
-      return false;
+      return signed_out_unless_changed(sign_out(token, Rebuild::Yes, kToastAccountDisabled, true));
     case TokenValidation::Kind::Expired:
       log_debug("Refreshed token is already expired - unexpected");
       return false;
@@ -236,7 +248,7 @@ Result<bool> refresh_after_expired_verdict(const AuthToken& token) {
   // An answer that decides nothing (a 5xx, an unknown code): the renewed
   // record is stored and the user stays signed in.
   log_debug("Refreshed token validation failed - keeping the renewed sign-in: " + verdict->message);
-  if (auto stored = store_token(*refreshed, "Failed to store refreshed token"); !stored)
+  if (Status stored = store_over(token, *refreshed, "Failed to store refreshed token"); !stored)
     return std::move(stored).error();
   return true;
 }
@@ -253,7 +265,7 @@ Result<bool> check_token_validity(const AuthToken&) {
     log_debug("Token is expired locally - refreshing before API validation to ensure user stays signed in");
     auto refreshed = refresh_id_token_blocking(token.refresh_token);
     if (refreshed) {
-      if (auto stored = store_token(*refreshed, "Failed to store refreshed token"); !stored)
+      if (Status stored = store_over(token, *refreshed, "Failed to store refreshed token"); !stored)
         return std::move(stored).error();
       log_debug("Token refreshed successfully before API validation - user stays signed in");
       token = std::move(*refreshed);
@@ -266,8 +278,7 @@ Result<bool> check_token_validity(const AuthToken&) {
     } else if (names_rejected_refresh_token(refreshed.error(), false)) {
       log_debug("Refresh token invalid before API validation - user must re-authenticate: " +
                 refreshed.error().full_message());
-      sign_out(Rebuild::Yes, nullptr);
-      return false;
+      return signed_out_unless_changed(sign_out(token, Rebuild::Yes, nullptr));
     } else {
       log_debug(
           "Token refresh failed before API validation (non-network, non-invalid) - continuing with API "
@@ -306,22 +317,16 @@ Status acquire_missing_refresh_token() {
     return Error(message);
   }
   log_debug("[OK] Successfully acquired refresh token from API (length: " + std::to_string(fetched->size()) + ")");
-  {
-    auto db = get_database().lock();
-    // Another thread may have signed out or signed in again meanwhile: only
-    // the same sign-in, still without a refresh token, is completed.
-    auto current = load_auth_token(*db);
-    if (current && current->has_value()) {
-      AuthToken& now_stored = **current;
-      if (now_stored.uid != token.uid || !now_stored.refresh_token.empty()) return success();
-      token = std::move(now_stored);
-    } else if (current) {
-      return Error("No authentication token found");
-    }
-    token.refresh_token = std::move(*fetched);
-    if (auto stored = store_auth_token(*db, token); !stored)
-      return Error("Failed to store updated token with refresh token", std::move(stored).error());
-  }
+  // Only the same sign-in, still without a refresh token, is completed.
+  auto stored = update_stored_sign_in(token, [&](const AuthToken& current) -> std::optional<AuthToken> {
+    if (!current.refresh_token.empty()) return std::nullopt;
+    AuthToken completed = current;
+    completed.refresh_token = *fetched;
+    return completed;
+  });
+  secure_clear(*fetched);
+  if (!stored) return Error("Failed to store updated token with refresh token", std::move(stored).error());
+  if (!*stored) return sign_in_changed_error();
   log_debug("[OK] Updated stored token with refresh token - user can now stay logged in across app restarts");
   return success();
 }

@@ -97,6 +97,22 @@ void UpdateJobTimer::started(SteadyTime now) {
 
 void UpdateJobTimer::not_started(SteadyTime now) { retry_at_ = now + kMinimumUpdateInterval; }
 
+bool SyncRequestTimer::should_request(SteadyTime now, bool usable) {
+  const bool signed_in_now = usable && !was_usable_;
+  was_usable_ = usable;
+  if (signed_in_now) {
+    timer_ = now;
+    return false;
+  }
+  if (!timer_ || !job_interval_elapsed(*timer_, now)) return false;
+  if (!usable) {
+    timer_.reset();  // until the next sign-in
+    return false;
+  }
+  timer_ = now;
+  return true;
+}
+
 SteadyTime next_loop_deadline(const LoopTimers& timers) {
   SteadyTime deadline = std::min(timers.snapshot_taken_at + kSnapshotMaxAge, timers.update_ask_at);
   if (timers.sign_in_busy) return deadline;
@@ -190,13 +206,11 @@ void run_session_check(bool acquire_refresh_token_first) {
   }
   if (!stored || !stored->has_value()) return;
   auto valid = check_token_validity(**stored);
-  // An error (storage, a failed request) is retried at the next interval.
+  // An error (storage, a failed request, a sign-in that changed while the
+  // check waited) is retried at the next interval.
   if (!valid || *valid) return;
   log_debug("Forced sign-out: Periodic token validation failed - token is invalid/revoked");
-  if (signed_in_now()) {
-    auto db = get_database().lock();
-    (void)delete_auth_token(*db);
-  }
+  (void)delete_stored_sign_in(**stored);
   ask_for_menu_after_sign_in_change();
   show_toast("Your session has been signed out. Please sign in again.", false);
 }
@@ -312,7 +326,7 @@ class MainLoop {
 
   LoopEndReason run() {
     renew_snapshot();
-    sync_timer_ = steady_clock::now();
+    sync_timer_.emplace(steady_clock::now());
     MSG msg{};
     for (;;) {
       if (steady_clock::now() - snapshot_.taken_at >= kSnapshotMaxAge || jobs_seen_ != session_jobs_finished())
@@ -358,7 +372,7 @@ class MainLoop {
   }
 
   LoopTimers timers() const {
-    return LoopTimers{snapshot_.taken_at, token_check_timer_, sync_timer_,
+    return LoopTimers{snapshot_.taken_at, token_check_timer_, sync_timer_ ? sync_timer_->timer() : std::nullopt,
                       update_timer_.next_ask_at(snapshot_.next_update_check_hours), !sign_in_settled()};
   }
 
@@ -380,16 +394,10 @@ class MainLoop {
   }
 
   void run_sync_job(SteadyTime now) {
-    if (!sync_timer_ || !job_interval_elapsed(*sync_timer_, now)) return;
     // A session check at work may still renew or end the sign-in this
     // decision reads.
-    if (!sign_in_settled()) return;
-    if (snapshot_.signed_in && !snapshot_.token_expired) {
-      request_background_sync();
-      sync_timer_ = now;
-    } else {
-      sync_timer_.reset();  // for the rest of this run
-    }
+    if (!sync_timer_ || !sign_in_settled()) return;
+    if (sync_timer_->should_request(now, snapshot_.signed_in && !snapshot_.token_expired)) request_background_sync();
   }
 
   void run_update_job(SteadyTime now) {
@@ -407,7 +415,7 @@ class MainLoop {
   LoopWaker waker_;
   uint64_t jobs_seen_ = 0;
   std::optional<SteadyTime> token_check_timer_;
-  std::optional<SteadyTime> sync_timer_;
+  std::optional<SyncRequestTimer> sync_timer_;
   UpdateJobTimer update_timer_;
 };
 

@@ -72,6 +72,23 @@ class UpdateJobTimer {
   std::optional<SteadyTime> retry_at_;
 };
 
+// The periodic sync request: due 900 s after the loop starts and then 900 s
+// after each request. At a mark that finds nobody signed in (or the ID
+// token expired) it stops; a sign-in starts it again from that moment.
+class SyncRequestTimer {
+ public:
+  explicit SyncRequestTimer(SteadyTime start) : timer_(start) {}
+  // One pass; `usable`: the snapshot shows a sign-in whose ID token has not
+  // expired. True when a sync is to be requested now.
+  bool should_request(SteadyTime now, bool usable);
+  // Empty while stopped.
+  std::optional<SteadyTime> timer() const { return timer_; }
+
+ private:
+  std::optional<SteadyTime> timer_;
+  bool was_usable_ = false;
+};
+
 // The timers the loop sleeps between, as they stand after a pass.
 struct LoopTimers {
   SteadyTime snapshot_taken_at;

@@ -54,9 +54,9 @@ const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-void check_stored_sign_in_at_startup() {
+bool check_stored_sign_in_at_startup() {
   auto token = load_stored_auth_token();
-  if (!token) return;
+  if (!token) return true;
   log_debug("Auto sign-in at startup: Found stored token, checking validity...");
   if (debug_log_enabled())
     log_debug("Auto sign-in at startup: Token email: " + token->email + ", has_refresh_token: " +
@@ -64,29 +64,32 @@ void check_stored_sign_in_at_startup() {
               ", is_session_expired: " + yes_no(is_session_expired(token->created_at)));
 
   auto valid = check_token_validity(*token);
+  if (!valid && is_sign_in_changed(valid.error())) {
+    log_debug("Auto sign-in at startup: The sign-in changed while it was being checked - the check's answer is "
+              "dropped");
+    return false;
+  }
   if (!valid) {
     log_debug("Auto sign-in at startup: Token validation failed with error (network/transient) - " +
               valid.error().full_message());
-    return;
+    return true;
   }
   if (*valid) {
     log_debug(
         "Auto sign-in at startup: Token check completed - user session preserved (check logs above for "
         "validation details)");
     (void)ensure_valid_token();
-    return;
+    return true;
   }
   log_debug(
       "Auto sign-in at startup: Token validation failed - check_token_validity returned false (see previous "
       "logs for specific reason)");
-  auto db = get_database().lock();
-  auto still = load_auth_token(*db);
-  if (still && still->has_value()) {
+  auto removed = delete_stored_sign_in(*token);
+  if (removed && *removed)
     log_debug("Auto sign-in at startup: Removing token from database (token was still present)");
-    (void)delete_auth_token(*db);
-  } else {
+  else
     log_debug("Auto sign-in at startup: Token already removed by check_token_validity()");
-  }
+  return true;
 }
 
 void evaluate_startup_auth_state() {
@@ -117,13 +120,18 @@ void evaluate_startup_auth_state() {
               "requiring re-authentication");
         // Offline, or an answer that decides nothing: the record stays and
         // the next session check tries again.
-        if (refresh_error_ends_session(refreshed.error())) delete_stored_auth_token();
+        if (refresh_error_ends_session(refreshed.error())) (void)delete_stored_sign_in(*token);
         return;
       }
+      auto stored = replace_stored_sign_in(*token, *refreshed);
+      if (stored && !*stored) {
+        log_debug("Auto sign-in at startup: The sign-in changed while it was being refreshed - the new token is "
+                  "dropped");
+        return;
+      }
+      if (!stored) return;
       log_debug("Auto sign-in at startup: Successfully refreshed expired token - user stays signed in");
       track_usage(refreshed->id_token, "launch");
-      auto db = get_database().lock();
-      if (!store_auth_token(*db, *refreshed)) return;
     } else {
       log_debug(session_over ? "Auto sign-in at startup: Session expired (30 days) - user must sign in again"
                              : "Auto sign-in at startup: Token expired and no refresh token - user must sign in again");
@@ -155,10 +163,12 @@ bool hand_config_to_typing_engine(const Config& config) {
 }
 
 // Both passes, in order. The tray was built from the record as it was
-// stored; when the passes end or restore the sign-in, it is rebuilt.
+// stored; when the passes end or restore the sign-in, it is rebuilt. A
+// sign-out or another sign-in while the first pass waited for the service
+// ends them: that sign-in is no longer this start's to look after.
 void run_sign_in_passes() {
   const bool signed_in_before = load_stored_auth_token().has_value();
-  check_stored_sign_in_at_startup();
+  if (!check_stored_sign_in_at_startup()) return;
   evaluate_startup_auth_state();
   if (load_stored_auth_token().has_value() != signed_in_before) request_menu_rebuild();
 }

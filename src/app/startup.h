@@ -23,8 +23,9 @@ std::string describe_error(const Error& error);
 
 // ---- Steps, kept apart so they can be checked on their own -----------------
 
-// The two sign-in passes of start-up.
-void check_stored_sign_in_at_startup();
+// The two sign-in passes of start-up. The first gives false when the user
+// signed out or in again while it waited: the second pass must not run.
+bool check_stored_sign_in_at_startup();
 void evaluate_startup_auth_state();
 
 }  // namespace brevora

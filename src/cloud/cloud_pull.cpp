@@ -151,8 +151,9 @@ namespace {
 // trigger missing here is added only when this device has not synced it
 // before. One it has synced and no longer holds was deleted here: the next
 // sync deletes it in the cloud, so bringing it back would undo the user's
-// deletion.
-Result<ApplyCounts> apply_editor_pull(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
+// deletion. After a sign-out the record is gone, so everything comes back,
+// beside whatever was added here meanwhile.
+Result<ApplyCounts> apply_pull(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
                                       const std::vector<StoredMapping>& local,
                                       const std::vector<SyncConflict>& conflicts,
                                       const std::optional<SyncedTriggers>& synced) {
@@ -170,7 +171,7 @@ Result<ApplyCounts> apply_editor_pull(CloudSyncManager& manager, const std::vect
   return counts;
 }
 
-Result<PullSummary> pull(CloudSyncManager& manager, bool editor) {
+Result<PullSummary> pull(CloudSyncManager& manager) {
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
   auto cloud = list_documents(*manager.firestore, user_collection_path(*manager.user_id, kMappingsCollection));
@@ -187,8 +188,7 @@ Result<PullSummary> pull(CloudSyncManager& manager, bool editor) {
   }
   PullSummary summary;
   summary.conflicts = conflicts.size();
-  auto counts = editor ? apply_editor_pull(manager, *cloud, local, conflicts, synced)
-                       : apply_cloud_changes(manager, *cloud, local, conflicts, local.empty());
+  auto counts = apply_pull(manager, *cloud, local, conflicts, synced);
   if (!counts) return summary;
   summary.counts = *counts;
   summary.applied = true;
@@ -199,8 +199,8 @@ Result<PullSummary> pull(CloudSyncManager& manager, bool editor) {
 
 }  // namespace
 
-Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager) { return pull(manager, false); }
-Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager) { return pull(manager, true); }
+Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager) { return pull(manager); }
+Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager) { return pull(manager); }
 
 // ---- Conflicts in a sync ----------------------------------------------------------
 

@@ -60,16 +60,16 @@ struct PullSummary {
   bool applied = false;  // false: the apply failed and nothing was announced
 };
 
-// Lists the cloud triggers, logs the conflicts, applies the rest (restore
-// mode when the local table is empty), announces restored triggers in a
-// toast and reloads the typing engine when rows changed. Errors: "Firestore
-// client not initialized", "User ID not set", "Failed to fetch remote
-// mappings" (cause beneath), "Failed to get local mappings" (cause beneath).
+// The pull after a sign-in: lists the cloud triggers and logs the
+// conflicts; a local row takes a cloud copy only when that is newer
+// (`updated_at`), and a cloud trigger missing here is added unless this
+// device synced it before (then it was deleted here and stays deleted);
+// restored triggers are announced in a toast and the typing engine reloaded
+// when rows changed. Errors: "Firestore client not initialized", "User ID
+// not set", "Failed to fetch remote mappings" (cause beneath), "Failed to
+// get local mappings" (cause beneath).
 Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager);
-// The editor's load and Cancel: a local row takes a cloud copy only when
-// that is newer (`updated_at`), and a cloud trigger missing here is added
-// unless this device synced it before (then it was deleted here and stays
-// deleted). Same errors.
+// The editor's load and Cancel: the same pull.
 Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager);
 
 inline Result<PullSummary> pull_cloud_mappings_blocking(CloudSyncManager& manager) {

@@ -271,66 +271,79 @@ std::unordered_set<std::string> push(CloudSyncManager& manager, SyncResult& resu
   return pushed;
 }
 
-struct RunningSyncs {
+// One run at a time in the whole process: runs that overlap each act on a
+// listing taken before the other's pushes, and push the same triggers twice.
+struct SyncTurns {
   std::mutex mutex;
-  std::condition_variable idle;
-  int count = 0;
+  std::condition_variable changed;
+  bool running = false;
 };
 // Never destroyed: a run may still be going when the process ends.
-RunningSyncs& running_syncs() {
-  static RunningSyncs* runs = new RunningSyncs;
-  return *runs;
+SyncTurns& sync_turns() {
+  static SyncTurns* turns = new SyncTurns;
+  return *turns;
 }
 
-// Counts one run for as long as it lives.
-class RunningSyncMark {
+// Holds the process's one turn to run for as long as it lives, waiting for
+// a run under way to end first.
+class SyncTurn {
  public:
-  RunningSyncMark() {
-    std::lock_guard lock(running_syncs().mutex);
-    ++running_syncs().count;
+  SyncTurn() {
+    std::unique_lock lock(sync_turns().mutex);
+    sync_turns().changed.wait(lock, [] { return !sync_turns().running; });
+    sync_turns().running = true;
   }
-  ~RunningSyncMark() {
+  ~SyncTurn() {
     {
-      std::lock_guard lock(running_syncs().mutex);
-      --running_syncs().count;
+      std::lock_guard lock(sync_turns().mutex);
+      sync_turns().running = false;
     }
-    running_syncs().idle.notify_all();
+    sync_turns().changed.notify_all();
   }
-  RunningSyncMark(const RunningSyncMark&) = delete;
-  RunningSyncMark& operator=(const RunningSyncMark&) = delete;
+  SyncTurn(const SyncTurn&) = delete;
+  SyncTurn& operator=(const SyncTurn&) = delete;
 };
+
+// A run whose listing failed ends there, recorded like any other so that
+// the user sees it failed.
+SyncResult failed_listing(CloudSyncManager& manager, SyncResult result, Error error) {
+  result.errors.push_back(classify_sync_error(error).title);
+  result.failure = error;
+  auto lock = manager.database.lock();
+  if (check_same_account(lock.connection(), *manager.user_id)) write_sync_statistics(lock.connection(), result);
+  return result;
+}
 
 }  // namespace
 
 bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(running_syncs().mutex);
-  return running_syncs().idle.wait_until(lock, deadline, [] { return running_syncs().count == 0; });
+  std::unique_lock lock(sync_turns().mutex);
+  return sync_turns().changed.wait_until(lock, deadline, [] { return !sync_turns().running; });
 }
 
 Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing) {
-  const RunningSyncMark running;
+  const SyncTurn turn;
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
   SyncResult result;
   const std::string user_id = *manager.user_id;
   const int64_t started_at = unix_now();
-  auto listed = list_with_retries(*manager.firestore, user_collection_path(user_id, kMappingsCollection),
-                                  "Failed to fetch remote mappings", pacing);
-  if (!listed) {
-    Error error = std::move(listed).error();
-    result.errors.push_back(classify_sync_error(error).title);
-    result.failure = error;
-    // A failed run is recorded like any other, so the user sees it failed.
-    auto lock = manager.database.lock();
-    if (check_same_account(lock.connection(), user_id)) write_sync_statistics(lock.connection(), result);
-    return result;
-  }
-  const FirestoreListing listing = std::move(*listed);
-  const std::vector<FirestoreDocument>& cloud = listing.documents;
+  const std::string collection = user_collection_path(user_id, kMappingsCollection);
+  auto listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
+  if (!listed) return failed_listing(manager, std::move(result), std::move(listed).error());
   auto state = read_local_sync_state(manager.database, user_id);
   if (!state) return std::move(state).error();
   std::vector<StoredMapping> local = std::move(state->rows);
   std::optional<SyncedTriggers> synced = std::move(state->synced);
+  if (listing_empties_synced_triggers(*listed, synced)) {
+    log_debug("Sync: the cloud listed no triggers although " + std::to_string(synced->ids.size()) +
+              " were synced; reading the list once more");
+    listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
+    if (!listed) return failed_listing(manager, std::move(result), std::move(listed).error());
+  }
+  FirestoreListing listing = std::move(*listed);
+  set_aside_unusable_documents(listing);
+  const std::vector<FirestoreDocument>& cloud = listing.documents;
   result.cloud_count = cloud.size();
   result.local_count = local.size();
   result.listing_complete = listing.complete();

@@ -35,9 +35,11 @@ inline constexpr size_t kMaxSyncTriggerBytes = 100;
 inline constexpr size_t kMaxSyncReplacementBytes = 10'000;
 inline constexpr size_t kMaxSyncDocumentBytes = 1'000'000;
 
-// One run. Errors: "Firestore client not initialized", "User ID not set",
-// "Failed to get local mappings" (cause beneath). Everything else is
-// collected in the result's `errors`; the run goes on where it can.
+// One run. Runs never overlap, in the whole process: a run called while
+// another is under way waits for it to end. Errors: "Firestore client not
+// initialized", "User ID not set", "Failed to get local mappings" (cause
+// beneath). Everything else is collected in the result's `errors`; the run
+// goes on where it can.
 Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing = {});
 
 inline Result<SyncResult> block_on_sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing = {}) {

@@ -252,11 +252,13 @@ void read_page_documents(const json& list, std::string_view collection, Firestor
       listing.documents.push_back(std::move(*document));
       continue;
     }
-    listing.unreadable_ids.push_back(listed_element_id(element));
+    const std::string id = listed_element_id(element);
+    listing.unreadable_ids.push_back(id);
     // The collection's own name only: the path holds the user id.
     size_t slash = collection.rfind('/');
     std::string_view name = slash == std::string_view::npos ? collection : collection.substr(slash + 1);
-    log_debug("Firestore: left out an unreadable document of " + std::string(name) + ": " + document.error().message());
+    log_debug("Firestore: left out the unreadable document '" + id + "' of " + std::string(name) + ": " +
+              document.error().message());
   }
 }
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "cloud_pull.h"
+#include "logging.h"
+
 namespace brevora {
 
 std::vector<SkippedTrigger> find_document_id_collisions(const std::vector<StoredMapping>& local,
@@ -84,6 +87,31 @@ std::optional<std::string> incomplete_listing_text(const FirestoreListing& listi
   size_t n = listing.unreadable_ids.size();
   return (n == 1 ? std::string("1 cloud trigger") : std::to_string(n) + " cloud triggers") +
          " could not be read; nothing was deleted on this device in this sync";
+}
+
+std::optional<std::string> unusable_document_problem(const FirestoreDocument& document) {
+  auto trigger = document_trigger(document);
+  if (!trigger) return std::string("its trigger is not text");
+  if (trigger->empty()) return std::string("its trigger is empty");
+  auto copy = read_cloud_copy(document);
+  if (!copy) return copy.error().message();
+  return std::nullopt;
+}
+
+void set_aside_unusable_documents(FirestoreListing& listing) {
+  std::erase_if(listing.documents, [&](const FirestoreDocument& document) {
+    auto problem = unusable_document_problem(document);
+    if (!problem) return false;
+    log_debug("Sync: the cloud document '" + document.id() + "' cannot be read (" + *problem +
+              "); its trigger is left alone on both sides");
+    listing.unreadable_ids.push_back(document.id());
+    return true;
+  });
+}
+
+bool listing_empties_synced_triggers(const FirestoreListing& listing, const std::optional<SyncedTriggers>& synced) {
+  return listing.documents.empty() && listing.unreadable_ids.empty() && listing.well_formed && synced &&
+         !synced->ids.empty();
 }
 
 Untouched untouched_triggers(const std::vector<StoredMapping>& local, const FirestoreListing& listing,

@@ -41,6 +41,21 @@ std::vector<FirestoreDocument> unseen_cloud_documents(const std::vector<Firestor
 // Why this run's listing cannot show what the cloud holds; nothing when it can.
 std::optional<std::string> incomplete_listing_text(const FirestoreListing& listing);
 
+// Why a listed document cannot be turned into a trigger and its replacement
+// (a `trigger` field that is no text, or an empty one; a replacement that
+// cannot be read); nothing when it can.
+std::optional<std::string> unusable_document_problem(const FirestoreDocument& document);
+// Takes the unusable documents out of the listing's documents and counts
+// them as unreadable (their ids join `unreadable_ids`), each named in the
+// debug log: such a copy says nothing about the trigger, so the local row
+// of the same id must be neither deleted nor written over.
+void set_aside_unusable_documents(FirestoreListing& listing);
+
+// An empty collection, well formed, although this device's last clean sync
+// had triggers on both sides: taken at its word, it deletes every one of
+// them here, so it is read once more before it is believed.
+bool listing_empties_synced_triggers(const FirestoreListing& listing, const std::optional<SyncedTriggers>& synced);
+
 // What the run may not change on either side: triggers that share a cloud
 // document id, and local triggers whose cloud document could not be read
 // (their cloud copy may be newer than this one).

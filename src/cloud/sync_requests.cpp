@@ -38,7 +38,22 @@ void background_sync_thread(std::string id_token, std::string user_id) {
   }
 }
 
-void request_background_sync() {
+namespace {
+
+// The background runs: one worker at most. A request while it works marks
+// that one more run follows, however many requests come meanwhile.
+struct BackgroundSyncs {
+  std::mutex mutex;
+  bool working = false;
+  bool again = false;
+};
+BackgroundSyncs& background_syncs() {
+  static BackgroundSyncs* syncs = new BackgroundSyncs;  // a worker may outlive main
+  return *syncs;
+}
+
+// One run for the sign-in stored now, if there is a usable one.
+void run_background_sync() {
   if (!ensure_valid_token()) return;
   std::string id_token, user_id;
   {
@@ -48,9 +63,52 @@ void request_background_sync() {
     id_token = (*token)->id_token;
     user_id = (*token)->uid;
   }
+  background_sync_thread(std::move(id_token), std::move(user_id));
+}
+
+void background_sync_worker() {
+  BackgroundSyncs& syncs = background_syncs();
+  while (true) {
+    // A run already under way (the sign-in's, the sign-out's) ends first;
+    // the run that follows it answers every request made until it starts.
+    while (!wait_for_running_syncs(Clock::now() + std::chrono::hours(1))) {
+    }
+    {
+      std::lock_guard lock(syncs.mutex);
+      syncs.again = false;
+    }
+    run_background_sync();
+    std::lock_guard lock(syncs.mutex);
+    if (!syncs.again) {
+      syncs.working = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void request_background_sync() {
+  if (!ensure_valid_token()) return;
+  {
+    auto lock = get_database().lock();
+    auto token = load_auth_token(lock.connection());
+    if (!token || !*token) return;
+  }
+  BackgroundSyncs& syncs = background_syncs();
+  {
+    std::lock_guard lock(syncs.mutex);
+    if (syncs.working) {
+      syncs.again = true;
+      return;
+    }
+    syncs.working = true;
+  }
   try {
-    std::thread(background_sync_thread, std::move(id_token), std::move(user_id)).detach();
+    std::thread(background_sync_worker).detach();
   } catch (const std::exception&) {
+    std::lock_guard lock(syncs.mutex);
+    syncs.working = false;
   }
 }
 

@@ -217,6 +217,50 @@ Status delete_auth_token(Connection& db) {
   return success();
 }
 
+bool is_same_sign_in(const AuthToken& stored, const AuthToken& started_from) {
+  if (stored.uid != started_from.uid) return false;
+  if (stored.id_token == started_from.id_token) return true;
+  return !started_from.refresh_token.empty() && stored.refresh_token == started_from.refresh_token;
+}
+
+namespace {
+
+// The stored record into `same` when it is still the sign-in `started_from`.
+Status load_same_sign_in(Connection& db, const AuthToken& started_from, std::optional<AuthToken>& same) {
+  auto stored = load_auth_token(db);
+  if (!stored) return std::move(stored).error();
+  if (!*stored) return success();
+  if (is_same_sign_in(**stored, started_from))
+    same = std::move(**stored);
+  else
+    wipe(**stored);
+  return success();
+}
+
+}  // namespace
+
+Result<bool> update_same_sign_in(Connection& db, const AuthToken& started_from, const SignInUpdate& update) {
+  std::optional<AuthToken> stored;
+  if (Status loaded = load_same_sign_in(db, started_from, stored); !loaded) return std::move(loaded).error();
+  if (!stored) return false;
+  std::optional<AuthToken> replacement = update(*stored);
+  wipe(*stored);
+  if (!replacement) return true;
+  Status written = store_auth_token(db, *replacement);
+  wipe(*replacement);
+  if (!written) return std::move(written).error();
+  return true;
+}
+
+Result<bool> delete_same_sign_in(Connection& db, const AuthToken& started_from) {
+  std::optional<AuthToken> stored;
+  if (Status loaded = load_same_sign_in(db, started_from, stored); !loaded) return std::move(loaded).error();
+  if (!stored) return false;
+  wipe(*stored);
+  if (Status deleted = delete_auth_token(db); !deleted) return std::move(deleted).error();
+  return true;
+}
+
 std::optional<AuthToken> load_stored_auth_token() {
   auto db = get_database().lock();
   auto stored = load_auth_token(*db);

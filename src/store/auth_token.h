@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,30 @@ Result<std::optional<AuthToken>> load_auth_token(Connection& db);
 
 // Error: "Failed to remove auth token".
 Status delete_auth_token(Connection& db);
+
+// ---- After a request ----------------------------------------------------------
+//
+// A request about the sign-in may take long enough for the user to sign out,
+// or in to another account, before its answer comes. What it learned is
+// stored only over the very sign-in it was asked for; anything else there
+// now is left as it is, and the answer is dropped.
+
+// `stored` is still the sign-in `started_from`: the same user, with the same
+// ID token or the same (non-empty) refresh token. A record renewed meanwhile
+// is still that sign-in; a sign-out, or a new sign-in, is not.
+bool is_same_sign_in(const AuthToken& stored, const AuthToken& started_from);
+
+// The record to store in place of `stored`, or nothing to leave it as it is.
+using SignInUpdate = std::function<std::optional<AuthToken>(const AuthToken& stored)>;
+
+// With the stored record still the sign-in `started_from`, stores what
+// `update` makes of it (nothing, when it gives nothing) and gives true.
+// Another sign-in, or none, is left alone: false. Errors: those of
+// load_auth_token and store_auth_token.
+Result<bool> update_same_sign_in(Connection& db, const AuthToken& started_from, const SignInUpdate& update);
+// The same for ending that sign-in: true when it was deleted. Errors: those
+// of load_auth_token and delete_auth_token.
+Result<bool> delete_same_sign_in(Connection& db, const AuthToken& started_from);
 
 // The same, each taking the database lock for its one step only, for
 // callers that must not hold it across what they do next (a network

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "runtime.h"
 #include "text.h"
@@ -30,7 +32,13 @@ void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> se
   ProgressCallback progress = [progress_sender](const DownloadProgress& p) {
     progress_sender->send({DownloadEvent::Kind::Progress, p.downloaded, p.total});
   };
-  auto verified = download_and_verify_update(*client, update, progress);
+  auto verified = download_and_verify_update(*client, update, progress, [sender] { return sender->cancelled(); });
+  if (verified && sender->cancelled()) {
+    // Finished just as the window went: nobody will start it.
+    std::error_code ignored;
+    std::filesystem::remove(*verified, ignored);
+    return;
+  }
   if (verified) {
     DownloadEvent done{DownloadEvent::Kind::Completed};
     done.path = *verified;
@@ -433,6 +441,8 @@ UpdateDialogOutcome run_update_dialog(const UpdateCheckResult& result) {
     return std::make_unique<UpdateDialog>(lock, state);
   });
   std::lock_guard guard(*lock);
+  // A download the window leaves behind is of no use to anybody.
+  if (!state->installer_started) state->events_rx->cancel();
   UpdateDialogOutcome outcome;
   outcome.action = state->action == DialogAction::NoChoice ? DialogAction::Ok : state->action;
   outcome.installer_started = state->installer_started;

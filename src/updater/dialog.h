@@ -4,6 +4,7 @@
 // the verified file to the installer launch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -28,15 +29,19 @@ struct DownloadEvent {
 };
 
 // The download task's line to the window: any number of senders, one
-// receiver that drains without blocking.
+// receiver that drains without blocking. The window closing while the
+// download goes on cancels it.
 class DownloadChannel {
  public:
   void send(DownloadEvent event);
   std::vector<DownloadEvent> drain();
+  void cancel() { cancelled_ = true; }
+  bool cancelled() const { return cancelled_; }
 
  private:
   std::mutex mutex_;
   std::deque<DownloadEvent> events_;
+  std::atomic<bool> cancelled_{false};
 };
 
 struct UpdateDialogState {

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -60,7 +61,76 @@ UpdateError io_failure(const std::string& what, DWORD code) {
   return UpdateError::io(what + ": " + windows_error_message(code), std::errc::io_error);
 }
 
+// The file being downloaded: removed on every way out but a completed one.
+class PartialFile {
+ public:
+  PartialFile(UniqueHandle handle, std::filesystem::path path) : handle_(std::move(handle)), path_(std::move(path)) {}
+  ~PartialFile() {
+    if (kept_) return;
+    handle_.reset();
+    DeleteFileW(path_.c_str());
+  }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  HANDLE get() const { return handle_.get(); }
+  void keep() { kept_ = true; }
+
+ private:
+  UniqueHandle handle_;
+  std::filesystem::path path_;
+  bool kept_ = false;
+};
+
+// Why a write stopped short. WriteFile may report success with fewer bytes
+// written, leaving no error code behind ("Success"); a full disk is then the
+// usual cause, and is named when the folder has no room left.
+std::string short_write_cause(DWORD error, const std::filesystem::path& target, size_t left) {
+  if (error != ERROR_SUCCESS) return windows_error_message(error);
+  ULARGE_INTEGER free_bytes{};
+  if (GetDiskFreeSpaceExW(target.parent_path().c_str(), &free_bytes, nullptr, nullptr) &&
+      free_bytes.QuadPart < left)
+    return windows_error_message(ERROR_DISK_FULL);
+  return "the system wrote fewer bytes than it was given";
+}
+
+// The whole chunk, in as many writes as the system needs.
+std::optional<UpdateError> write_all(HANDLE file, const std::string& chunk, const std::filesystem::path& target) {
+  size_t done = 0;
+  while (done < chunk.size()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(chunk.size() - done, 1u << 20));
+    SetLastError(ERROR_SUCCESS);
+    if (!WriteFile(file, chunk.data() + done, want, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      return UpdateError::io("Failed to write to file: " + short_write_cause(error, target, chunk.size() - done),
+                             std::errc::io_error);
+    }
+    done += written;
+  }
+  return std::nullopt;
+}
+
+UpdateError too_large(const DownloadLimits& limits) {
+  const std::string bytes = std::to_string(limits.max_bytes);
+  if (limits.max_is_announced)
+    return UpdateError::download("Download stopped: the server sent more than the " + bytes +
+                                 " bytes the update is announced to have");
+  return UpdateError::download("Download stopped: the server sent more than " + bytes +
+                               " bytes, more than any installer has");
+}
+
 }  // namespace
+
+DownloadLimits download_limits(const std::optional<uint64_t>& file_size, std::function<bool()> cancelled) {
+  DownloadLimits limits;
+  if (file_size && *file_size > 0) {
+    limits.max_bytes = *file_size;
+    limits.max_is_announced = true;
+  }
+  limits.cancelled = std::move(cancelled);
+  return limits;
+}
 
 std::string file_name_safe_version(std::string_view version) {
   std::string safe;
@@ -81,7 +151,8 @@ std::filesystem::path installer_target_path(const std::string& file_name, int64_
 }
 
 UpdateResult<std::filesystem::path> download_installer(const HttpClient& client, const std::string& url,
-                                                       const std::string& file_name, const ProgressCallback& progress) {
+                                                       const std::string& file_name, const ProgressCallback& progress,
+                                                       const DownloadLimits& limits) {
   const std::filesystem::path target = installer_target_path(file_name, unix_now());
 
   HttpRequest request;
@@ -101,20 +172,22 @@ UpdateResult<std::filesystem::path> download_installer(const HttpClient& client,
     std::filesystem::create_directories(parent, ec);
     if (ec) return UpdateError::io("Failed to create directory: " + ec.message(), static_cast<std::errc>(ec.value()));
   }
-  UniqueHandle file(
+  UniqueHandle handle(
       CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return io_failure("Failed to create destination file", GetLastError());
+  if (!handle) return io_failure("Failed to create destination file", GetLastError());
+  PartialFile file(std::move(handle), target);
 
   uint64_t received = 0;
   auto last_call = std::chrono::steady_clock::now();
   while (true) {
+    if (limits.cancelled && limits.cancelled()) return UpdateError::download("Download cancelled");
     auto chunk = stream.read_chunk();
     if (!chunk) return chunk_failure(chunk.failure());
     if (chunk->empty()) break;
-    DWORD written = 0;
-    if (!WriteFile(file.get(), chunk->data(), static_cast<DWORD>(chunk->size()), &written, nullptr) ||
-        written != chunk->size())
-      return io_failure("Failed to write to file", GetLastError());
+    // Nothing past the limit reaches the disk: an endless answer must not
+    // fill the temporary folder.
+    if (chunk->size() > limits.max_bytes - received) return too_large(limits);
+    if (auto failed = write_all(file.get(), *chunk, target)) return std::move(*failed);
     received += chunk->size();
     const auto now = std::chrono::steady_clock::now();
     if (progress && (now - last_call >= kProgressInterval || received == total)) {
@@ -123,13 +196,11 @@ UpdateResult<std::filesystem::path> download_installer(const HttpClient& client,
     }
   }
 
-  if (total != 0 && received != total) {
-    file.reset();
-    DeleteFileW(target.c_str());
+  if (total != 0 && received != total)
     return UpdateError::download("Download incomplete: received " + std::to_string(received) + " bytes, expected " +
                                  std::to_string(total) + " bytes");
-  }
   if (!FlushFileBuffers(file.get())) return io_failure("Failed to sync file", GetLastError());
+  file.keep();
   write_stderr_line("[DOWNLOAD] Download complete: " + std::to_string(received) + " bytes");
   return target;
 }

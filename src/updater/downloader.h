@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,27 @@ std::string installer_file_name(std::string_view version);
 // temp folder \ "brevora_update_{secs}_{file name}".
 std::filesystem::path installer_target_path(const std::string& file_name, int64_t unix_seconds);
 
+// What a download may bring when the update names no size: far more than
+// any installer, far less than a temporary folder may hold.
+inline constexpr uint64_t kMaxInstallerBytes = 512ull * 1024 * 1024;
+
+struct DownloadLimits {
+  // More than this many bytes stops the download.
+  uint64_t max_bytes = kMaxInstallerBytes;
+  bool max_is_announced = false;  // the update's own size, not kMaxInstallerBytes
+  // Asked before each piece is written; true stops the download.
+  std::function<bool()> cancelled;
+};
+// The limits of an update whose manifest gives `file_size` (or none).
+DownloadLimits download_limits(const std::optional<uint64_t>& file_size, std::function<bool()> cancelled = {});
+
 // Streams `url` into the temporary folder under `file_name` (with the
-// time-stamped prefix) and returns the file's path.
+// time-stamped prefix) and returns the file's path. A body that grows past
+// the limit, a cancel and every other failure delete what was written.
+// Errors besides those of the request: "Download stopped: the server sent
+// more than ...", "Download cancelled", "Failed to write to file: ...".
 UpdateResult<std::filesystem::path> download_installer(const HttpClient& client, const std::string& url,
-                                                       const std::string& file_name, const ProgressCallback& progress);
+                                                       const std::string& file_name, const ProgressCallback& progress,
+                                                       const DownloadLimits& limits = {});
 
 }  // namespace brevora

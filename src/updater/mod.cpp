@@ -223,7 +223,8 @@ void periodic_update_check_thread() {
 // ---- Download and verification -------------------------------------------------
 
 UpdateResult<std::filesystem::path> download_and_verify_update(const UpdateClient& client, const UpdateInfo& update,
-                                                               const ProgressCallback& progress) {
+                                                               const ProgressCallback& progress,
+                                                               std::function<bool()> cancelled) {
   UpdateStatusReport report;
   report.hardware_id = current_hardware_id();
   report.to_version = update.version;
@@ -237,9 +238,12 @@ UpdateResult<std::filesystem::path> download_and_verify_update(const UpdateClien
 
   send(UpdateStatus::Started);
   const auto download_start = Stopwatch::now();
-  auto downloaded =
-      download_installer(client.download, update.download_url, installer_file_name(update.version), progress);
-  if (!downloaded) return downloaded.error();
+  auto downloaded = download_installer(client.download, update.download_url, installer_file_name(update.version),
+                                       progress, download_limits(update.file_size, std::move(cancelled)));
+  if (!downloaded) {
+    write_stderr_line("[ERROR] [UPDATER] Download failed: " + downloaded.error().display_text());
+    return downloaded.error();
+  }
   const std::filesystem::path path = *downloaded;
   report.download_duration_ms = elapsed_ms(download_start);
   send(UpdateStatus::Downloaded);

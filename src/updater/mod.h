@@ -77,9 +77,12 @@ void periodic_update_check_thread();
 
 // Downloads the offered installer into the temporary folder, verifies its
 // checksum and signature (deleting it when either fails) and reports each
-// step to the update service. Returns the verified file.
+// step to the update service. Returns the verified file. The download stops
+// past the update's fileSize (or kMaxInstallerBytes without one), and when
+// `cancelled` says so; what was written is then deleted.
 UpdateResult<std::filesystem::path> download_and_verify_update(const UpdateClient& client, const UpdateInfo& update,
-                                                               const ProgressCallback& progress = {});
+                                                               const ProgressCallback& progress = {},
+                                                               std::function<bool()> cancelled = {});
 
 // The command line that hands `installer` to the command processor:
 // "<cmd>" /c start "" "<installer>". Refuses a path the command processor

@@ -11,6 +11,7 @@
 #include "mappings.h"
 #include "menu_request.h"
 #include "text.h"
+#include "typeable_trigger.h"
 #include "win32.h"
 #include "window_registry.h"
 
@@ -364,6 +365,11 @@ ImportSelection select_importable(std::vector<Mapping> mappings) {
     Mapping& mapping = mappings[i];
     if (Status within = check_mapping_limits(mapping); !within) {
       selection.refused.push_back({i + 1, mapping.trigger, within.error().message()});
+      secure_clear(mapping.replacement);
+      continue;
+    }
+    if (!trigger_can_be_typed(mapping.trigger)) {
+      selection.refused.push_back({i + 1, mapping.trigger, "trigger can never be typed: '" + mapping.trigger + "'"});
       secure_clear(mapping.replacement);
       continue;
     }

@@ -80,7 +80,9 @@ Result<std::vector<Mapping>> parse_import_text(std::string_view text);
 // the parse error above.
 Result<std::vector<Mapping>> read_import_file(const std::filesystem::path& path);
 
-// An entry of the file that can never work (see check_mapping_limits).
+// An entry of the file that can never work: over a limit of
+// check_mapping_limits, or a trigger no key sequence can type
+// (trigger_can_be_typed).
 struct RefusedEntry {
   size_t position = 0;  // from 1, in file order
   std::string trigger;

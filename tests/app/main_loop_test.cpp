@@ -63,6 +63,34 @@ TEST(UpdateJob, AnAskThatStartsNothingIsRepeatedAfterFifteenMinutes) {
   EXPECT_TRUE(timer.should_ask(t0 + 48h + 15min, 24));
 }
 
+TEST(SyncRequestJob, StopsAtAMarkWithoutASignInAndASignInStartsItAgain) {
+  SyncRequestTimer timer(t0);
+  EXPECT_FALSE(timer.should_request(t0, true));
+  EXPECT_FALSE(timer.should_request(t0 + 899s, true));
+  EXPECT_TRUE(timer.should_request(t0 + 900s, true));
+  EXPECT_EQ(timer.timer(), t0 + 900s);
+
+  // Signed out at the next mark: stopped, and no request however long.
+  EXPECT_FALSE(timer.should_request(t0 + 1000s, false));
+  EXPECT_FALSE(timer.should_request(t0 + 1800s, false));
+  EXPECT_EQ(timer.timer(), std::nullopt);
+  EXPECT_FALSE(timer.should_request(t0 + 9000s, false));
+
+  // A sign-in starts it from that moment.
+  EXPECT_FALSE(timer.should_request(t0 + 10'000s, true));
+  EXPECT_EQ(timer.timer(), t0 + 10'000s);
+  EXPECT_FALSE(timer.should_request(t0 + 10'899s, true));
+  EXPECT_TRUE(timer.should_request(t0 + 10'900s, true));
+}
+
+TEST(SyncRequestJob, ASignInBeforeTheMarkStartsTheIntervalAfresh) {
+  SyncRequestTimer timer(t0);
+  EXPECT_FALSE(timer.should_request(t0 + 100s, false));
+  EXPECT_FALSE(timer.should_request(t0 + 600s, true));
+  EXPECT_FALSE(timer.should_request(t0 + 900s, true));
+  EXPECT_TRUE(timer.should_request(t0 + 1500s, true));
+}
+
 // Between passes the loop sleeps until the nearest timed job; a job that is
 // due while a sign-in job runs waits for that job's end instead.
 TEST(LoopDeadline, IsTheNearestOfTheTimers) {

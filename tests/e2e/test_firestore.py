@@ -258,7 +258,7 @@ class Pulls(FirestoreCase):
         self.assertEqual(pulled["toast"], "250 triggers restored from Nolmark cloud")
         self.assertEqual(len([r for r in self.fake.requests if r.method == "GET"]), 13)
 
-    def test_newer_cloud_copies_replace_local_rows_and_the_editor_pull_restores(self):
+    def test_newer_cloud_copies_replace_local_rows_and_cloud_only_triggers_join_them(self):
         now = int(time.time())
         old = now - 8 * 86400  # outside the conflict window: the newer cloud copy simply wins
         self.insert_rows([("edited", "local text", old, 100), ("kept", "local kept", now - 10, 100)])
@@ -266,22 +266,23 @@ class Pulls(FirestoreCase):
         self.fake.put(MAPPINGS + "/kept", trigger_fields("kept", "cloud older", rfc3339(now - 30 * 86400)))
         self.fake.put(MAPPINGS + "/extra", trigger_fields("extra", "only in the cloud", rfc3339(now - 60)))
 
-        pulled = self.helper("pull")
-        self.assertEqual((pulled["new"], pulled["written"], pulled["toast"]), (0, 1, None), pulled)
-        rows = self.local()
-        self.assertEqual(rows["edited"][0], "cloud text")
-        self.assertEqual(rows["edited"][2], 100)  # keeps its creation time
-        self.assertEqual(rows["edited"][3], old + 60)
-        self.assertEqual(rows["kept"][0], "local kept")
-        self.assertNotIn("extra", rows)
-        self.assertIn("edited", pulled["engine_triggers"])
-
-        editor = self.helper("pull-editor")
-        self.assertEqual(editor["new"], 1, editor)
-        self.assertEqual(editor["toast"], "1 trigger restored from Nolmark cloud")
-        rows = self.local()
-        self.assertEqual(rows["extra"][0], "only in the cloud")
-        self.assertEqual(rows["kept"][0], "local kept")  # an older cloud copy never replaces a newer local row
+        # Both pulls, the sign-in's and the editor's, keep the local rows that
+        # are newer and add what only the cloud holds (this device never
+        # synced it, so it was not deleted here).
+        for command, writes in (("pull", 2), ("pull-editor", 0)):
+            with self.subTest(command):
+                pulled = self.helper(command)
+                new = 1 if writes else 0
+                self.assertEqual((pulled["new"], pulled["written"]), (new, writes), pulled)
+                self.assertEqual(pulled["toast"], "1 trigger restored from Nolmark cloud" if new else None)
+                rows = self.local()
+                self.assertEqual(rows["edited"][0], "cloud text")
+                self.assertEqual(rows["edited"][2], 100)  # keeps its creation time
+                self.assertEqual(rows["edited"][3], old + 60)
+                self.assertEqual(rows["kept"][0], "local kept")  # an older cloud copy never replaces a newer row
+                self.assertEqual(rows["extra"][0], "only in the cloud")
+                if writes:
+                    self.assertIn("extra", pulled["engine_triggers"])
 
     def test_pull_failures(self):
         self.fake.fail_next(500)

@@ -149,8 +149,12 @@ class SignInWindow(BrevoraTestCase):
         self.assertEqual(out["menu_rebuild"], "true")
         validate, = self.api.requests_to("POST", VALIDATE)
         self.assertEqual(validate.header("Authorization"), "Bearer " + ID_TOKEN)
-        register, = self.api.requests_to("POST", REGISTER_DEVICE)
-        self.assertEqual(register.json()["hardware_id"], hardware_id)
+        # The sign-in registers the device; the sync that follows it sends
+        # the registration again with the device's switches.
+        registers = self.api.requests_to("POST", REGISTER_DEVICE)
+        self.assertIn(len(registers), (1, 2), registers)
+        for register in registers:
+            self.assertEqual(register.json()["hardware_id"], hardware_id)
         events = [r.json()["eventType"] for r in self.api.requests_to("POST", TRACK_USAGE)]
         self.assertEqual(events, ["sign_in"])
         # The cloud triggers were asked for before typing went on.

@@ -78,7 +78,7 @@ class UpdateInstall(BrevoraTestCase):
         good = signed_installer()
         s = self.service
         cases = [
-            ("checksum", dict(data=b"other bytes"), None, good, "good",
+            ("checksum", dict(data=b"other bytes", fileSize=len(good)), None, good, "good",
              lambda u: f"Checksum mismatch: expected {u['sha256Checksum']}, got ", "checksum_mismatch"),
             ("unsigned", dict(data=signed_installer(None)), None, signed_installer(None), "good",
              "Signature verification failed: Authenticode signature verification failed", "signature_invalid"),

@@ -21,9 +21,9 @@ It behaves like the real service where the program depends on it:
 
 State is per instance (one per test); every request is recorded by the
 underlying FakeServer. Documents can be seeded with any raw JSON (integer
-doubles, "NaN", values no reader accepts), and errors or malformed answers
+doubles, "NaN", values no reader accepts), errors or malformed answers
 can be scripted for the next requests, all of them or those of one method
-and path.
+and path, and the writes of trigger documents can be held back.
 """
 
 import base64
@@ -38,6 +38,7 @@ PROJECT = "nolmark-works"
 ROOT = "/v1/projects/%s/databases/(default)/documents" % PROJECT
 NAME_ROOT = "projects/%s/databases/(default)/documents" % PROJECT
 DEFAULT_PAGE_SIZE = 20
+WRITE_HOLD_LIMIT = 10
 MAX_PAGE_SIZE = 300
 VALUE_KEYS = {"nullValue", "booleanValue", "integerValue", "doubleValue", "timestampValue", "stringValue",
               "bytesValue", "referenceValue", "geoPointValue", "arrayValue", "mapValue"}
@@ -100,6 +101,11 @@ class FakeFirestore:
         # The service may answer fewer documents than asked for; a test can
         # lower this to make it do so.
         self.page_limit = MAX_PAGE_SIZE
+        # Writes of trigger documents wait while this is clear (each at most
+        # `WRITE_HOLD_LIMIT` seconds, well inside the client's deadline), so
+        # a test can keep a sync run in the middle of its push.
+        self._writes_open = threading.Event()
+        self._writes_open.set()
         self.server.route("*", ROOT + "/*", self._handle)
 
     # ------------------------------------------------------------ lifecycle
@@ -127,6 +133,11 @@ class FakeFirestore:
             stamp = update_time or self._next_time()
             self.documents[path] = {"fields": fields or {}, "createTime": stamp, "updateTime": stamp}
 
+    def remove(self, path):
+        """Deletes a document, as another client would."""
+        with self._lock:
+            self.documents.pop(path, None)
+
     def fields(self, path):
         with self._lock:
             doc = self.documents.get(path)
@@ -144,6 +155,14 @@ class FakeFirestore:
         reply = Reply(status, body) if body is not None else error_reply(status, "Scripted failure")
         with self._lock:
             self._scripted.extend([(method, path, reply)] * count)
+
+    def hold_trigger_writes(self):
+        """From now on each write of a trigger document waits (up to
+        WRITE_HOLD_LIMIT s) until `release_trigger_writes`."""
+        self._writes_open.clear()
+
+    def release_trigger_writes(self):
+        self._writes_open.set()
 
     def answer_next(self, body, count=1, method="GET", path=None):
         """The next `count` matching requests are answered 200 with `body`."""
@@ -200,6 +219,8 @@ class FakeFirestore:
         if request.method == "GET":
             return self._get(path) if is_document else self._list(path, request.query)
         if request.method == "PATCH" and is_document:
+            if "/mappings/" in path:
+                self._writes_open.wait(WRITE_HOLD_LIMIT)
             return self._patch(path, request)
         if request.method == "DELETE" and is_document:
             with self._lock:

@@ -17,6 +17,7 @@ import datetime
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -53,6 +54,8 @@ class FakeMakerApi(FakeServer):
         # The address single sign-on answers: a callable of the requested
         # path, or None for this server's own address followed by the path.
         self.sso_redirect = None
+        self._held = []  # [(event, at most seconds)] for the next validations
+        self.answered_late = []  # when each held validation was answered
         self.route("POST", VALIDATE, self._validate)
         self.route("POST", GET_REFRESH_TOKEN, self._get_refresh_token)
         self.route("GET", VERIFY_DEVICE, self._verify)
@@ -66,7 +69,6 @@ class FakeMakerApi(FakeServer):
                  email_verified=True, verdict=None):
         """`verdict` makes validation refuse the token: TOKEN_REVOKED,
         TOKEN_EXPIRED, INVALID_TOKEN or USER_DISABLED."""
-        import time
         self.users[id_token] = {
             "uid": uid, "email": email, "email_verified": email_verified,
             "expires_at": expires_at or rfc3339(int(time.time()) + 3600),
@@ -78,7 +80,21 @@ class FakeMakerApi(FakeServer):
         value = request.header("Authorization") or ""
         return value[len("Bearer "):] if value.startswith("Bearer ") else None
 
+    def hold_next_validation(self, at_most=90.0):
+        """The next token validation is answered only once `set` is called
+        on the event this gives (or after `at_most` seconds, inside the
+        program's 120 s deadline): a late answer. `answered_late` then holds
+        the time.time() at which it was answered."""
+        import threading
+        released = threading.Event()
+        self._held.append((released, at_most))
+        return released
+
     def _validate(self, request):
+        if self._held:
+            released, at_most = self._held.pop(0)
+            released.wait(at_most)
+            self.answered_late.append(time.time())
         user = self.users.get(self.bearer(request))
         if user is None:
             return api_error(401, "INVALID_TOKEN", "Invalid ID token")

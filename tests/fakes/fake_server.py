@@ -5,7 +5,8 @@ body, arrival time). Answers are scripted per route: a route is a method and
 a path (a path ending in "*" matches by prefix; exact routes win), and holds a
 list of replies given in turn, the last one repeating, or a function of the
 request. A reply can also stall (never answer), answer late, drip its body
-byte by byte or drop the connection, to test deadlines and transport errors;
+byte by byte, drop the connection or send a body that never ends, to test
+deadlines, transport errors and limits;
 `hold` makes every answer late, as a service that keeps requests open does.
 
 In-process:
@@ -86,6 +87,10 @@ class Reply:
     stall: bool = False  # read the request, then never answer
     drip: float = 0.0  # send the body one byte at a time, pausing this long
     drop: bool = False  # close the connection without answering
+    # A body without a length, sent piece by piece until the client goes or
+    # the server stops: a function giving the next piece each time it is
+    # called (an endless download).
+    stream: object = None
 
     @classmethod
     def from_dict(cls, data):
@@ -143,6 +148,7 @@ class FakeServer:
         self._arrived = threading.Condition(self._lock)
         self._stopping = threading.Event()
         self._record_file = record_file
+        self.open_streams = 0  # endless answers being sent now
         self.default = None  # the reply for requests no route matches
         self.hold = 0.0  # seconds every answer waits at least, whatever its route
         self._server = _QuietServer(("127.0.0.1", port), self._handler_class())
@@ -302,6 +308,9 @@ class FakeServer:
                 if reply.drop:
                     self.close_connection = True
                     return
+                if reply.stream is not None:
+                    self._stream(reply)
+                    return
                 body, headers = reply.encoded()
                 self.send_response(reply.status, reply.reason)
                 for name, value in headers:
@@ -323,6 +332,26 @@ class FakeServer:
                         self.wfile.write(body)
                 except (BrokenPipeError, ConnectionResetError):
                     self.close_connection = True  # the client gave up, as deadline tests make it
+
+            def _stream(self, reply):
+                headers = list(reply.headers.items()) if isinstance(reply.headers, dict) else list(reply.headers)
+                self.send_response(reply.status, reply.reason)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                with server._lock:
+                    server.open_streams += 1
+                try:
+                    while not server._stopping.is_set():
+                        self.wfile.write(reply.stream())
+                        self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError, ConnectionAbortedError):
+                    pass  # the client stopped reading, as it should
+                finally:
+                    with server._lock:
+                        server.open_streams -= 1
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
 

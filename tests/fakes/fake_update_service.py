@@ -11,12 +11,16 @@ reports, and serves installer files in the ways a download can go wrong:
 
 Installer modes: "good" (the bytes with their exact length), "truncated" (the full length announced,
 10 bytes fewer sent, then the connection closed), "wrong_size" (a length
-1000 bytes larger than the file announced, the file sent, then closed).
+1000 bytes larger than the file announced, the file sent, then closed),
+"endless" (the bytes, then zeros without end, no length announced) and
+"endless_slow" (the same, 4 KiB every 0.2 s); the server's `open_streams` counts those
+still being sent.
 """
 
 import hashlib
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -89,9 +93,26 @@ class FakeUpdateService:
             reply = Reply(status, data[:-10], headers=[("Content-Length", str(len(data))), ("Connection", "close")])
         elif mode == "wrong_size":
             reply = Reply(status, data, headers=[("Content-Length", str(len(data) + 1000)), ("Connection", "close")])
+        elif mode in ("endless", "endless_slow"):
+            reply = lambda request: Reply(status, headers=[("Content-Type", "application/octet-stream")],
+                                          stream=self._endless(data, mode == "endless_slow"))
         else:
             raise ValueError(mode)
         self.server.route("GET", path, reply)
+
+    @staticmethod
+    def _endless(data, slow):
+        pieces = iter([data])
+        filler = b"\0" * (4096 if slow else 65536)
+
+        def next_piece():
+            first = next(pieces, None)
+            if first is not None:
+                return first
+            if slow:
+                time.sleep(0.2)
+            return filler
+        return next_piece
 
     # ------------------------------------------------------------ recording
 

@@ -222,5 +222,70 @@ TEST_F(AuthTokenStore, DeleteRemovesTheRecord) {
   EXPECT_FALSE(*loaded);
 }
 
+// What a late answer about the sign-in it was asked for may write over: the
+// same sign-in, also once renewed, and nothing else.
+TEST_F(AuthTokenStore, ALateAnswerIsStoredOnlyOverTheSignInItWasAskedFor) {
+  const AuthToken asked = sample_token();
+  AuthToken renewed = asked;
+  renewed.id_token = "renewed-id-token";
+  AuthToken other_account = asked;
+  other_account.uid = "uid-other";
+  AuthToken new_sign_in = asked;
+  new_sign_in.id_token = "new-id-token";
+  new_sign_in.refresh_token = "new-refresh-token";
+  AuthToken without_refresh = asked;
+  without_refresh.refresh_token.clear();
+  AuthToken renewed_without_refresh = without_refresh;
+  renewed_without_refresh.id_token = "renewed-id-token";
+
+  struct Case {
+    const char* name;
+    std::optional<AuthToken> stored;
+    const AuthToken& started_from;
+    bool same;
+  };
+  const Case cases[] = {
+      {"unchanged", asked, asked, true},
+      {"renewed meanwhile", renewed, asked, true},
+      {"signed out meanwhile", std::nullopt, asked, false},
+      {"another account with the same tokens", other_account, asked, false},
+      {"signed in again", new_sign_in, asked, false},
+      {"renewed, no refresh token to tell them apart", renewed_without_refresh, without_refresh, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = handle_.lock();
+    ASSERT_TRUE(delete_auth_token(*db));
+    if (c.stored) {
+      ASSERT_TRUE(store_auth_token(*db, *c.stored));
+    }
+
+    AuthToken answer = c.started_from;
+    answer.last_validation_at = 1900000000;
+    auto updated = update_same_sign_in(*db, c.started_from, [&](const AuthToken& current) {
+      AuthToken stamped = current;
+      stamped.last_validation_at = answer.last_validation_at;
+      return std::optional<AuthToken>(stamped);
+    });
+    ASSERT_TRUE(updated) << updated.error().full_message();
+    EXPECT_EQ(*updated, c.same);
+    auto loaded = load_auth_token(*db);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->has_value(), c.stored.has_value());
+    if (c.stored) {
+      EXPECT_EQ((*loaded)->id_token, c.stored->id_token) << "the stored sign-in's own tokens stay";
+      EXPECT_EQ((*loaded)->last_validation_at,
+                c.same ? std::optional<int64_t>(1900000000) : c.stored->last_validation_at);
+    }
+
+    auto deleted = delete_same_sign_in(*db, c.started_from);
+    ASSERT_TRUE(deleted) << deleted.error().full_message();
+    EXPECT_EQ(*deleted, c.same);
+    auto after = load_auth_token(*db);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->has_value(), c.stored.has_value() && !c.same);
+  }
+}
+
 }  // namespace
 }  // namespace brevora

@@ -204,6 +204,22 @@ TEST(InstallerName, OnlySafeCharactersOneComponent) {
   EXPECT_EQ(to_utf8(installer_target_path("n.exe", -4).filename().wstring()), "brevora_update_0_n.exe");
 }
 
+TEST(DownloadLimits, TheUpdatesOwnSizeOrAFixedCeiling) {
+  const DownloadLimits announced = download_limits(uint64_t{60'000});
+  EXPECT_EQ(announced.max_bytes, 60'000u);
+  EXPECT_TRUE(announced.max_is_announced);
+  for (const std::optional<uint64_t>& none : {std::optional<uint64_t>(), std::optional<uint64_t>(0)}) {
+    const DownloadLimits ceiling = download_limits(none);
+    EXPECT_EQ(ceiling.max_bytes, kMaxInstallerBytes);
+    EXPECT_FALSE(ceiling.max_is_announced);
+  }
+  bool asked = false;
+  const DownloadLimits cancellable = download_limits(std::nullopt, [&] { return asked = true; });
+  ASSERT_TRUE(cancellable.cancelled);
+  EXPECT_TRUE(cancellable.cancelled());
+  EXPECT_TRUE(asked);
+}
+
 TEST(CommandQuoting, PowerShellLiteral) {
   EXPECT_EQ(powershell_single_quoted(R"(C:\Temp\a.exe)"), R"('C:\Temp\a.exe')");
   EXPECT_EQ(powershell_single_quoted("C:\\O'Brien\\a.exe"), "'C:\\O''Brien\\a.exe'");
