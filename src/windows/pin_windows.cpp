@@ -195,11 +195,15 @@ void label(std::string_view line, std::optional<Colour> colour = std::nullopt) {
 
 void heading(std::string_view line) { centered_text(line, kTextStyles.heading); }
 
-// A centred caption and its masked field.
-void pin_field(const char* caption, const char* id, std::string& value, float width, bool focus_when_empty = false) {
+enum class Focus { None, WhenEmpty, Now };
+
+// A centred caption and its masked field; `focus` gives the field the
+// keyboard now, or while it is empty and nothing else takes keys.
+void pin_field(const char* caption, const char* id, std::string& value, float width, Focus focus = Focus::None) {
   label(caption);
   center_next_item(width);
-  if (focus_when_empty && value.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  if (focus == Focus::Now || (focus == Focus::WhenEmpty && value.empty() && !ImGui::IsAnyItemActive()))
+    ImGui::SetKeyboardFocusHere();
   input_secret(id, value, width);
 }
 
@@ -242,6 +246,14 @@ class PinWindow : public WindowApp {
  protected:
   virtual void draw() = 0;
 
+  // Focus::Now on the first frame of each page (`page` tells them apart), so
+  // the keys typed when the window or page comes up land in its first field.
+  Focus first_field_focus(int page) {
+    if (page == focused_page_) return Focus::None;
+    focused_page_ = page;
+    return Focus::Now;
+  }
+
   void cancel(ImVec2 size = {100, 40}) {
     if (add_button(cancel_button(), size).clicked) app_.close = true;
   }
@@ -251,6 +263,7 @@ class PinWindow : public WindowApp {
 
  private:
   Visuals (*visuals_)();
+  int focused_page_ = -1;
 };
 
 class PinSetupWindow final : public PinWindow<PinSetupApp> {
@@ -263,7 +276,7 @@ class PinSetupWindow final : public PinWindow<PinSetupApp> {
     gap(20);
     label("Set up a PIN to protect access to sensitive triggers:");
     gap(10);
-    pin_field("PIN:", "##pin", app_.pin, kThemedField);
+    pin_field("PIN:", "##pin", app_.pin, kThemedField, first_field_focus(0));
     pin_field("Confirm PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
@@ -295,7 +308,7 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your current PIN to set a new one:");
     gap(10);
-    pin_field("Current PIN:", "##current", app_.current_pin, kThemedField);
+    pin_field("Current PIN:", "##current", app_.current_pin, kThemedField, first_field_focus(0));
     message_line(app_);
     gap(20);
     button_row(
@@ -318,7 +331,7 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your new PIN:");
     gap(10);
-    pin_field("New PIN:", "##new", app_.new_pin, kThemedField);
+    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(1));
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
@@ -341,7 +354,7 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your new PIN:");
     gap(10);
-    pin_field("New PIN:", "##new", app_.new_pin, kThemedField);
+    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(2));
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
@@ -374,7 +387,7 @@ class ChangePinWindow final : public PinWindow<ChangePinApp> {
     gap(10);
     label("Enter your current PIN and new PIN:");
     gap(8);
-    pin_field("Current PIN:", "##current", app_.current_pin, kPlainField, true);
+    pin_field("Current PIN:", "##current", app_.current_pin, kPlainField, Focus::WhenEmpty);
     gap(6);
     pin_field("New PIN:", "##new", app_.new_pin, kPlainField);
     gap(6);
@@ -414,7 +427,7 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     }
     label("Enter a new PIN to replace the current one:");
     gap(8);
-    pin_field("New PIN:", "##new", app_.new_pin, kPlainField, true);
+    pin_field("New PIN:", "##new", app_.new_pin, kPlainField, Focus::WhenEmpty);
     gap(6);
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
     message_line(app_);
@@ -456,6 +469,7 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     gap(8);
     center_next_item(kPlainField);
     ImGui::SetNextItemWidth(kPlainField);
+    if (first_field_focus(2) == Focus::Now) ImGui::SetKeyboardFocusHere();
     input_text("##typed", app_.typed_confirmation);
     message_line(app_);
     gap(12);
