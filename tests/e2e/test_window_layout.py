@@ -10,8 +10,8 @@ whether the system asks for a light or a dark look."""
 
 import json
 
-from gui_support import Screenshot, click, find_window, geometry, install_fonts, key, type_text, wait_window, \
-    wait_window_gone, xdotool
+from gui_support import Screenshot, click, find_window, geometry, hex_colour, install_fonts, key, type_text, \
+    wait_window, wait_window_gone, xdotool
 from harness import main, wait_for
 from shell_support import ShellTestCase, windows_path
 from updater_support import ACCENT, DANGER, FakeUpdateService, Reply, button_row, signed_installer
@@ -22,6 +22,7 @@ MARGIN = 7
 # The update dialog keeps 30 points free under its buttons.
 UPDATE_DIALOG_BOTTOM = 24
 INSTALLER = "/files/setup.exe"
+SYMBOL_GOLD = hex_colour("#F59E0B")
 # The signed-out tray menu as the keyboard walks it, before and after an
 # offer is stored.
 MENU = ["Enabled", "Show Pop-Up", "Define Triggers", "Options", "Sign in / Sign up", "Check for Updates"]
@@ -150,6 +151,11 @@ class UpdateDialogLayout(LayoutTestCase):
         wid = self.dialog("Update Available")
         shot, box, (update, _, _) = self.buttons(wid, "layout_update_offer.png")
         self.assert_inside(shot, box, "the offer", bottom=UPDATE_DIALOG_BOTTOM)
+        # The heading's icon is a drawn party popper, not the font's box or
+        # question mark.
+        x, y, _, _ = box
+        self.assertGreater(shot.count(x + 8, y + 14, 24, 24, SYMBOL_GOLD, tolerance=30), 10,
+                           "the heading's icon is not drawn; see layout_update_offer.png")
         self.press(update)
         self.assertTrue(wait_for(lambda: self.updates.server.requests_to("GET", INSTALLER), timeout=30))
         shot, box, buttons = self.buttons(wid, "layout_update_downloading.png")
