@@ -2,11 +2,14 @@
 (scripts/desktop): its windows draw their text in the free stand-in font
 that the README's pictures are made with, pixel for pixel as in a test
 profile with that font, and the lock of the PIN windows' headings is a
-drawn symbol, not the font's box or question mark."""
+drawn symbol, not the font's box or question mark. With the README's
+notepad and the Export file dialog open, the tray icon stays in sight and
+its menu opens."""
 
-from desktop_support import client_origin, use_run_desktop
-from gui_support import Screenshot, close, geometry, hex_colour, install_fonts, wait_window, xdotool
-from harness import BrevoraTestCase, WineProfile, main, wait_for
+from desktop_support import client_origin, geometry as desktop_geometry, open_tray_menu, tray_icon, use_run_desktop
+from gui_support import Screenshot, close, geometry, hex_colour, install_fonts, key, wait_window, xdotool
+from harness import TEST_BIN, BrevoraTestCase, WineProfile, main, wait_for
+from shell_support import ShellTestCase
 
 ABOUT = (400, 320)
 PIN_SETUP = (400, 300)
@@ -60,6 +63,27 @@ class RunPrefix(BrevoraTestCase):
         heading = [setup["pixels"][py * PIN_SETUP[0] + px] for py in range(8, 40) for px in range(100, 200)]
         gold = sum(1 for colour in heading if close(colour, LOCK_GOLD, 30))
         self.assertGreater(gold, 20, "no drawn lock before the heading; see run_prefix_pin.png")
+
+
+class WalkThrough(ShellTestCase):
+    def test_the_tray_stays_free_beside_notepad_and_a_file_dialog(self):
+        use_run_desktop(self.profile)
+        self.start_to_main_loop()
+        notepad = self.profile.start(exe="notepad")
+        self.addCleanup(WineProfile.end, notepad)
+        windows = [wait_window(self.profile, "Untitled - Notepad")]
+        dialog = self.profile.start("export-dialog", exe=TEST_BIN / "trigger_transfer_helper.exe")
+        self.addCleanup(WineProfile.end, dialog)
+        windows.append(wait_window(self.profile, "Export Triggers", process=dialog))
+        icon_x, icon_y = tray_icon(self.profile)
+        for wid in windows:
+            x, y, width, height = desktop_geometry(self.profile, wid)
+            self.assertFalse(x <= icon_x < x + width and y <= icon_y < y + height,
+                             f"{xdotool(self.profile, 'getwindowname', wid)} covers the tray icon")
+        menu = open_tray_menu(self.profile, self.click)
+        Screenshot(self.profile, "walk_through_tray.png")
+        self.assertGreater(menu[3], 100)
+        key(self.profile, windows[-1], "Escape")
 
 
 if __name__ == "__main__":
