@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include "encryption.h"
 #include "hook.h"
 #include "pin_service.h"
@@ -239,7 +241,16 @@ class PinWindow : public WindowApp {
     set_visuals(visuals_());
     begin_central_panel();
     draw();
+    // A message line can push the buttons past the window's bottom: the
+    // window then grows to hold them (it never shrinks under the user).
+    const float needed = std::ceil(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y +
+                                   ImGui::GetStyle().WindowPadding.y);
     end_central_panel();
+    const ImVec2 shown = ImGui::GetIO().DisplaySize;
+    if (shown.y > 0 && needed > shown.y + 0.5f) {
+      window.set_inner_size(ImVec2(shown.x, needed));
+      window.request_repaint();
+    }
     if (app_.close) window.close();
   }
 

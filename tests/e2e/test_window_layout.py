@@ -1,9 +1,9 @@
 """Windows whose every control lies inside them, read from the real windows'
 pixels on Xvfb: the update dialog opened from the tray of brevora.exe in
 each state (the offer, a download under way, a failed download, a forced
-update) and the import dialog after the tray's Import Triggers..., each
-with the free stand-in font the README's pictures use and with the
-toolkit's own font alone. The panel of a window leaves a margin of its
+update), the import dialog after the tray's Import Triggers..., each with
+the free stand-in font the README's pictures use and with the toolkit's
+own font alone, and the tray's Change PIN window with its message shown. The panel of a window leaves a margin of its
 own colour along every edge; a control cut off by the window's edge
 reaches into it. A failed download's text must read well on its box,
 whether the system asks for a light or a dark look."""
@@ -12,7 +12,7 @@ import json
 
 from gui_support import Screenshot, click, find_window, geometry, hex_colour, install_fonts, key, type_text, \
     wait_window, wait_window_gone, xdotool
-from harness import main, wait_for
+from harness import TEST_BIN, main, wait_for
 from shell_support import ShellTestCase, windows_path
 from updater_support import ACCENT, DANGER, FakeUpdateService, Reply, button_row, signed_installer
 
@@ -103,11 +103,7 @@ class UpdateDialogLayout(LayoutTestCase):
         # The first download never ends; the next ones break off short.
         truncated = Reply(200, data[:-10], headers=[("Content-Length", str(len(data))), ("Connection", "close")])
         self.updates.server.route("GET", INSTALLER, Reply(200, data, stall=True), truncated)
-        offer = self.updates.offer("1.0.80", data=data)
-        self.updates.answer_check(FakeUpdateService.answer(hours=24),
-                                  FakeUpdateService.answer(offer, available=True, hours=24),
-                                  FakeUpdateService.answer(offer, force_update=True, hours=24,
-                                                           userMessage="Version 1.0.80 is required."))
+        self.offer = self.updates.offer("1.0.80", data=data)
 
     def dialog(self, title):
         wid = wait_window(self.profile, title, process=self.running)
@@ -144,7 +140,10 @@ class UpdateDialogLayout(LayoutTestCase):
 
     def test_every_state_fits(self):
         self.start_to_main_loop()
-        self.assertTrue(wait_for(lambda: len(self.updates.checks()) == 1, timeout=60), "no start-up check")
+        self.assertTrue(wait_for(lambda: len(self.updates.checks()) >= 1, timeout=60), "no start-up check")
+        # Each check from here on finds what the step asks for (a start-up
+        # check that retried on a slow machine takes no answer of theirs).
+        self.updates.answer_check(FakeUpdateService.answer(self.offer, available=True, hours=24))
 
         # The offer, then its download under way.
         self.choose(MENU, "Check for Updates")
@@ -177,6 +176,8 @@ class UpdateDialogLayout(LayoutTestCase):
         self.assertTrue(wait_window_gone(self.profile, "Update Available", wid=wid))
 
         # A forced update.
+        self.updates.answer_check(FakeUpdateService.answer(self.offer, force_update=True, hours=24,
+                                                           userMessage="Version 1.0.80 is required."))
         self.choose(MENU_WITH_OFFER, "Check for Updates")
         wid = self.dialog("Update Required")
         shot, box, _ = self.buttons(wid, "layout_update_forced.png")
@@ -222,6 +223,34 @@ class ImportDialogLayout(LayoutTestCase):
 
 class ImportDialogLayoutInTheToolkitsFont(ImportDialogLayout):
     font = False
+
+
+class ChangePinLayout(LayoutTestCase):
+    def test_the_buttons_stay_inside_below_a_message(self):
+        result = self.profile.run("set-pin", "1111", exe=TEST_BIN / "editor_store_helper.exe")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.start_to_main_loop()
+        # Options > PIN Management > Change PIN.
+        self.choose(MENU, "Options", then=("Right", "Down", "Down", "Down", "Right", "Return"))
+        wid = wait_window(self.profile, "Change PIN", process=self.running)
+        ready = lambda shot, box: shot.count(*box, ACCENT, tolerance=6) > 200  # noqa: E731
+        shot, box = self.settled_shot(wid, "layout_change_pin.png", ready)
+        self.assert_inside(shot, box, "Change PIN")
+        # A wrong current PIN brings the message line above the buttons.
+        type_text(self.profile, wid, "9999")
+        key(self.profile, wid, "Tab")
+        type_text(self.profile, wid, "5678")
+        key(self.profile, wid, "Tab")
+        type_text(self.profile, wid, "5678")
+        points = [(px, py) for py in range(box[1], box[1] + box[3]) for px in range(box[0], box[0] + box[2])
+                  if shot.pixel(px, py) == ACCENT]
+        click(self.profile, sum(p[0] for p in points) // len(points), sum(p[1] for p in points) // len(points))
+        shot, box = self.settled_shot(wid, "layout_change_pin_message.png",
+                                      lambda shot, box: shot.count(*box, hex_colour("#FF0000"), tolerance=40) > 20)
+        self.assert_inside(shot, box, "Change PIN with its message")
+        key(self.profile, wid, "Escape")
+        key(self.profile, wid, "alt+F4")
+        self.assertTrue(wait_window_gone(self.profile, "Change PIN", wid=wid))
 
 if __name__ == "__main__":
     main()
