@@ -5,7 +5,6 @@ frames, take the keyboard when they open, and the notification area is the
 taskbar's right end."""
 
 import subprocess
-import time
 from pathlib import Path
 
 from gui_support import Screenshot, close, xdotool
@@ -91,10 +90,16 @@ def open_tray_menu(profile, click):
     `click(x, y, button)` presses and releases a mouse button."""
     x, y = tray_icon(profile)
     before = set(menus(profile))
+
+    def opened():
+        return [m for m in menus(profile) if m not in before]
+
     for _ in range(3):
-        click(x, y, "3")
-        menu = wait_for(lambda: [m for m in menus(profile) if m not in before], timeout=10, interval=0.2)
+        # A menu late to come on a busy machine is not clicked shut again.
+        if not opened():
+            click(x, y, "3")
+        menu = wait_for(opened, timeout=20, interval=0.3)
         if menu:
             return menu[0]
-        time.sleep(0.5)
-    raise AssertionError("the tray menu did not open")
+    Screenshot(profile, "tray_menu_missing.png")
+    raise AssertionError(f"the tray menu did not open on a right-click at {(x, y)}; see tray_menu_missing.png")
