@@ -429,9 +429,10 @@ void lead_space(float width) {
   ImGui::SameLine(0, 0);
 }
 
-void draw_sign_in_buttons(AuthDialog& dialog) {
+// `focus`: the window has just opened; Enter or Space then starts the sign-in.
+void draw_sign_in_buttons(AuthDialog& dialog, bool focus) {
   lead_space(ImGui::GetContentRegionAvail().x * 0.5f - 106);
-  const bool sign_in = add_button(primary_button("Sign In"), ImVec2(100, 40)).clicked;
+  const bool sign_in = add_button(primary_button("Sign In"), ImVec2(100, 40), focus).clicked;
   ImGui::SameLine(0, 12);
   const bool sign_up = add_button(secondary_button("Sign Up"), ImVec2(100, 40)).clicked;
   if (sign_in || sign_up) start_sign_in(dialog);
@@ -544,7 +545,7 @@ void draw_auth_dialog_body(AuthDialog& dialog, WindowContext& window, AuthDialog
       centered_text("Sign in with your Nolmark Works account to sync your triggers across devices.", 14,
                     kSecondaryColour);
       gap(16);
-      draw_sign_in_buttons(dialog);
+      draw_sign_in_buttons(dialog, window.frame_number() == 0);
       gap(12);
       break;
     case AuthDialogStatus::SigningIn:

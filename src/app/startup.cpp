@@ -38,6 +38,13 @@ namespace brevora {
 
 std::string product_name() { return "Brevora"; }
 
+namespace {
+
+constexpr const char* kAlreadyRunningMessage =
+    "Brevora is already running. Close it from its tray menu, then run the switch again.";
+
+}  // namespace
+
 std::string describe_error(const Error& error) {
   std::string text = error.message();
   if (!error.cause()) return text;
@@ -194,7 +201,11 @@ Status run_brevora() {
 
   auto instance = settle_single_instance(first_argument);
   if (!instance) return std::move(instance).error();
-  if (instance->role == InstanceRole::AnotherIsRunning) return success();
+  if (instance->role == InstanceRole::AnotherIsRunning) {
+    // The switch's job is not done: an exit code of 0 would say it was.
+    if (is_job_switch(first_argument)) return Error(kAlreadyRunningMessage);
+    return success();
+  }
   UniqueHandle single_instance_mutex = std::move(instance->mutex);
 
   if (is_deep_link) {

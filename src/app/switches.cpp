@@ -320,12 +320,11 @@ Status restore_config_from(const std::filesystem::path& source) {
 
 // ---- Dispatch ------------------------------------------------------------------------
 
-std::optional<Status> dispatch_switch(std::string_view argument) {
-  if (argument == "--debug") {
-    enable_debug_switch();
-    return std::nullopt;
-  }
-  using Handler = Status (*)();
+namespace {
+
+using Handler = Status (*)();
+
+const std::array<std::pair<std::string_view, Handler>, 14>& job_switches() {
   static const std::array<std::pair<std::string_view, Handler>, 14> kSwitches{{
       {"--benchmark", benchmark_switch},
       {"--pin-setup", run_pin_setup_switch},
@@ -342,7 +341,23 @@ std::optional<Status> dispatch_switch(std::string_view argument) {
       {"--restore-config", restore_config_switch},
       {"--about", about_switch},
   }};
-  for (const auto& [name, handler] : kSwitches)
+  return kSwitches;
+}
+
+}  // namespace
+
+bool is_job_switch(std::string_view argument) {
+  for (const auto& [name, handler] : job_switches())
+    if (argument == name) return true;
+  return false;
+}
+
+std::optional<Status> dispatch_switch(std::string_view argument) {
+  if (argument == "--debug") {
+    enable_debug_switch();
+    return std::nullopt;
+  }
+  for (const auto& [name, handler] : job_switches())
     if (argument == name) return handler();
   // An argument may be a link that is not ours, with tokens in its query.
   write_stderr_line("Unknown argument: " + link_without_query(argument));

@@ -18,6 +18,9 @@ namespace brevora {
 // ("--debug"); otherwise the result the process ends with. An argument that
 // is no switch is reported and ends the process with success.
 std::optional<Status> dispatch_switch(std::string_view argument);
+// Whether `argument` is a switch that does a job of its own (every switch
+// but "--debug", which starts the program).
+bool is_job_switch(std::string_view argument);
 
 // ---- The work behind the switches that ask for a file ----------------------
 // Each switch first asks for the path in a native dialog and then hands it

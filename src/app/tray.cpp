@@ -230,8 +230,11 @@ const UINT taskbar_created_message = RegisterWindowMessageW(L"TaskbarCreated");
 
 }  // namespace
 
-// One icon in the notification area with its menu and the hidden window
-// that receives its clicks.
+// The one icon in the notification area, with its menu and the hidden window
+// that receives its clicks. It lives as long as the process: the shell knows
+// an icon by its window and id, so a new pair would be a new icon to it (in
+// another place, without the user's choice to keep it on the taskbar). A
+// rebuild swaps the menu, and the tooltip and picture only when they differ.
 class NotifyIcon {
  public:
   static Result<std::unique_ptr<NotifyIcon>> create(UniqueMenu menu, UniqueIcon icon, const std::string& tooltip,
@@ -258,9 +261,30 @@ class NotifyIcon {
   HMENU menu() const { return menu_.get(); }
   bool visible() const { return added_; }
 
+  void replace_menu(UniqueMenu menu) { menu_ = std::move(menu); }
+
+  // Changes what the shell shows only where it differs from what it has.
+  Status update(const std::string& tooltip, UniqueIcon icon) {
+    std::wstring wide = to_wide(tooltip);
+    NOTIFYICONDATAW data = base_data();
+    if (wide != tooltip_) {
+      data.uFlags |= NIF_TIP;
+      wcsncpy_s(data.szTip, wide.c_str(), _TRUNCATE);
+    }
+    if (icon) {
+      data.uFlags |= NIF_ICON;
+      data.hIcon = icon.get();
+    }
+    if (data.uFlags == 0) return success();
+    if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return last_error("Failed to change the notification-area icon");
+    tooltip_ = std::move(wide);
+    if (icon) icon_ = std::move(icon);
+    return success();
+  }
+
   void on_message(UINT message, WPARAM, LPARAM lparam) {
     if (message == taskbar_created_message) {
-      // Explorer restarted and forgot every icon.
+      // The shell restarted and forgot every icon: the same one comes back.
       add();
       return;
     }
@@ -278,13 +302,13 @@ class NotifyIcon {
 
  private:
   NotifyIcon(UniqueMenu menu, UniqueIcon icon, std::shared_ptr<MenuEventChannel> events)
-      : menu_(std::move(menu)), icon_(std::move(icon)), events_(std::move(events)), uid_(next_uid_++) {}
+      : menu_(std::move(menu)), icon_(std::move(icon)), events_(std::move(events)) {}
 
   NOTIFYICONDATAW base_data() const {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = window_.get();
-    data.uID = uid_;
+    data.uID = kIconId;
     return data;
   }
 
@@ -309,12 +333,11 @@ class NotifyIcon {
     if (chosen != 0) events_->send(chosen);
   }
 
-  static inline UINT next_uid_ = 1;
+  static constexpr UINT kIconId = 1;
 
   UniqueMenu menu_;
   UniqueIcon icon_;
   std::shared_ptr<MenuEventChannel> events_;
-  UINT uid_;
   UniqueWindow window_;
   std::wstring tooltip_;
   bool added_ = false;
@@ -386,11 +409,6 @@ Result<UniqueIcon> load_tray_icon() {
 
 namespace {
 
-struct BuiltTray {
-  std::unique_ptr<NotifyIcon> icon;
-  ItemHandles items;
-};
-
 UniqueIcon icon_or_fallback() {
   auto icon = load_tray_icon();
   if (icon) return std::move(*icon);
@@ -403,17 +421,18 @@ UniqueIcon icon_or_fallback() {
   return std::move(*fallback);
 }
 
-Result<BuiltTray> build_tray(const std::shared_ptr<MenuEventChannel>& events) {
+struct BuiltMenu {
+  UniqueMenu menu;
+  ItemHandles items;
+};
+
+Result<BuiltMenu> build_native_menu() {
   const auto model = build_tray_menu(read_tray_menu_inputs());
-  UniqueMenu root(CreatePopupMenu());
-  if (!root) return last_error("Failed to create the tray menu");
-  BuiltTray built;
-  if (auto appended = append_entries(root.get(), root.get(), model, built.items); !appended)
+  BuiltMenu built;
+  built.menu.reset(CreatePopupMenu());
+  if (!built.menu) return last_error("Failed to create the tray menu");
+  if (auto appended = append_entries(built.menu.get(), built.menu.get(), model, built.items); !appended)
     return std::move(appended).error();
-  UniqueIcon icon = icon_or_fallback();
-  auto tray = NotifyIcon::create(std::move(root), std::move(icon), product_name(), events);
-  if (!tray) return std::move(tray).error();
-  built.icon = std::move(*tray);
   return built;
 }
 
@@ -421,21 +440,37 @@ Result<BuiltTray> build_tray(const std::shared_ptr<MenuEventChannel>& events) {
 
 Result<TrayState> build_tray_state() {
   TrayState state;
-  auto built = build_tray(state.menu_events);
+  auto built = build_native_menu();
   if (!built) return std::move(built).error();
-  state.tray_icon = std::move(built->icon);
+  auto tray = NotifyIcon::create(std::move(built->menu), icon_or_fallback(), product_name(), state.menu_events);
+  if (!tray) return std::move(tray).error();
+  state.tray_icon = std::move(*tray);
   state.items = built->items;
   return state;
 }
 
 void rebuild_tray_menu(TrayState& tray) {
-  auto built = build_tray(tray.menu_events);
+  auto built = build_native_menu();
   if (!built) {
     write_stderr_line("Failed to rebuild tray menu: " + built.error().full_message());
     return;
   }
-  // The old icon leaves the notification area as the new one takes its place.
-  tray.tray_icon = std::move(built->icon);
+  if (!tray.tray_icon) {
+    auto icon = NotifyIcon::create(std::move(built->menu), icon_or_fallback(), product_name(), tray.menu_events);
+    if (!icon) {
+      write_stderr_line("Failed to rebuild tray menu: " + icon.error().full_message());
+      return;
+    }
+    tray.tray_icon = std::move(*icon);
+  } else {
+    // The picture is the program's own and never changes; the tooltip is
+    // handed over so a change would reach the shell.
+    if (auto updated = tray.tray_icon->update(product_name(), UniqueIcon()); !updated) {
+      write_stderr_line("Failed to rebuild tray menu: " + updated.error().full_message());
+      return;
+    }
+    tray.tray_icon->replace_menu(std::move(built->menu));
+  }
   tray.items = built->items;
   log_debug("[TRAY] Tray menu rebuilt");
 }

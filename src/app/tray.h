@@ -1,8 +1,9 @@
 // The notification-area icon and its pop-up menu, the program's main surface.
 //
 // The menu is never edited item by item: whenever what it shows may have
-// changed, a new icon with a new menu is built from current state and
-// replaces the old one. The menu's content is worked out first as plain
+// changed, a new menu is built from current state and replaces the old one
+// under the same icon, which stays in the notification area for the whole
+// run. The menu's content is worked out first as plain
 // data (`build_tray_menu`), so which items exist, their texts and their
 // enabled and checked states are decided in one pure function; the native
 // menu is then made from that description.
@@ -154,7 +155,8 @@ std::vector<uint8_t> gradient_icon_pixels();
 // The first icon and menu. Icon failures fall back to a white square (a
 // refused fallback ends the process); other failures are returned.
 Result<TrayState> build_tray_state();
-// A new icon and menu from current state; on failure the old ones stay and
+// A new menu from current state under the same icon (its tooltip and picture
+// changed only where they differ); on failure the old menu stays and
 // "Failed to rebuild tray menu: ..." goes to the standard error stream.
 void rebuild_tray_menu(TrayState& tray);
 

@@ -21,10 +21,27 @@ using Kind = UpdateCheckResult::Kind;
 
 constexpr Colour kRed = rgb(0xFF0000);
 constexpr Colour kYellow = rgb(0xFFFF00);
-constexpr Colour kErrorFill = rgb(0x280000);
 constexpr float kButtonHeight = 40;
 constexpr float kButtonSpacing = 10;
 constexpr float kRowsBelowAllowance = 40;
+// A button's text and the space on either side of it; the space shrinks to
+// the smaller one when the row would not fit the window otherwise.
+constexpr float kButtonPadding = 32;
+constexpr float kTightButtonPadding = 16;
+constexpr float kUpperPartMinimum = 60;
+
+// The failure box: dark red on a pale red box on a light page, light red on
+// a dark box on a dark one; either way well above the contrast text needs.
+struct ErrorLook {
+  Colour fill;
+  Colour outline;
+  Colour text;
+};
+
+ErrorLook error_look(const Visuals& visuals) {
+  if (visuals.dark_mode) return {rgb(0x280000), rgb(0xF87171), rgb(0xFCA5A5)};
+  return {rgb(0xFEF2F2), rgb(0xDC2626), rgb(0x991B1B)};
+}
 
 void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> sender,
                           std::shared_ptr<UpdateClient> client) {
@@ -198,31 +215,71 @@ struct RowButton {
   bool disabled = false;
 };
 
-float button_width(const ThemedButton& button) {
+float button_width(const ThemedButton& button, float padding) {
   ImGui::PushFont(theme_font(button.text_size));
   const std::string shown = button.text.substr(0, button.text.find("##"));
-  const float width = ImGui::CalcTextSize(shown.c_str()).x + 32;
+  const float width = ImGui::CalcTextSize(shown.c_str()).x + padding;
   ImGui::PopFont();
   return std::max({width, button.min_size.x, 48.0f});
 }
 
-// Right to left: the first button is the rightmost.
-void draw_button_row(UpdateDialogState& state, std::vector<RowButton> buttons, bool right_to_left) {
-  float total = 0;
+std::vector<float> button_widths(const std::vector<RowButton>& buttons, float padding) {
   std::vector<float> widths;
-  for (const RowButton& b : buttons) {
-    widths.push_back(button_width(b.button));
-    total += widths.back();
-  }
-  total += kButtonSpacing * static_cast<float>(buttons.size() - 1);
-  const float row_start = ImGui::GetCursorPosX();
+  for (const RowButton& b : buttons) widths.push_back(button_width(b.button, padding));
+  return widths;
+}
+
+float row_width(const std::vector<float>& widths, size_t from, size_t to) {
+  float total = 0;
+  for (size_t i = from; i < to; ++i) total += widths[i] + (i > from ? kButtonSpacing : 0);
+  return total;
+}
+
+void draw_button_line(UpdateDialogState& state, std::vector<RowButton>& buttons, const std::vector<float>& widths,
+                      size_t begin, size_t end);
+
+// Right to left: the first button is the rightmost. The row keeps inside
+// the window: its buttons first give up some of their padding, and what
+// still does not fit goes on a line of its own below.
+void draw_button_row(UpdateDialogState& state, std::vector<RowButton> buttons, bool right_to_left) {
+  const float available = ImGui::GetContentRegionAvail().x;
+  std::vector<float> widths = button_widths(buttons, kButtonPadding);
+  if (row_width(widths, 0, widths.size()) > available) widths = button_widths(buttons, kTightButtonPadding);
   if (right_to_left) {
     std::reverse(buttons.begin(), buttons.end());
     std::reverse(widths.begin(), widths.end());
-    ImGui::SetCursorPosX(row_start + std::max(0.0f, ImGui::GetContentRegionAvail().x - total));
   }
-  for (size_t i = 0; i < buttons.size(); ++i) {
-    if (i > 0) ImGui::SameLine(0, kButtonSpacing);
+  // Lines of buttons, from the end of the row that is laid out first.
+  std::vector<std::pair<size_t, size_t>> lines;
+  if (right_to_left) {
+    size_t end = buttons.size();
+    while (end > 0) {
+      size_t begin = end - 1;
+      while (begin > 0 && row_width(widths, begin - 1, end) <= available) --begin;
+      lines.insert(lines.begin(), {begin, end});
+      end = begin;
+    }
+  } else {
+    size_t begin = 0;
+    while (begin < buttons.size()) {
+      size_t end = begin + 1;
+      while (end < buttons.size() && row_width(widths, begin, end + 1) <= available) ++end;
+      lines.push_back({begin, end});
+      begin = end;
+    }
+  }
+  const float row_start = ImGui::GetCursorPosX();
+  for (const auto& [begin, end] : lines) {
+    if (right_to_left)
+      ImGui::SetCursorPosX(row_start + std::max(0.0f, available - row_width(widths, begin, end)));
+    draw_button_line(state, buttons, widths, begin, end);
+  }
+}
+
+void draw_button_line(UpdateDialogState& state, std::vector<RowButton>& buttons, const std::vector<float>& widths,
+                      size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    if (i > begin) ImGui::SameLine(0, kButtonSpacing);
     if (buttons[i].disabled) ImGui::BeginDisabled();
     const bool clicked = add_button(buttons[i].button, ImVec2(widths[i], kButtonHeight)).clicked;
     if (buttons[i].disabled) ImGui::EndDisabled();
@@ -277,23 +334,31 @@ void draw_buttons(UpdateDialogState& state) {
   }
 }
 
-void draw_body(UpdateDialogState& state, int extra) {
+// `lower_height`: what the rows below the scroll area took in the last
+// frame (0 before the first), updated to what they take in this one. The
+// scroll area gets the rest, so the rows below always end inside the window.
+void draw_body(UpdateDialogState& state, int extra, float& lower_height) {
   const float available = ImGui::GetContentRegionAvail().y;
-  // What the rows below the scroll area take: the separator and gaps, the
-  // button row and the space under it (plus the toolkit's item spacing).
-  const float reserved = 50.0f + kRowsBelowAllowance + static_cast<float>(extra) + (state.downloading ? 60.0f : 0.0f);
-  const float cap = reserved >= available ? 100.0f : available - reserved;
+  // Before the first measure: the separator and gaps, the button row and
+  // the space under it (plus the toolkit's item spacing).
+  const float estimate = 50.0f + kRowsBelowAllowance + static_cast<float>(extra) + (state.downloading ? 60.0f : 0.0f);
+  const float reserved = lower_height > 0 ? lower_height : estimate;
+  const float cap = std::max(kUpperPartMinimum, available - reserved);
   ImGui::BeginChild("upper", ImVec2(0, cap), false);
   draw_upper_part(state);
   ImGui::EndChild();
+  const float lower_top = ImGui::GetCursorPosY();
 
   if (state.error_text) {
+    const ErrorLook look = error_look(current_visuals());
     ImGui::Separator();
     space(10);
-    framed_box(kErrorFill, Stroke{1, kRed}, 12, 0, [&] {
-      text("\xE2\x9A\xA0", kTextStyles.body, kRed);
+    framed_box(look.fill, Stroke{1, look.outline}, 12, 0, [&] {
+      text("\xE2\x9A\xA0", kTextStyles.body, look.text);
       ImGui::SameLine(0, 8);
-      label(*state.error_text, kRed);
+      ImGui::BeginGroup();
+      label(*state.error_text, look.text);
+      ImGui::EndGroup();
     });
     space(10);
   }
@@ -312,6 +377,8 @@ void draw_body(UpdateDialogState& state, int extra) {
   space(10);
   draw_buttons(state);
   space(30);
+  // The item spacing below the last item belongs to the rows as well.
+  lower_height = ImGui::GetCursorPosY() - lower_top;
 }
 
 class UpdateDialog final : public WindowApp {
@@ -333,14 +400,17 @@ class UpdateDialog final : public WindowApp {
     if (height > 0 && std::fabs(height - wanted) > 5) window.set_inner_size(ImVec2(kUpdateDialogWidth, wanted));
 
     begin_central_panel();
-    draw_body(state, extra);
+    const float measured = lower_height_;
+    draw_body(state, extra, lower_height_);
     end_central_panel();
+    if (std::fabs(measured - lower_height_) > 0.5f) window.request_repaint();
     if (state.action != DialogAction::NoChoice) window.close();
   }
 
  private:
   std::shared_ptr<std::mutex> lock_;
   std::shared_ptr<UpdateDialogState> state_;
+  float lower_height_ = 0;
 };
 
 }  // namespace

@@ -21,10 +21,24 @@ void separator_gap() {
 }
 
 // A radio button in the body font that sets `value` to `option` when picked.
+// The toolkit's own caption runs on past the window's edge; this one wraps,
+// and a click on it picks the option as a click on the circle does.
 void radio(const std::string& caption, uint8_t& value, uint8_t option) {
+  ImGui::PushID(caption.c_str());
   ImGui::PushFont(theme_font(kTextStyles.body));
-  if (ImGui::RadioButton(caption.c_str(), value == option)) value = option;
+  bool picked = ImGui::RadioButton("##option", value == option);
   ImGui::PopFont();
+  ImGui::SameLine(0, ImGui::GetStyle().ItemInnerSpacing.x);
+  // The caption's first line sits where the toolkit puts a radio's text.
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
+  ImGui::BeginGroup();
+  label(caption);
+  ImGui::EndGroup();
+  if (ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()) &&
+      ImGui::IsMouseClicked(ImGuiMouseButton_Left))
+    picked = true;
+  ImGui::PopID();
+  if (picked) value = option;
 }
 
 void duplicates_section(ImportDialogState& state) {

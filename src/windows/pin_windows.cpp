@@ -3,6 +3,8 @@
 #include <imgui.h>
 #include <sqlite3.h>
 
+#include <cmath>
+
 #include "encryption.h"
 #include "hook.h"
 #include "pin_service.h"
@@ -195,11 +197,15 @@ void label(std::string_view line, std::optional<Colour> colour = std::nullopt) {
 
 void heading(std::string_view line) { centered_text(line, kTextStyles.heading); }
 
-// A centred caption and its masked field.
-void pin_field(const char* caption, const char* id, std::string& value, float width, bool focus_when_empty = false) {
+enum class Focus { None, WhenEmpty, Now };
+
+// A centred caption and its masked field; `focus` gives the field the
+// keyboard now, or while it is empty and nothing else takes keys.
+void pin_field(const char* caption, const char* id, std::string& value, float width, Focus focus = Focus::None) {
   label(caption);
   center_next_item(width);
-  if (focus_when_empty && value.empty() && !ImGui::IsAnyItemActive()) ImGui::SetKeyboardFocusHere();
+  if (focus == Focus::Now || (focus == Focus::WhenEmpty && value.empty() && !ImGui::IsAnyItemActive()))
+    ImGui::SetKeyboardFocusHere();
   input_secret(id, value, width);
 }
 
@@ -235,12 +241,29 @@ class PinWindow : public WindowApp {
     set_visuals(visuals_());
     begin_central_panel();
     draw();
+    // A message line can push the buttons past the window's bottom: the
+    // window then grows to hold them (it never shrinks under the user).
+    const float needed = std::ceil(ImGui::GetCursorPosY() - ImGui::GetStyle().ItemSpacing.y +
+                                   ImGui::GetStyle().WindowPadding.y);
     end_central_panel();
+    const ImVec2 shown = ImGui::GetIO().DisplaySize;
+    if (shown.y > 0 && needed > shown.y + 0.5f) {
+      window.set_inner_size(ImVec2(shown.x, needed));
+      window.request_repaint();
+    }
     if (app_.close) window.close();
   }
 
  protected:
   virtual void draw() = 0;
+
+  // Focus::Now on the first frame of each page (`page` tells them apart), so
+  // the keys typed when the window or page comes up land in its first field.
+  Focus first_field_focus(int page) {
+    if (page == focused_page_) return Focus::None;
+    focused_page_ = page;
+    return Focus::Now;
+  }
 
   void cancel(ImVec2 size = {100, 40}) {
     if (add_button(cancel_button(), size).clicked) app_.close = true;
@@ -251,6 +274,7 @@ class PinWindow : public WindowApp {
 
  private:
   Visuals (*visuals_)();
+  int focused_page_ = -1;
 };
 
 class PinSetupWindow final : public PinWindow<PinSetupApp> {
@@ -263,7 +287,7 @@ class PinSetupWindow final : public PinWindow<PinSetupApp> {
     gap(20);
     label("Set up a PIN to protect access to sensitive triggers:");
     gap(10);
-    pin_field("PIN:", "##pin", app_.pin, kThemedField);
+    pin_field("PIN:", "##pin", app_.pin, kThemedField, first_field_focus(0));
     pin_field("Confirm PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
@@ -295,7 +319,7 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your current PIN to set a new one:");
     gap(10);
-    pin_field("Current PIN:", "##current", app_.current_pin, kThemedField);
+    pin_field("Current PIN:", "##current", app_.current_pin, kThemedField, first_field_focus(0));
     message_line(app_);
     gap(20);
     button_row(
@@ -318,7 +342,7 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your new PIN:");
     gap(10);
-    pin_field("New PIN:", "##new", app_.new_pin, kThemedField);
+    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(1));
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
@@ -341,7 +365,7 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your new PIN:");
     gap(10);
-    pin_field("New PIN:", "##new", app_.new_pin, kThemedField);
+    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(2));
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
     message_line(app_);
     gap(20);
@@ -374,7 +398,7 @@ class ChangePinWindow final : public PinWindow<ChangePinApp> {
     gap(10);
     label("Enter your current PIN and new PIN:");
     gap(8);
-    pin_field("Current PIN:", "##current", app_.current_pin, kPlainField, true);
+    pin_field("Current PIN:", "##current", app_.current_pin, kPlainField, Focus::WhenEmpty);
     gap(6);
     pin_field("New PIN:", "##new", app_.new_pin, kPlainField);
     gap(6);
@@ -414,7 +438,7 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     }
     label("Enter a new PIN to replace the current one:");
     gap(8);
-    pin_field("New PIN:", "##new", app_.new_pin, kPlainField, true);
+    pin_field("New PIN:", "##new", app_.new_pin, kPlainField, Focus::WhenEmpty);
     gap(6);
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
     message_line(app_);
@@ -456,6 +480,7 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     gap(8);
     center_next_item(kPlainField);
     ImGui::SetNextItemWidth(kPlainField);
+    if (first_field_focus(2) == Focus::Now) ImGui::SetKeyboardFocusHere();
     input_text("##typed", app_.typed_confirmation);
     message_line(app_);
     gap(12);

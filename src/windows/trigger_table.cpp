@@ -71,7 +71,9 @@ std::optional<size_t> TriggerTable::editing_position() const {
 }
 
 void TriggerTable::open_add_form() {
-  if (!editing_row) adding = true;
+  if (editing_row || adding) return;
+  adding = true;
+  focus_new_trigger = true;
 }
 
 void TriggerTable::submit_add_form(TableRequests& requests) const {

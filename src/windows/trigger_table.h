@@ -107,6 +107,8 @@ struct TriggerTable {
   std::string new_trigger;
   std::string new_replacement;
   bool new_is_sensitive = false;
+  // The add form's Trigger field is to take the keyboard on its next frame.
+  bool focus_new_trigger = false;
   // Stored rows the user deleted in this window, for Save to delete.
   std::vector<StoredRowIdentity> deleted;
 

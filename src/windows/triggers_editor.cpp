@@ -115,10 +115,12 @@ void reload_engine(const TriggersEditorApp& app) {
     reload_triggers();
 }
 
-void report_failure(TriggersEditorApp& app, const std::string& line) {
+// `line` goes to the standard error stream and the debug log; the window
+// shows `shown`, or the line itself.
+void report_failure(TriggersEditorApp& app, const std::string& line, std::optional<std::string> shown = {}) {
   write_stderr_line(line);
   log_debug(line);
-  app.notice = line;
+  app.notice = shown ? std::move(*shown) : line;
 }
 
 Result<Bytes> stored_bytes(const TriggerRow& row, const std::optional<std::string>& uid) {
@@ -234,7 +236,8 @@ void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>&
     mapping.is_sensitive = add.is_sensitive;
     if (add.is_sensitive) {
       if (!uid) {
-        report_failure(app, "Cannot encrypt sensitive trigger '" + add.trigger + "': User not authenticated");
+        report_failure(app, "Cannot encrypt sensitive trigger '" + add.trigger + "': User not authenticated",
+                       std::string(kSignInForSensitiveTriggers));
         continue;
       }
       auto sealed = encrypt_with_user_key(add.replacement, *uid);

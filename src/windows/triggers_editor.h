@@ -54,6 +54,11 @@ struct TriggersEditorApp {
   std::function<void()> request_sync;
 };
 
+// What the window says when a sensitive trigger is added while nobody is
+// signed in; the form keeps what was typed.
+inline constexpr std::string_view kSignInForSensitiveTriggers =
+    "Sign in to store sensitive triggers: they are encrypted with a key of your account.";
+
 // Builds the state from `db`: pulls the cloud triggers first through
 // window_cloud_links (when a usable sign-in is stored), then reads and
 // sorts the rows and decides the PIN gates. Error: the listing's error.

@@ -90,7 +90,7 @@ class TriggersEditorWindow final : public WindowApp {
     // the content.
     ImGui::SetNextWindowSizeConstraints(ImVec2(kGateWidth, 0), ImVec2(kGateWidth, FLT_MAX));
     ImGui::SetNextWindowFocus();
-    ImGui::Begin(title, nullptr, flags);
+    begin_window(title, flags);
     draw();
     ImGui::End();
   }
@@ -254,6 +254,7 @@ class TriggersEditorWindow final : public WindowApp {
     ImGui::TableSetColumnIndex(0);
     centre_vertically(height, ImGui::GetFrameHeight());
     ImGui::SetNextItemWidth(-FLT_MIN);
+    if (std::exchange(table.focus_new_trigger, false)) ImGui::SetKeyboardFocusHere();
     input_text("##new_trigger", table.new_trigger);
     ImGui::TableSetColumnIndex(1);
     const float lines_height =

@@ -111,6 +111,32 @@ class SecondInstance(ShellTestCase):
         self.assertNotIn("secret", err)
         self.assertEqual(self.log().count("[STARTUP] Entering main loop"), 1, "a second instance started")
 
+    def test_a_switch_while_the_program_runs_says_so_and_fails(self):
+        self.start_to_main_loop()
+        self.assertEqual(self.control("add-trigger", "omw", "On my way!").returncode, 0)
+        said = b"Brevora is already running. Close it from its tray menu, then run the switch again."
+        # Windows these would open, and data they would change, if they ran.
+        for switch, window in (("--pin-setup", "PIN Setup"), ("--pin-reset", "PIN Reset"),
+                               ("--triggers-editor", "Triggers"), ("--about", "About Brevora"),
+                               ("--clear-database", None), ("--reset-first-run", None), ("--benchmark", None)):
+            with self.subTest(switch):
+                result = self.profile.run(switch, timeout=120)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(said, result.stderr)
+                self.assertEqual(result.stdout, b"")
+                if window:
+                    self.assertIsNone(find_window(self.profile, window))
+        # What is no job of its own still ends quietly: another start, with or
+        # without the debug log, and an unknown argument.
+        for args in ((), ("--debug",), ("--no-such-switch",)):
+            with self.subTest(args=args):
+                result = self.profile.run(*args, timeout=120)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+        self.assertEqual(self.profile.query("SELECT trigger FROM mappings WHERE trigger = 'omw'"), [("omw",)])
+        self.assertIn("first_run_notification_shown", self.profile.settings())
+
 
 class StartupShortcut(ShellTestCase):
     def startup_folder(self):

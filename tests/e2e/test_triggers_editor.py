@@ -22,6 +22,7 @@ FIRST_ROW_Y = 127
 ROW_HEIGHT = 30
 TRIGGER_X = 70
 REPLACEMENT_X = 240
+SENSITIVE_X = 394
 ACTIONS_X = 453
 ADD_FORM_CANCEL = (501, 95)
 DELETE_X = 500
@@ -97,12 +98,14 @@ class TriggersEditor(EditorTestCase):
         """The middle of table row `position` (0 is the first trigger)."""
         return FIRST_ROW_Y + ROW_HEIGHT * position
 
-    def add_through_the_form(self, wid, origin, trigger, replacement):
+    def add_through_the_form(self, wid, origin, trigger, replacement, sensitive=False):
         self.click_at(wid, origin, (ACTIONS_X, ADD_ROW_Y))
         self.click_at(wid, origin, (TRIGGER_X, ADD_ROW_Y))
         type_text(self.profile, wid, trigger)
         self.click_at(wid, origin, (REPLACEMENT_X, ADD_ROW_Y))
         type_text(self.profile, wid, replacement)
+        if sensitive:
+            self.click_at(wid, origin, (SENSITIVE_X, ADD_ROW_Y))
         self.click_at(wid, origin, (ACTIONS_X, ADD_ROW_Y))
 
     def test_add_refuse_duplicate_delete_and_save(self):
@@ -141,6 +144,48 @@ class TriggersEditor(EditorTestCase):
         self.assertEqual(sorted(rows), ["brb", "omw"])
         # The untouched row keeps its time, so a sync does not take it for new.
         self.assertEqual(rows["omw"]["updated_at"], stored_before["omw"]["updated_at"])
+
+    def test_add_puts_the_keyboard_in_the_new_trigger_field(self):
+        wid, x, y = self.open("--triggers-editor", title="Triggers")
+        self.click_at(wid, (x, y), (ACTIONS_X, ADD_ROW_Y))
+        # Typed at once, with no click into the row; Tab goes on to the
+        # replacement.
+        type_text(self.profile, wid, "brb")
+        key(self.profile, wid, "Tab")
+        type_text(self.profile, wid, "be right back")
+        self.click_at(wid, (x, y), (ACTIONS_X, ADD_ROW_Y))
+        self.assertTrue(wait_for(lambda: "brb" in self.rows(), timeout=30),
+                        f"nothing was added; stored: {sorted(self.rows())}")
+        Screenshot(self.profile, "editor_added_by_keyboard.png")
+        self.assertEqual(self.rows()["brb"]["replacement"], "be right back")
+        self.click_at(wid, (x, y), CANCEL)
+        self.assertTrue(wait_window_gone(self.profile, "Triggers"))
+        self.assertEqual(self.finish()[0], 0)
+
+    def test_a_sensitive_trigger_added_while_signed_out_asks_for_a_sign_in(self):
+        wid, x, y = self.open("--triggers-editor", title="Triggers")
+        self.add_through_the_form(wid, (x, y), "card", "4111 1111 1111 1111", sensitive=True)
+        box = wait_window(self.profile, "Brevora")
+        Screenshot(self.profile, "editor_sensitive_signed_out.png")
+        facts = json.loads(self.profile.run("#32770", exe=TEST_BIN / "window_query_helper.exe").stdout)
+        self.assertIn("Sign in to store sensitive triggers: they are encrypted with a key of your account.",
+                      facts["texts"])
+        self.assertFalse(any("User not authenticated" in text for text in facts["texts"]), facts["texts"])
+        key(self.profile, box, "Return")
+        self.assertTrue(wait_window_gone(self.profile, "Brevora"))
+        self.assertNotIn("card", self.rows())
+        # The form still holds what was typed: unticking Sensitive and
+        # adding again stores it.
+        self.click_at(wid, (x, y), (SENSITIVE_X, ADD_ROW_Y))
+        self.click_at(wid, (x, y), (ACTIONS_X, ADD_ROW_Y))
+        self.assertTrue(wait_for(lambda: "card" in self.rows(), timeout=30), sorted(self.rows()))
+        self.assertEqual(self.rows()["card"]["replacement"], "4111 1111 1111 1111")
+        self.assertFalse(self.rows()["card"]["sensitive"])
+        self.click_at(wid, (x, y), CANCEL)
+        self.assertTrue(wait_window_gone(self.profile, "Triggers"))
+        code, _, err = self.finish()
+        self.assertEqual(code, 0, err)
+        self.assertIn("Cannot encrypt sensitive trigger 'card': User not authenticated", err)
 
     def test_cancel_keeps_added_triggers_and_drops_deletions(self):
         self.store("add", "omw", "on my way")

@@ -272,8 +272,17 @@ TEST_F(EditorTest, AddStoresAtOnceRefusesDuplicatesAndSensitiveWithoutSignIn) {
   EXPECT_EQ(app.table.rows.size(), 2u);
 
   app.notice.reset();
-  add(app, "pw", "hunter2", true);
-  EXPECT_EQ(app.notice, "Cannot encrypt sensitive trigger 'pw': User not authenticated");
+  {
+    CaptureStderr refused;
+    add(app, "pw", "hunter2", true);
+    EXPECT_NE(refused.text().find("Cannot encrypt sensitive trigger 'pw': User not authenticated"), std::string::npos);
+  }
+  // The user is told what to do, and keeps what was typed.
+  EXPECT_EQ(app.notice, std::string(kSignInForSensitiveTriggers));
+  EXPECT_TRUE(app.table.adding);
+  EXPECT_EQ(app.table.new_trigger, "pw");
+  EXPECT_EQ(app.table.new_replacement, "hunter2");
+  EXPECT_TRUE(app.table.new_is_sensitive);
   EXPECT_EQ(stored().count("pw"), 0u);
 
   sign_in();
