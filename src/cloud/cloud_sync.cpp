@@ -38,16 +38,6 @@ Result<FirestoreListing> list_with_retries(const FirestoreClient& client, const 
   });
 }
 
-// The account the stored sign-in belongs to now. A sign-out or an account
-// switch while a run is under way must stop it writing this account's
-// triggers into the other's documents, or the other's into this table.
-Status check_same_account(Connection& db, const std::string& user_id) {
-  auto token = load_auth_token(db);
-  if (!token) return std::move(token).error().wrap("Failed to read the sign-in");
-  if (!*token || (*token)->uid != user_id) return Error("The signed-in account changed during the sync");
-  return success();
-}
-
 Result<std::vector<StoredMapping>> read_rows_for(CloudSyncManager& manager, Connection& db) {
   if (Status same = check_same_account(db, *manager.user_id); !same) return std::move(same).error();
   return list_mappings(db);
