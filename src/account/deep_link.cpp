@@ -53,7 +53,7 @@ void post_sign_in_sync_thread(PostSignInJob job) {
   if (job.pull_only)
     request_cloud_sync();
   else
-    (void)(*cloud)->sync_triggers();
+    (void)(*cloud)->sync_triggers(std::nullopt);
 }
 
 }  // namespace

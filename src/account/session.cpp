@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +29,9 @@ namespace {
 constexpr int64_t kEarlyRefreshSeconds = 300;
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kNoRefreshToastWindowSeconds = 4;
+// How long sign-out waits for a sync already under way (a first sync of a
+// thousand triggers takes minutes): the tray answers nothing meanwhile.
+constexpr std::chrono::seconds kRunningSyncWait{10};
 
 // Each database step takes the lock for itself: none is held across a
 // network request. What a request learned is stored over the sign-in `from`
@@ -303,8 +307,9 @@ Result<CloudSyncOutcome> final_sync() {
   auto cloud = open_cloud_session(token.id_token, token.uid, TriggerReload::No);
   if (!cloud) return Error("Failed to initialize cloud sync", std::move(cloud).error());
   (void)(*cloud)->update_device_registration();
-  auto synced = (*cloud)->sync_triggers();
+  auto synced = (*cloud)->sync_triggers(std::chrono::steady_clock::now() + kRunningSyncWait);
   if (!synced) return Error("Failed to perform final sync", std::move(synced).error());
+  if (synced->busy) return Error("a sync already under way did not end in time");
   return synced;
 }
 
