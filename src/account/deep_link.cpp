@@ -267,12 +267,7 @@ void acquire_refresh_token_after_delay() {
     // Inside a task: the request runs here, never through a bridge.
     auto fetched = fetch_refresh_token(token.id_token);
     if (!fetched) return;
-    (void)update_stored_sign_in(token, [&](const AuthToken& current) -> std::optional<AuthToken> {
-      if (!current.refresh_token.empty()) return std::nullopt;
-      AuthToken completed = current;
-      completed.refresh_token = *fetched;
-      return completed;
-    });
+    (void)complete_with_refresh_token(token, *fetched);
     secure_clear(*fetched);
   });
 }
