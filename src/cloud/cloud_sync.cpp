@@ -358,6 +358,35 @@ Result<RunInput> read_run_input(CloudSyncManager& manager, const std::string& co
   }
 }
 
+// The conflicts left after the run's conflict step: neither pulled nor
+// pushed.
+struct HeldConflicts {
+  std::unordered_set<std::string> triggers;
+  std::vector<SyncConflict> conflicts;
+};
+
+// Finds the conflicts between the two sides (none for a trigger the run
+// leaves alone), logs them or carries out the user's decisions, and gives
+// those left; a conflict whose newer copy is this device's is not left:
+// the push sends it.
+HeldConflicts settle_conflicts(CloudSyncManager& manager, SyncResult& result, const std::vector<StoredMapping>& local,
+                               const std::vector<FirestoreDocument>& usable,
+                               const std::optional<SyncedTriggers>& synced, const Untouched& untouched) {
+  std::vector<SyncConflict> conflicts =
+      drop_conflicts_unchanged_here(detect_conflicts(local, usable), local, usable, synced);
+  std::erase_if(conflicts, [&](const SyncConflict& c) { return untouched.triggers.count(c.trigger) > 0; });
+  result.conflicts_detected = conflicts.size();
+  ConflictStep step = handle_sync_conflicts(manager, local, usable, conflicts);
+  for (std::string& text : step.errors) add_error(result, text, Error(text));
+  HeldConflicts held;
+  for (const SyncConflict& conflict : conflicts) {
+    if (step.local_won.count(conflict.trigger)) continue;
+    held.triggers.insert(conflict.trigger);
+    held.conflicts.push_back(conflict);
+  }
+  return held;
+}
+
 // The run's statistics and, after a clean run, the record of the triggers
 // on both sides; nothing when the sign-in is another account's by now.
 // False when the run must end without its cloud record.
@@ -413,26 +442,15 @@ Result<SyncResult> run_sync(CloudSyncManager& manager, const SyncPacing& pacing)
   const Untouched untouched = untouched_triggers(local, listing, collisions);
   const std::vector<FirestoreDocument> usable = documents_outside(cloud, untouched);
 
-  std::vector<SyncConflict> conflicts =
-      drop_conflicts_unchanged_here(detect_conflicts(local, usable), local, usable, synced);
-  std::erase_if(conflicts, [&](const SyncConflict& c) { return untouched.triggers.count(c.trigger) > 0; });
-  result.conflicts_detected = conflicts.size();
-  ConflictStep step = handle_sync_conflicts(manager, local, usable, conflicts);
-  for (std::string& text : step.errors) add_error(result, text, Error(text));
-  std::unordered_set<std::string> held;  // the remaining conflicts: neither pulled nor pushed
-  std::vector<SyncConflict> remaining;
-  for (const SyncConflict& conflict : conflicts) {
-    if (step.local_won.count(conflict.trigger)) continue;
-    held.insert(conflict.trigger);
-    remaining.push_back(conflict);
-  }
+  const HeldConflicts conflicts = settle_conflicts(manager, result, local, usable, synced, untouched);
+  const std::unordered_set<std::string>& held = conflicts.triggers;
 
   std::unordered_set<std::string> not_deleted = held;
   not_deleted.insert(untouched.triggers.begin(), untouched.triggers.end());
   delete_cloud_orphans(manager, result, usable, not_deleted, pacing);
   if (result.listing_complete) delete_local_orphans(manager, result, cloud, untouched.triggers);
   if (result.local_deleted > 0 && manager.on_triggers_changed) manager.on_triggers_changed();
-  pull(manager, result, usable, remaining);
+  pull(manager, result, usable, conflicts.conflicts);
   std::unordered_set<std::string> in_cloud;
   if (!untouched.whole_cloud) {
     std::unordered_set<std::string> not_pushed = held;
