@@ -8,6 +8,7 @@
 // that it could not run), nothing is forgotten, no sync is requested.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@ namespace brevora {
 struct CloudSyncOutcome {
   std::vector<std::string> errors;
   std::optional<Error> failure;  // the run's first failure
+  bool busy = false;             // another run held on past the wait's limit: nothing was done
 };
 
 // The cloud as one signed-in user's flows use it.
@@ -35,7 +37,9 @@ class CloudSession {
   // Sends this device's registration with the current switches.
   virtual Status update_device_registration() = 0;
   // One two-way sync; what went wrong inside the run is in the outcome.
-  virtual Result<CloudSyncOutcome> sync_triggers() = 0;
+  // Only one run goes at a time in the process: with `wait_until`, a run
+  // under way is waited for until then at most (the outcome is `busy`).
+  virtual Result<CloudSyncOutcome> sync_triggers(std::optional<std::chrono::steady_clock::time_point> wait_until) = 0;
 };
 
 // Whether the typing engine reloads its triggers when a pull changed them.

@@ -32,6 +32,15 @@ Result<bool> delete_stored_sign_in(const AuthToken& started_from) {
   return delete_same_sign_in(*db, started_from);
 }
 
+Result<bool> complete_with_refresh_token(const AuthToken& started_from, const std::string& refresh_token) {
+  return update_stored_sign_in(started_from, [&](const AuthToken& current) -> std::optional<AuthToken> {
+    if (!current.refresh_token.empty()) return std::nullopt;
+    AuthToken completed = current;
+    completed.refresh_token = refresh_token;
+    return completed;
+  });
+}
+
 Error sign_in_changed_error() { return Error(kSignInChangedText); }
 bool is_sign_in_changed(const Error& error) { return error.message() == kSignInChangedText; }
 

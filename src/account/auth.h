@@ -128,6 +128,9 @@ Status acquire_missing_refresh_token();
 Result<bool> update_stored_sign_in(const AuthToken& started_from, const SignInUpdate& update);
 Result<bool> replace_stored_sign_in(const AuthToken& started_from, const AuthToken& renewed);
 Result<bool> delete_stored_sign_in(const AuthToken& started_from);
+// Gives the sign-in `started_from` the refresh token fetched for it, when it
+// is still the stored one and still has none; false (nothing stored) when not.
+Result<bool> complete_with_refresh_token(const AuthToken& started_from, const std::string& refresh_token);
 
 Error sign_in_changed_error();
 bool is_sign_in_changed(const Error& error);

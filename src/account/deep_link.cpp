@@ -53,7 +53,7 @@ void post_sign_in_sync_thread(PostSignInJob job) {
   if (job.pull_only)
     request_cloud_sync();
   else
-    (void)(*cloud)->sync_triggers();
+    (void)(*cloud)->sync_triggers(std::nullopt);
 }
 
 }  // namespace
@@ -267,12 +267,7 @@ void acquire_refresh_token_after_delay() {
     // Inside a task: the request runs here, never through a bridge.
     auto fetched = fetch_refresh_token(token.id_token);
     if (!fetched) return;
-    (void)update_stored_sign_in(token, [&](const AuthToken& current) -> std::optional<AuthToken> {
-      if (!current.refresh_token.empty()) return std::nullopt;
-      AuthToken completed = current;
-      completed.refresh_token = *fetched;
-      return completed;
-    });
+    (void)complete_with_refresh_token(token, *fetched);
     secure_clear(*fetched);
   });
 }

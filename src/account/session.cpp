@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -28,11 +29,9 @@ namespace {
 constexpr int64_t kEarlyRefreshSeconds = 300;
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kNoRefreshToastWindowSeconds = 4;
-
-// Each database step takes the lock for itself: none is held across a
-// network request. What a request learned is stored over the sign-in `from`
-// it was made for only; false when that one is no longer stored.
-Result<bool> store_over(const AuthToken& from, const AuthToken& token) { return replace_stored_sign_in(from, token); }
+// How long sign-out waits for a sync already under way (a first sync of a
+// thousand triggers takes minutes): the tray answers nothing meanwhile.
+constexpr std::chrono::seconds kRunningSyncWait{10};
 
 // After an answer that was dropped because the sign-in changed meanwhile:
 // the state of whatever is stored now, with nothing shown.
@@ -80,7 +79,7 @@ SessionState renew_expired_token(const AuthToken& token) {
   log_debug("Token expired, attempting refresh from stored refresh token...");
   auto renewed = refresh_id_token_blocking(token.refresh_token);
   if (renewed) {
-    auto stored = store_over(token, *renewed);
+    auto stored = replace_stored_sign_in(token, *renewed);
     if (!stored) {
       log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
       return SessionState::SignedOut;
@@ -134,7 +133,7 @@ SessionState refresh_session_if_needed() {
     log_debug("Token expiring soon (in " + std::to_string(minutes) + " minutes), proactively refreshing...");
     auto renewed = refresh_id_token_blocking(token->refresh_token);
     if (renewed) {
-      auto stored = store_over(*token, *renewed);
+      auto stored = replace_stored_sign_in(*token, *renewed);
       if (!stored)
         log_debug("[ERROR] Failed to store proactively refreshed token: " + stored.error().full_message());
       else if (!*stored)
@@ -175,7 +174,7 @@ std::optional<std::string> email_after_refresh(const AuthToken& token) {
     }
     return std::nullopt;
   }
-  auto stored = store_over(token, *renewed);
+  auto stored = replace_stored_sign_in(token, *renewed);
   if (!stored) {
     log_debug("[ERROR] Failed to store refreshed token: " + stored.error().full_message());
     return std::nullopt;
@@ -303,8 +302,9 @@ Result<CloudSyncOutcome> final_sync() {
   auto cloud = open_cloud_session(token.id_token, token.uid, TriggerReload::No);
   if (!cloud) return Error("Failed to initialize cloud sync", std::move(cloud).error());
   (void)(*cloud)->update_device_registration();
-  auto synced = (*cloud)->sync_triggers();
+  auto synced = (*cloud)->sync_triggers(std::chrono::steady_clock::now() + kRunningSyncWait);
   if (!synced) return Error("Failed to perform final sync", std::move(synced).error());
+  if (synced->busy) return Error("a sync already under way did not end in time");
   return synced;
 }
 

@@ -318,12 +318,7 @@ Status acquire_missing_refresh_token() {
   }
   log_debug("[OK] Successfully acquired refresh token from API (length: " + std::to_string(fetched->size()) + ")");
   // Only the same sign-in, still without a refresh token, is completed.
-  auto stored = update_stored_sign_in(token, [&](const AuthToken& current) -> std::optional<AuthToken> {
-    if (!current.refresh_token.empty()) return std::nullopt;
-    AuthToken completed = current;
-    completed.refresh_token = *fetched;
-    return completed;
-  });
+  auto stored = complete_with_refresh_token(token, *fetched);
   secure_clear(*fetched);
   if (!stored) return Error("Failed to store updated token with refresh token", std::move(stored).error());
   if (!*stored) return sign_in_changed_error();

@@ -60,7 +60,7 @@ bool pull_cloud_triggers_for_editor(const DatabaseHandle& db) {
   CloudSyncManager manager(db);
   if (!initialize_firestore(manager, sign_in->id_token.str(), sign_in->uid)) return false;
   ServeMessagesWhileWaiting serving;
-  auto pulled = pull_cloud_mappings_on_editor_blocking(manager);
+  auto pulled = pull_cloud_mappings_blocking(manager);
   if (!pulled) log_debug("Editor cloud pull failed: " + pulled.error().full_message());
   return pulled.ok();
 }

@@ -33,10 +33,19 @@ class ProgramCloudSession final : public CloudSession {
 
   Status update_device_registration() override { return block_on_update_device_registration(manager_); }
 
-  Result<CloudSyncOutcome> sync_triggers() override {
-    auto synced = block_on_sync_mappings(manager_);
-    if (!synced) return std::move(synced).error();
-    return CloudSyncOutcome{std::move(synced->errors), std::move(synced->failure)};
+  Result<CloudSyncOutcome> sync_triggers(std::optional<std::chrono::steady_clock::time_point> wait_until) override {
+    std::optional<Result<SyncResult>> synced;
+    if (wait_until)
+      synced = block_on_sync_mappings_unless_busy(manager_, *wait_until);
+    else
+      synced = block_on_sync_mappings(manager_);
+    if (!synced) {
+      CloudSyncOutcome busy;
+      busy.busy = true;
+      return busy;
+    }
+    if (!*synced) return std::move(*synced).error();
+    return CloudSyncOutcome{.errors = std::move((*synced)->errors), .failure = std::move((*synced)->failure)};
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auth_token.h"
 #include "installed.h"
 
 namespace brevora {
@@ -19,6 +20,21 @@ CloudSyncManager::CloudSyncManager() {
 }
 
 CloudSyncManager::CloudSyncManager(DatabaseHandle db) : database(std::move(db)) {}
+
+Result<bool> is_same_account(Connection& db, const std::string& user_id) {
+  auto token = load_auth_token(db);
+  if (!token) return std::move(token).error();
+  return *token && (*token)->uid == user_id;
+}
+
+Error account_changed_error() { return Error("The signed-in account changed during the sync"); }
+
+Status check_same_account(Connection& db, const std::string& user_id) {
+  auto same = is_same_account(db, user_id);
+  if (!same) return std::move(same).error().wrap("Failed to read the sign-in");
+  if (!*same) return account_changed_error();
+  return success();
+}
 
 Status initialize_firestore(CloudSyncManager& manager, std::string_view id_token, std::string_view user_id) {
   auto client = create_firestore_client(id_token, user_id);

@@ -42,6 +42,18 @@ void install_program_cloud_services(ProgramCloudServices services);
 // on failure the manager is left as it was. Makes no request.
 Status initialize_firestore(CloudSyncManager& manager, std::string_view id_token, std::string_view user_id);
 
+// Whether the stored sign-in still belongs to `user_id`; false after a
+// sign-out or a sign-in to another account. Call it under the lock of the
+// write it guards: a sign-out or an account switch while a run or a pull
+// is under way must stop it writing one account's triggers into the
+// other's documents, or into the other's table.
+Result<bool> is_same_account(Connection& db, const std::string& user_id);
+// "The signed-in account changed during the sync".
+Error account_changed_error();
+// is_same_account as a Status: account_changed_error, or the read's failure
+// ("Failed to read the sign-in", cause beneath).
+Status check_same_account(Connection& db, const std::string& user_id);
+
 // "users/{uid}/apps/brevora/" + collection.
 std::string user_collection_path(std::string_view user_id, std::string_view collection);
 

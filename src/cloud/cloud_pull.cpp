@@ -94,8 +94,12 @@ Status upsert_cloud_copy(Connection& db, const std::string& trigger, const Cloud
 Result<ApplyCounts> apply_cloud_changes(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
                                         const std::vector<StoredMapping>& local,
                                         const std::vector<SyncConflict>& conflicts, bool restore_mode) {
+  if (!manager.user_id) return Error("User ID not set");
   auto lock = manager.database.lock();
   Connection& db = lock.connection();
+  // The caller's lists were read before its network waits: a sign-out or
+  // another sign-in meanwhile has left a table that is not this account's.
+  if (Status same = check_same_account(db, *manager.user_id); !same) return std::move(same).error();
   std::unordered_set<std::string> in_conflict;
   for (const SyncConflict& c : conflicts) in_conflict.insert(c.trigger);
   std::unordered_set<std::string> local_triggers;
@@ -104,7 +108,7 @@ Result<ApplyCounts> apply_cloud_changes(CloudSyncManager& manager, const std::ve
   ApplyCounts counts;
   for (const FirestoreDocument& document : cloud) {
     auto trigger = document_trigger(document);
-    if (!trigger || in_conflict.count(*trigger)) continue;
+    if (!trigger || trigger->empty() || in_conflict.count(*trigger)) continue;
     auto cloud_time = document_updated_at_field(document);
     const StoredMapping* existing = nullptr;
     if (!restore_mode) {
@@ -154,9 +158,8 @@ namespace {
 // deletion. After a sign-out the record is gone, so everything comes back,
 // beside whatever was added here meanwhile.
 Result<ApplyCounts> apply_pull(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
-                                      const std::vector<StoredMapping>& local,
-                                      const std::vector<SyncConflict>& conflicts,
-                                      const std::optional<SyncedTriggers>& synced) {
+                               const std::vector<StoredMapping>& local, const std::vector<SyncConflict>& conflicts,
+                               const std::optional<SyncedTriggers>& synced) {
   auto refreshed = apply_cloud_changes(manager, cloud, local, conflicts, false);
   if (!refreshed) return refreshed;
   std::unordered_set<std::string> here;
@@ -171,24 +174,30 @@ Result<ApplyCounts> apply_pull(CloudSyncManager& manager, const std::vector<Fire
   return counts;
 }
 
-Result<PullSummary> pull(CloudSyncManager& manager) {
+}  // namespace
+
+Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager) {
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
-  auto cloud = list_documents(*manager.firestore, user_collection_path(*manager.user_id, kMappingsCollection));
-  if (!cloud) return std::move(cloud).error().wrap("Failed to fetch remote mappings");
+  auto listed = list_collection(*manager.firestore, user_collection_path(*manager.user_id, kMappingsCollection));
+  if (!listed) return std::move(listed).error().wrap("Failed to fetch remote mappings");
+  // A copy that cannot become a trigger and its replacement says nothing
+  // about the local row of its id: neither is written.
+  set_aside_unusable_documents(*listed);
+  const std::vector<FirestoreDocument>& cloud = listed->documents;
   auto state = read_local_sync_state(manager.database, *manager.user_id);
   if (!state) return std::move(state).error();
   std::vector<StoredMapping> local = std::move(state->rows);
   std::optional<SyncedTriggers> synced = std::move(state->synced);
   std::vector<SyncConflict> conflicts =
-      drop_conflicts_unchanged_here(detect_conflicts(local, *cloud), local, *cloud, synced);
+      drop_conflicts_unchanged_here(detect_conflicts(local, cloud), local, cloud, synced);
   for (const SyncConflict& conflict : conflicts) {
-    Status logged = log_conflict(manager, local, *cloud, conflict);
+    Status logged = log_conflict(manager, local, cloud, conflict);
     if (!logged) log_debug("Pull: conflict log for a trigger failed: " + logged.error().message());
   }
   PullSummary summary;
   summary.conflicts = conflicts.size();
-  auto counts = apply_pull(manager, *cloud, local, conflicts, synced);
+  auto counts = apply_pull(manager, cloud, local, conflicts, synced);
   if (!counts) return summary;
   summary.counts = *counts;
   summary.applied = true;
@@ -196,11 +205,6 @@ Result<PullSummary> pull(CloudSyncManager& manager) {
   if (counts->written > 0 && manager.on_triggers_changed) manager.on_triggers_changed();
   return summary;
 }
-
-}  // namespace
-
-Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager) { return pull(manager); }
-Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager) { return pull(manager); }
 
 // ---- Conflicts in a sync ----------------------------------------------------------
 

@@ -30,8 +30,10 @@ struct ApplyCounts {
 
 // Upserts the cloud documents whose trigger is not in conflict: all of them
 // in restore mode, in sync mode only local triggers whose cloud copy is
-// strictly newer and different. Per-document failures are passed over.
-// Error: "Failed to acquire database lock: {e}" (never in practice).
+// strictly newer and different. Per-document failures, and documents
+// without a trigger, are passed over. Writes nothing when the stored sign-in
+// is no longer the manager's user (check_same_account's error); also "User
+// ID not set".
 Result<ApplyCounts> apply_cloud_changes(CloudSyncManager& manager, const std::vector<FirestoreDocument>& cloud,
                                         const std::vector<StoredMapping>& local,
                                         const std::vector<SyncConflict>& conflicts, bool restore_mode);
@@ -60,29 +62,19 @@ struct PullSummary {
   bool applied = false;  // false: the apply failed and nothing was announced
 };
 
-// The pull after a sign-in: lists the cloud triggers and logs the
-// conflicts; a local row takes a cloud copy only when that is newer
-// (`updated_at`), and a cloud trigger missing here is added unless this
-// device synced it before (then it was deleted here and stays deleted);
-// restored triggers are announced in a toast and the typing engine reloaded
-// when rows changed. Errors: "Firestore client not initialized", "User ID
-// not set", "Failed to fetch remote mappings" (cause beneath), "Failed to
-// get local mappings" (cause beneath).
+// The pull after a sign-in, and the triggers editor's on its load and
+// Cancel: lists the cloud triggers and logs the conflicts; a local row
+// takes a cloud copy only when that is newer (`updated_at`), and a cloud
+// trigger missing here is added unless this device synced it before (then
+// it was deleted here and stays deleted); a document that cannot become a
+// trigger is left out. Restored triggers are announced in a toast and the
+// typing engine reloaded when rows changed. Errors: "Firestore client not
+// initialized", "User ID not set", "Failed to fetch remote mappings" (cause
+// beneath), "Failed to get local mappings" (cause beneath).
 Result<PullSummary> pull_cloud_mappings(CloudSyncManager& manager);
-// The editor's load and Cancel: the same pull.
-Result<PullSummary> pull_cloud_mappings_on_editor(CloudSyncManager& manager);
 
 inline Result<PullSummary> pull_cloud_mappings_blocking(CloudSyncManager& manager) {
   return block_on([&] { return pull_cloud_mappings(manager); });
-}
-inline Result<PullSummary> pull_cloud_mappings_on_editor_blocking(CloudSyncManager& manager) {
-  return block_on([&] { return pull_cloud_mappings_on_editor(manager); });
-}
-inline Result<PullSummary> block_on_pull_cloud_mappings(CloudSyncManager& manager) {
-  return pull_cloud_mappings_blocking(manager);
-}
-inline Result<PullSummary> block_on_pull_cloud_mappings_on_editor(CloudSyncManager& manager) {
-  return pull_cloud_mappings_on_editor_blocking(manager);
 }
 
 // ---- Conflicts in a sync ----------------------------------------------------------

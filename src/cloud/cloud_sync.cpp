@@ -38,16 +38,6 @@ Result<FirestoreListing> list_with_retries(const FirestoreClient& client, const 
   });
 }
 
-// The account the stored sign-in belongs to now. A sign-out or an account
-// switch while a run is under way must stop it writing this account's
-// triggers into the other's documents, or the other's into this table.
-Status check_same_account(Connection& db, const std::string& user_id) {
-  auto token = load_auth_token(db);
-  if (!token) return std::move(token).error().wrap("Failed to read the sign-in");
-  if (!*token || (*token)->uid != user_id) return Error("The signed-in account changed during the sync");
-  return success();
-}
-
 Result<std::vector<StoredMapping>> read_rows_for(CloudSyncManager& manager, Connection& db) {
   if (Status same = check_same_account(db, *manager.user_id); !same) return std::move(same).error();
   return list_mappings(db);
@@ -285,15 +275,20 @@ SyncTurns& sync_turns() {
 }
 
 // Holds the process's one turn to run for as long as it lives, waiting for
-// a run under way to end first.
+// a run under way to end first; with a deadline, only until then.
 class SyncTurn {
  public:
-  SyncTurn() {
+  explicit SyncTurn(std::optional<Clock::time_point> deadline = std::nullopt) {
     std::unique_lock lock(sync_turns().mutex);
-    sync_turns().changed.wait(lock, [] { return !sync_turns().running; });
-    sync_turns().running = true;
+    auto free = [] { return !sync_turns().running; };
+    if (deadline)
+      taken_ = sync_turns().changed.wait_until(lock, *deadline, free);
+    else
+      sync_turns().changed.wait(lock, free);
+    if (taken_) sync_turns().running = true;
   }
   ~SyncTurn() {
+    if (!taken_) return;
     {
       std::lock_guard lock(sync_turns().mutex);
       sync_turns().running = false;
@@ -302,7 +297,21 @@ class SyncTurn {
   }
   SyncTurn(const SyncTurn&) = delete;
   SyncTurn& operator=(const SyncTurn&) = delete;
+
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = true;
 };
+
+// A run for an account that is no longer the one signed in stops; it is no
+// failure of the user's, and the new sign-in's own runs follow.
+SyncResult stopped_for_other_account(SyncResult result) {
+  const Error changed = account_changed_error();
+  add_error(result, changed.message(), changed);
+  result.account_changed = true;
+  return result;
+}
 
 // A run whose listing failed ends there, recorded like any other so that
 // the user sees it failed.
@@ -310,38 +319,118 @@ SyncResult failed_listing(CloudSyncManager& manager, SyncResult result, Error er
   result.errors.push_back(classify_sync_error(error).title);
   result.failure = error;
   auto lock = manager.database.lock();
-  if (check_same_account(lock.connection(), *manager.user_id)) write_sync_statistics(lock.connection(), result);
+  auto same = is_same_account(lock.connection(), *manager.user_id);
+  if (same && *same) write_sync_statistics(lock.connection(), result);
+  if (same && !*same) result.account_changed = true;
   return result;
 }
 
-}  // namespace
+// What a run compares, read before it changes anything: the cloud's
+// listing, then the local rows and the record of the last clean sync.
+struct RunInput {
+  FirestoreListing listing;
+  std::optional<Error> listing_failure;  // set: nothing else was read
+  LocalSyncState local;
+};
 
-bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(sync_turns().mutex);
-  return sync_turns().changed.wait_until(lock, deadline, [] { return !sync_turns().running; });
+// An empty collection although the last clean sync had triggers on both
+// sides would delete every one of them here: it is listed once more before
+// it is believed (only two empty answers in a row are), and the local state
+// is read again after that second listing, so that the rows compared with
+// it are no older than it. Error: the local read's.
+Result<RunInput> read_run_input(CloudSyncManager& manager, const std::string& collection, const SyncPacing& pacing) {
+  constexpr int kReadsOfAnEmptiedList = 2;
+  RunInput input;
+  for (int reading = 1;; ++reading) {
+    auto listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
+    if (!listed) {
+      input.listing_failure = std::move(listed).error();
+      return input;
+    }
+    auto state = read_local_sync_state(manager.database, *manager.user_id);
+    if (!state) return std::move(state).error();
+    input.listing = std::move(*listed);
+    input.local = std::move(*state);
+    if (reading == kReadsOfAnEmptiedList || !listing_empties_synced_triggers(input.listing, input.local.synced))
+      return input;
+    log_debug("Sync: the cloud listed no triggers although " + std::to_string(input.local.synced->ids.size()) +
+              " were synced; reading the list once more");
+  }
 }
 
-Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing) {
-  const SyncTurn turn;
+// The conflicts left after the run's conflict step: neither pulled nor
+// pushed.
+struct HeldConflicts {
+  std::unordered_set<std::string> triggers;
+  std::vector<SyncConflict> conflicts;
+};
+
+// Finds the conflicts between the two sides (none for a trigger the run
+// leaves alone), logs them or carries out the user's decisions, and gives
+// those left; a conflict whose newer copy is this device's is not left:
+// the push sends it.
+HeldConflicts settle_conflicts(CloudSyncManager& manager, SyncResult& result, const std::vector<StoredMapping>& local,
+                               const std::vector<FirestoreDocument>& usable,
+                               const std::optional<SyncedTriggers>& synced, const Untouched& untouched) {
+  std::vector<SyncConflict> conflicts =
+      drop_conflicts_unchanged_here(detect_conflicts(local, usable), local, usable, synced);
+  std::erase_if(conflicts, [&](const SyncConflict& c) { return untouched.triggers.count(c.trigger) > 0; });
+  result.conflicts_detected = conflicts.size();
+  ConflictStep step = handle_sync_conflicts(manager, local, usable, conflicts);
+  for (std::string& text : step.errors) add_error(result, text, Error(text));
+  HeldConflicts held;
+  for (const SyncConflict& conflict : conflicts) {
+    if (step.local_won.count(conflict.trigger)) continue;
+    held.triggers.insert(conflict.trigger);
+    held.conflicts.push_back(conflict);
+  }
+  return held;
+}
+
+// The run's statistics and, after a clean run, the record of the triggers
+// on both sides; nothing when the sign-in is another account's by now.
+// False when the run must end without its cloud record.
+bool record_run(CloudSyncManager& manager, SyncResult& result, const std::unordered_set<std::string>& in_cloud,
+                const std::unordered_set<std::string>& held, int64_t started_at) {
+  auto lock = manager.database.lock();
+  Connection& db = lock.connection();
+  auto same = is_same_account(db, *manager.user_id);
+  if (!same) {
+    Error error = std::move(same).error().wrap("Failed to read the sign-in");
+    add_error(result, error.message(), error);
+    return false;
+  }
+  if (!*same) {
+    result = stopped_for_other_account(std::move(result));
+    return false;
+  }
+  write_sync_statistics(db, result);
+  if (result.errors.empty()) {
+    auto rows = list_mappings(db);
+    if (rows) (void)write_synced_triggers(db, *manager.user_id, *rows, in_cloud, held, started_at);
+  }
+  return true;
+}
+
+// The run itself, once it holds the turn.
+Result<SyncResult> run_sync(CloudSyncManager& manager, const SyncPacing& pacing) {
   if (!manager.firestore) return Error("Firestore client not initialized");
   if (!manager.user_id) return Error("User ID not set");
   SyncResult result;
   const std::string user_id = *manager.user_id;
-  const int64_t started_at = unix_now();
-  const std::string collection = user_collection_path(user_id, kMappingsCollection);
-  auto listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
-  if (!listed) return failed_listing(manager, std::move(result), std::move(listed).error());
-  auto state = read_local_sync_state(manager.database, user_id);
-  if (!state) return std::move(state).error();
-  std::vector<StoredMapping> local = std::move(state->rows);
-  std::optional<SyncedTriggers> synced = std::move(state->synced);
-  if (listing_empties_synced_triggers(*listed, synced)) {
-    log_debug("Sync: the cloud listed no triggers although " + std::to_string(synced->ids.size()) +
-              " were synced; reading the list once more");
-    listed = list_with_retries(*manager.firestore, collection, "Failed to fetch remote mappings", pacing);
-    if (!listed) return failed_listing(manager, std::move(result), std::move(listed).error());
+  {
+    // A run that waited for its turn behind a sign-out or another sign-in.
+    auto lock = manager.database.lock();
+    if (auto same = is_same_account(lock.connection(), user_id); same && !*same)
+      return stopped_for_other_account(std::move(result));
   }
-  FirestoreListing listing = std::move(*listed);
+  const int64_t started_at = unix_now();
+  auto input = read_run_input(manager, user_collection_path(user_id, kMappingsCollection), pacing);
+  if (!input) return std::move(input).error();
+  if (input->listing_failure) return failed_listing(manager, std::move(result), std::move(*input->listing_failure));
+  FirestoreListing& listing = input->listing;
+  const std::vector<StoredMapping>& local = input->local.rows;
+  const std::optional<SyncedTriggers>& synced = input->local.synced;
   set_aside_unusable_documents(listing);
   const std::vector<FirestoreDocument>& cloud = listing.documents;
   result.cloud_count = cloud.size();
@@ -353,26 +442,15 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
   const Untouched untouched = untouched_triggers(local, listing, collisions);
   const std::vector<FirestoreDocument> usable = documents_outside(cloud, untouched);
 
-  std::vector<SyncConflict> conflicts =
-      drop_conflicts_unchanged_here(detect_conflicts(local, usable), local, usable, synced);
-  std::erase_if(conflicts, [&](const SyncConflict& c) { return untouched.triggers.count(c.trigger) > 0; });
-  result.conflicts_detected = conflicts.size();
-  ConflictStep step = handle_sync_conflicts(manager, local, usable, conflicts);
-  for (std::string& text : step.errors) add_error(result, text, Error(text));
-  std::unordered_set<std::string> held;  // the remaining conflicts: neither pulled nor pushed
-  std::vector<SyncConflict> remaining;
-  for (const SyncConflict& conflict : conflicts) {
-    if (step.local_won.count(conflict.trigger)) continue;
-    held.insert(conflict.trigger);
-    remaining.push_back(conflict);
-  }
+  const HeldConflicts conflicts = settle_conflicts(manager, result, local, usable, synced, untouched);
+  const std::unordered_set<std::string>& held = conflicts.triggers;
 
   std::unordered_set<std::string> not_deleted = held;
   not_deleted.insert(untouched.triggers.begin(), untouched.triggers.end());
   delete_cloud_orphans(manager, result, usable, not_deleted, pacing);
   if (result.listing_complete) delete_local_orphans(manager, result, cloud, untouched.triggers);
   if (result.local_deleted > 0 && manager.on_triggers_changed) manager.on_triggers_changed();
-  pull(manager, result, usable, remaining);
+  pull(manager, result, usable, conflicts.conflicts);
   std::unordered_set<std::string> in_cloud;
   if (!untouched.whole_cloud) {
     std::unordered_set<std::string> not_pushed = held;
@@ -386,22 +464,30 @@ Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pa
     result.skipped.insert(result.skipped.end(), collisions.begin(), collisions.end());
   }
 
-  {
-    auto lock = manager.database.lock();
-    Connection& db = lock.connection();
-    if (Status same = check_same_account(db, user_id); !same) {
-      add_error(result, same.error().message(), same.error());
-      return result;
-    }
-    write_sync_statistics(db, result);
-    if (result.errors.empty()) {
-      auto rows = list_mappings(db);
-      if (rows) (void)write_synced_triggers(db, user_id, *rows, in_cloud, held, started_at);
-    }
-  }
+  if (!record_run(manager, result, in_cloud, held, started_at)) return result;
   if (Status metadata = update_sync_metadata(manager, result, pacing); !metadata)
     log_debug("Sync: the sync record was not written: " + metadata.error().message());
   return result;
+}
+
+}  // namespace
+
+bool wait_for_running_syncs(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(sync_turns().mutex);
+  return sync_turns().changed.wait_until(lock, deadline, [] { return !sync_turns().running; });
+}
+
+Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing) {
+  const SyncTurn turn;
+  return run_sync(manager, pacing);
+}
+
+std::optional<Result<SyncResult>> sync_mappings_unless_busy(CloudSyncManager& manager,
+                                                            std::chrono::steady_clock::time_point wait_until,
+                                                            const SyncPacing& pacing) {
+  const SyncTurn turn(wait_until);
+  if (!turn.taken()) return std::nullopt;
+  return run_sync(manager, pacing);
 }
 
 }  // namespace brevora

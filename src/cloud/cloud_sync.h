@@ -39,11 +39,25 @@ inline constexpr size_t kMaxSyncDocumentBytes = 1'000'000;
 // another is under way waits for it to end. Errors: "Firestore client not
 // initialized", "User ID not set", "Failed to get local mappings" (cause
 // beneath). Everything else is collected in the result's `errors`; the run
-// goes on where it can.
+// goes on where it can. A run whose account is no longer the one signed in
+// (also when it waited for its turn behind a sign-out) stops with
+// `account_changed` set.
 Result<SyncResult> sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing = {});
 
 inline Result<SyncResult> block_on_sync_mappings(CloudSyncManager& manager, const SyncPacing& pacing = {}) {
   return block_on([&] { return sync_mappings(manager, pacing); });
+}
+
+// The same run, for a caller that must not wait long: a run under way is
+// waited for only until `wait_until`. Nothing, and nothing done, when that
+// run still goes on then.
+std::optional<Result<SyncResult>> sync_mappings_unless_busy(CloudSyncManager& manager,
+                                                            std::chrono::steady_clock::time_point wait_until,
+                                                            const SyncPacing& pacing = {});
+
+inline std::optional<Result<SyncResult>> block_on_sync_mappings_unless_busy(
+    CloudSyncManager& manager, std::chrono::steady_clock::time_point wait_until) {
+  return block_on([&] { return sync_mappings_unless_busy(manager, wait_until); });
 }
 
 // Waits until no run of sync_mappings is under way on any thread, or until

@@ -11,6 +11,7 @@
 #include "cloud_sync.h"
 #include "database.h"
 #include "device_registration.h"
+#include "logging.h"
 #include "sync_error_advice.h"
 #include "toast_queue.h"
 
@@ -32,6 +33,10 @@ void background_sync_thread(std::string id_token, std::string user_id) {
   auto result = block_on_sync_mappings(manager);
   if (!result) {
     show_toast(sync_error_toast_text(result.error()), true);
+  } else if (result->account_changed) {
+    // The user signed out, or in to another account, while this run waited
+    // or ran: nothing went wrong that they could act on.
+    log_debug("Background sync: stopped, the signed-in account changed during the run");
   } else if (result->failure) {
     // Everything the run tried must have worked; tell the user what did not.
     show_toast(sync_error_toast_text(*result->failure), true);

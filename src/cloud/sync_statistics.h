@@ -26,6 +26,10 @@ struct SyncResult {
   std::vector<SkippedTrigger> skipped;  // local triggers the cloud cannot hold under their id
   bool listing_complete = true;         // false: the run deleted nothing on this device
   std::optional<Error> failure;         // the first failure, for the error toast's advice
+  // The stored sign-in is another account's, or none, by now: the run
+  // stopped and recorded nothing. No failure to show: the user signed out
+  // or in again.
+  bool account_changed = false;
 };
 
 // "error" when the run collected errors, else "conflict" with conflicts, else "success".

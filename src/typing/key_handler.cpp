@@ -20,10 +20,6 @@ namespace brevora {
 
 namespace {
 
-bool is_ascii_punctuation(char c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
-}
-
 // Erasing moves the kept bytes to the front over the dropped ones; what
 // stays behind the new end is a copy of kept text.
 void trim_typed_buffer(std::string& buffer) {
@@ -172,6 +168,8 @@ std::optional<char> vk_to_char(uint16_t vk, bool shift) {
   }
 }
 
+bool looks_up_after(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 TypingEngine::TypingEngine(SharedHookState& shared, TypingInput& input, PasswordDetection* detection, Options options)
     : shared_(shared), input_(input), detection_(detection), options_(options) {}
 
@@ -287,7 +285,7 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   outcome.hide = drop_pending_match(*state);
   state->typed_buffer.push_back(*c);
   trim_typed_buffer(state->typed_buffer);
-  if (is_ascii_punctuation(*c)) return outcome;
+  if (!looks_up_after(*c)) return outcome;
 
   const StoredMapping* mapping = state->lookup.find(state->typed_buffer);
   if (!mapping) return outcome;

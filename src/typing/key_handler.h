@@ -47,6 +47,9 @@ inline constexpr auto kHeldKeysGiveUp = std::chrono::milliseconds(1000);
 // The character a key gives on a US layout (Shift matters for letters and
 // the OEM keys only; Caps Lock never), or nothing.
 std::optional<char> vk_to_char(uint16_t virtual_key, bool shift);
+// Whether a key-down that adds `c` to the buffer looks the buffer up: after
+// a letter or a digit it does, after punctuation never.
+bool looks_up_after(char c);
 
 struct KeyOrderStats {
   uint64_t held_keys = 0;  // user key events held back during sends, in total

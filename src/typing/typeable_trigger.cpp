@@ -29,7 +29,7 @@ bool trigger_can_be_typed(std::string_view trigger) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte >= 128 || !typeable[byte]) return false;
   }
-  return true;
+  return trigger.empty() || looks_up_after(trigger.back());
 }
 
 }  // namespace brevora

@@ -94,23 +94,6 @@ std::string short_write_cause(DWORD error, const std::filesystem::path& target, 
   return "the system wrote fewer bytes than it was given";
 }
 
-// The whole chunk, in as many writes as the system needs.
-std::optional<UpdateError> write_all(HANDLE file, const std::string& chunk, const std::filesystem::path& target) {
-  size_t done = 0;
-  while (done < chunk.size()) {
-    DWORD written = 0;
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(chunk.size() - done, 1u << 20));
-    SetLastError(ERROR_SUCCESS);
-    if (!WriteFile(file, chunk.data() + done, want, &written, nullptr) || written == 0) {
-      const DWORD error = GetLastError();
-      return UpdateError::io("Failed to write to file: " + short_write_cause(error, target, chunk.size() - done),
-                             std::errc::io_error);
-    }
-    done += written;
-  }
-  return std::nullopt;
-}
-
 UpdateError too_large(const DownloadLimits& limits) {
   const std::string bytes = std::to_string(limits.max_bytes);
   if (limits.max_is_announced)
@@ -121,6 +104,23 @@ UpdateError too_large(const DownloadLimits& limits) {
 }
 
 }  // namespace
+
+std::optional<UpdateError> write_download_bytes(HANDLE file, std::string_view bytes,
+                                               const std::filesystem::path& target) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    SetLastError(ERROR_SUCCESS);
+    if (!WriteFile(file, bytes.data() + done, want, &written, nullptr) || written == 0) {
+      const DWORD error = GetLastError();
+      return UpdateError::io("Failed to write to file: " + short_write_cause(error, target, bytes.size() - done),
+                             std::errc::io_error);
+    }
+    done += written;
+  }
+  return std::nullopt;
+}
 
 DownloadLimits download_limits(const std::optional<uint64_t>& file_size, std::function<bool()> cancelled) {
   DownloadLimits limits;
@@ -180,14 +180,14 @@ UpdateResult<std::filesystem::path> download_installer(const HttpClient& client,
   uint64_t received = 0;
   auto last_call = std::chrono::steady_clock::now();
   while (true) {
-    if (limits.cancelled && limits.cancelled()) return UpdateError::download("Download cancelled");
+    if (limits.cancelled && limits.cancelled()) return UpdateError(UpdateError::Kind::Cancelled);
     auto chunk = stream.read_chunk();
     if (!chunk) return chunk_failure(chunk.failure());
     if (chunk->empty()) break;
     // Nothing past the limit reaches the disk: an endless answer must not
     // fill the temporary folder.
     if (chunk->size() > limits.max_bytes - received) return too_large(limits);
-    if (auto failed = write_all(file.get(), *chunk, target)) return std::move(*failed);
+    if (auto failed = write_download_bytes(file.get(), *chunk, target)) return std::move(*failed);
     received += chunk->size();
     const auto now = std::chrono::steady_clock::now();
     if (progress && (now - last_call >= kProgressInterval || received == total)) {

@@ -11,6 +11,7 @@
 
 #include "http_client.h"
 #include "messages.h"
+#include "win32.h"
 
 namespace brevora {
 
@@ -44,11 +45,18 @@ struct DownloadLimits {
 // The limits of an update whose manifest gives `file_size` (or none).
 DownloadLimits download_limits(const std::optional<uint64_t>& file_size, std::function<bool()> cancelled = {});
 
+// Writes all of `bytes` to `file`, the download's `target`, in as many
+// writes as the system needs. Error (Io) "Failed to write to file: {cause}",
+// with a cause also where the system reports a short write as a success:
+// the disk is full when the target's folder has less room than is left.
+std::optional<UpdateError> write_download_bytes(HANDLE file, std::string_view bytes,
+                                               const std::filesystem::path& target);
+
 // Streams `url` into the temporary folder under `file_name` (with the
 // time-stamped prefix) and returns the file's path. A body that grows past
 // the limit, a cancel and every other failure delete what was written.
 // Errors besides those of the request: "Download stopped: the server sent
-// more than ...", "Download cancelled", "Failed to write to file: ...".
+// more than ...", the Cancelled kind, "Failed to write to file: ...".
 UpdateResult<std::filesystem::path> download_installer(const HttpClient& client, const std::string& url,
                                                        const std::string& file_name, const ProgressCallback& progress,
                                                        const DownloadLimits& limits = {});

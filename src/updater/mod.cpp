@@ -241,7 +241,10 @@ UpdateResult<std::filesystem::path> download_and_verify_update(const UpdateClien
   auto downloaded = download_installer(client.download, update.download_url, installer_file_name(update.version),
                                        progress, download_limits(update.file_size, std::move(cancelled)));
   if (!downloaded) {
-    write_stderr_line("[ERROR] [UPDATER] Download failed: " + downloaded.error().display_text());
+    if (downloaded.error().kind == UpdateError::Kind::Cancelled)
+      write_stderr_line("[UPDATER] Download cancelled by the user");
+    else
+      write_stderr_line("[ERROR] [UPDATER] Download failed: " + downloaded.error().display_text());
     return downloaded.error();
   }
   const std::filesystem::path path = *downloaded;

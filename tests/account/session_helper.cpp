@@ -22,6 +22,7 @@
 
 #include "auth.h"
 #include "auth_dialog.h"
+#include "cloud_sync.h"
 #include "wiring.h"
 #include "console.h"
 #include "database.h"
@@ -121,6 +122,23 @@ AuthDialogTime fast_dialog_clock() {
   return start + (AuthDialogClock::now() - start) * g_dialog_speed;
 }
 
+// A sign-in asks for a background sync; the tests read what it sent, so
+// after one the helper ends only once that run has been recorded and no
+// run is under way (or after a minute and a half).
+void wait_for_follow_up_sync() {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(90);
+  auto recorded = [] {
+    auto db = get_database().lock();
+    auto stored = load_auth_token(*db);
+    if (!stored || !stored->has_value()) return true;  // signed out: no sync follows
+    auto at = get_setting(*db, "last_sync_attempt_at");
+    return at && at->has_value() && !(*at)->empty();
+  };
+  while (!recorded() && steady_clock::now() < deadline) Sleep(100);
+  (void)wait_for_running_syncs(deadline);
+}
+
 int run(const std::string& command, const std::vector<std::string>& a) {
   if (command == "close") {
     // Closes another process's window by its title, as its close box does.
@@ -172,6 +190,7 @@ int run(const std::string& command, const std::vector<std::string>& a) {
     // A sign-in window already open: the command must refuse a second one.
     if (!a.empty() && a[0] == "busy") (void)register_window(WindowKind::AuthDialog);
     run_sign_in_out_command();
+    wait_for_follow_up_sync();
     out("command", "done");
     print_state();
     return 0;

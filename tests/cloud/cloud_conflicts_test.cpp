@@ -2,6 +2,7 @@
 // entries, applying cloud copies to a real database, and the error advice.
 #include <gtest/gtest.h>
 
+#include "auth_token.h"
 #include "cloud_documents.h"
 #include "cloud_pull.h"
 #include "conflict_queue.h"
@@ -274,6 +275,16 @@ class ApplyTest : public ::testing::Test {
     auto opened = open_database(dir_ / L"config.db", {"brevora.exe"});
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
     manager_.emplace(*opened);
+    manager_->user_id = "u";
+    sign_in_as("u");
+  }
+  void sign_in_as(const std::string& uid) {
+    AuthToken token;
+    token.id_token = "id-" + uid;
+    token.uid = uid;
+    token.expires_at = unix_now() + 3600;
+    auto lock = manager_->database.lock();
+    ASSERT_TRUE(store_auth_token(lock.connection(), token).ok());
   }
   std::vector<StoredMapping> rows() {
     auto lock = manager_->database.lock();
@@ -323,7 +334,8 @@ TEST_F(ApplyTest, RestoreModeTakesEveryUsableDocument) {
                                           big_format,
                                           nameless,
                                           cloud_doc("twice", "1", at(kNow)),
-                                          cloud_doc("twice", "2", at(kNow))};
+                                          cloud_doc("twice", "2", at(kNow)),
+                                          cloud_doc("", "a row nobody could type", at(kNow))};
 
   auto counts = apply_cloud_changes(*manager_, cloud, {}, {}, true);
   ASSERT_TRUE(counts.ok());
@@ -339,6 +351,27 @@ TEST_F(ApplyTest, RestoreModeTakesEveryUsableDocument) {
   EXPECT_EQ(row("a/b")->plaintext, "slash");
   EXPECT_EQ(row("twice")->plaintext, "2");
   EXPECT_FALSE(row("mixed"));
+  EXPECT_FALSE(row(""));
+}
+
+TEST_F(ApplyTest, NothingIsWrittenOnceTheTableIsAnotherAccounts) {
+  const int64_t kNow = unix_now();
+  const std::vector<FirestoreDocument> cloud = {cloud_doc("a", "text a", at(kNow))};
+  for (const char* now_signed_in : {"other", ""}) {
+    SCOPED_TRACE(now_signed_in);
+    if (*now_signed_in) {
+      sign_in_as(now_signed_in);
+    } else {
+      auto lock = manager_->database.lock();
+      ASSERT_TRUE(delete_auth_token(lock.connection()).ok());
+    }
+    for (bool restore_mode : {true, false}) {
+      auto counts = apply_cloud_changes(*manager_, cloud, {}, {}, restore_mode);
+      ASSERT_FALSE(counts.ok());
+      EXPECT_EQ(counts.error().message(), "The signed-in account changed during the sync");
+    }
+    EXPECT_TRUE(rows().empty());
+  }
 }
 
 TEST_F(ApplyTest, SyncModeTakesOnlyStrictlyNewerDifferentCopies) {

@@ -5,7 +5,8 @@
 //   firestore_helper TOKEN UID patch PATH RECORD_JSON
 //   firestore_helper TOKEN UID roundtrip TRIGGER...     write each trigger's document, read it back
 //   firestore_helper TOKEN UID push                     write every local row; refused ids are skipped
-//   firestore_helper TOKEN UID pull | pull-editor       the restore pulls on the profile's config.db
+//   firestore_helper TOKEN UID pull                     the restore pull on the profile's config.db,
+//                                                       signed in as UID
 //   firestore_helper TOKEN UID conflicts [TRIGGER=CHOICE...] [--runs N]
 //                                                       the sync's conflict step, with decisions
 //   firestore_helper - - init                           create config.db
@@ -27,6 +28,7 @@
 #include "hook.h"
 #include "mappings.h"
 #include "toast.h"
+#include "test_sign_in.h"
 #include "win32.h"
 
 using namespace brevora;
@@ -59,11 +61,16 @@ json toast_on_screen() {
   return shown ? json(shown->message) : json();
 }
 
-int run_pull(CloudSyncManager& manager, bool editor) {
+int run_pull(CloudSyncManager& manager, const std::string& token) {
   register_toast_window_class(GetModuleHandleW(nullptr));
   init_toast_channel();
+  // The program pulls only for the account signed in.
+  if (Status stored = store_test_sign_in({.id_token = token, .uid = *manager.user_id}); !stored) {
+    print(failure(stored.error()));
+    return 0;
+  }
   size_t before = get_hook_state().lock()->lookup.size();  // the engine as it was at start
-  auto summary = editor ? pull_cloud_mappings_on_editor_blocking(manager) : pull_cloud_mappings_blocking(manager);
+  auto summary = pull_cloud_mappings_blocking(manager);
   if (!summary) {
     print(failure(summary.error()));
     return 0;
@@ -209,8 +216,8 @@ int run(const std::vector<std::string>& args) {
     return block_on([&] { return run_roundtrip(manager, rest); });
   } else if (command == "push") {
     return block_on([&] { return run_push(manager); });
-  } else if (command == "pull" || command == "pull-editor") {
-    return run_pull(manager, command == "pull-editor");
+  } else if (command == "pull") {
+    return run_pull(manager, args[1]);
   } else if (command == "conflicts") {
     return block_on([&] { return run_conflicts(manager, rest); });
   } else {

@@ -169,6 +169,15 @@ class ShellTestCase(BrevoraTestCase):
         time.sleep(0.2)
         xdotool(self.profile, "mouseup", button)
 
+    def menu_popups(self):
+        """The geometries of the visible pop-up menus (unnamed windows)."""
+        found = []
+        for wid in xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False).split():
+            gx, gy, gw, gh = geometry(self.profile, wid)
+            if 60 < gw < 600 and 40 < gh < 800:
+                found.append((gx, gy, gw, gh))
+        return found
+
     def open_tray_menu(self, x=None, y=None):
         """Clicks the icon (by default the first one of Wine's tray) until its
         pop-up menu shows; its geometry."""
@@ -177,10 +186,8 @@ class ShellTestCase(BrevoraTestCase):
             x, y = tx + 10, ty + height // 2
 
         def popup():
-            out = xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False)
-            for wid in out.split():
-                gx, gy, gw, gh = geometry(self.profile, wid)
-                if gw < 600 and gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
+            for gx, gy, gw, gh in self.menu_popups():
+                if gh > 100 and abs(gx - x) < 40 and abs(gy - y) < 60:
                     return gx, gy, gw, gh
             return None
 
@@ -191,15 +198,20 @@ class ShellTestCase(BrevoraTestCase):
                 return found
         self.fail("the tray menu did not open")
 
-    def choose_tray_item(self, submenu, item, menu=SIGNED_IN_MENU):
+    def choose_tray_item(self, submenu, item=None, menu=SIGNED_IN_MENU):
         """Opens the tray menu and picks `item` of `submenu` with the keys,
-        as a user without a mouse would."""
-        self.open_tray_menu()
-        keys = (["Down"] * (menu[""].index(submenu) + 1) + ["Right"] + ["Down"] * menu[submenu].index(item) +
-                ["Return"])
-        for name in keys:
-            xdotool(self.profile, "key", name)
-            time.sleep(0.2)
+        as a user without a mouse would; without `item`, picks `submenu`,
+        an item of the menu itself. The menu takes the keys in the order
+        they come, so only the submenu's opening is waited for."""
+        tray_menu = self.open_tray_menu()
+        xdotool(self.profile, "key", *["Down"] * (menu[""].index(submenu) + 1))
+        if item is None:
+            xdotool(self.profile, "key", "Return")
+            return
+        xdotool(self.profile, "key", "Right")
+        opened = wait_for(lambda: [p for p in self.menu_popups() if p != tray_menu], timeout=10, interval=0.2)
+        self.assertTrue(opened, f"the {submenu} submenu did not open; menus: {self.menu_popups()}")
+        xdotool(self.profile, "key", *["Down"] * menu[submenu].index(item), "Return")
 
     def toasts(self):
         """The toasts shown so far, from the debug log, "[error] " before an

@@ -266,12 +266,13 @@ class Pulls(FirestoreCase):
         self.fake.put(MAPPINGS + "/kept", trigger_fields("kept", "cloud older", rfc3339(now - 30 * 86400)))
         self.fake.put(MAPPINGS + "/extra", trigger_fields("extra", "only in the cloud", rfc3339(now - 60)))
 
-        # Both pulls, the sign-in's and the editor's, keep the local rows that
-        # are newer and add what only the cloud holds (this device never
-        # synced it, so it was not deleted here).
-        for command, writes in (("pull", 2), ("pull-editor", 0)):
-            with self.subTest(command):
-                pulled = self.helper(command)
+        # The pull (the sign-in's and the editor's are one) keeps the local
+        # rows that are newer and adds what only the cloud holds (this device
+        # never synced it, so it was not deleted here); a second one finds
+        # nothing left to write.
+        for run, writes in (("first", 2), ("again", 0)):
+            with self.subTest(run):
+                pulled = self.helper("pull")
                 new = 1 if writes else 0
                 self.assertEqual((pulled["new"], pulled["written"]), (new, writes), pulled)
                 self.assertEqual(pulled["toast"], "1 trigger restored from Nolmark cloud" if new else None)
@@ -283,6 +284,22 @@ class Pulls(FirestoreCase):
                 self.assertEqual(rows["extra"][0], "only in the cloud")
                 if writes:
                     self.assertIn("extra", pulled["engine_triggers"])
+
+    def test_documents_that_cannot_become_a_trigger_write_no_row_and_leave_the_local_one(self):
+        now = int(time.time())
+        self.insert_rows([("b", "local b", now - 8 * 86400, 100)])
+        newer = rfc3339(now - 60)
+        unusable = {
+            "blank": trigger_fields("", "a trigger nobody can type", newer),
+            "b": {**trigger_fields("b", "cloud b", newer), "trigger": {"integerValue": "7"}},
+            "c": {k: v for k, v in trigger_fields("c", "cloud c", newer).items() if k != "replacement_plaintext"},
+        }
+        for doc_id, fields in unusable.items():
+            self.fake.put(MAPPINGS + "/" + doc_id, fields)
+        self.fake.put(MAPPINGS + "/d", trigger_fields("d", "cloud d", newer))
+        pulled = self.helper("pull")
+        self.assertEqual((pulled["new"], pulled["written"]), (1, 1), pulled)
+        self.assertEqual({t: row[0] for t, row in self.local().items()}, {"b": "local b", "d": "cloud d"})
 
     def test_pull_failures(self):
         self.fake.fail_next(500)

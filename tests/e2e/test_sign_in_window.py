@@ -149,10 +149,13 @@ class SignInWindow(BrevoraTestCase):
         self.assertEqual(out["menu_rebuild"], "true")
         validate, = self.api.requests_to("POST", VALIDATE)
         self.assertEqual(validate.header("Authorization"), "Bearer " + ID_TOKEN)
-        # The sign-in registers the device; the sync that follows it sends
-        # the registration again with the device's switches.
+        # The sign-in registers the device; the sync that follows it (the
+        # helper ends once it is recorded) sends the registration again with
+        # the device's switches.
+        self.assertTrue(any(r.method == "PATCH" and "/sync_metadata/" in r.path for r in self.firestore.requests),
+                        "no sync after the sign-in")
         registers = self.api.requests_to("POST", REGISTER_DEVICE)
-        self.assertIn(len(registers), (1, 2), registers)
+        self.assertEqual(len(registers), 2, registers)
         for register in registers:
             self.assertEqual(register.json()["hardware_id"], hardware_id)
         events = [r.json()["eventType"] for r in self.api.requests_to("POST", TRACK_USAGE)]

@@ -4,9 +4,9 @@ the sign-in pull fails, and with the tray's "Sign in / Sign up", its window
 and a link handed over by a second start), cloud answers that cannot show
 what the cloud holds, a cloud deletion that fails, a start-up check whose
 answer comes after the user signed out or in to another account, and sync
-requests made while a run is under way. In none of them is a trigger lost,
-on this device or in the cloud, and a run that could not do its work says
-so instead of "success"."""
+requests made, or a sign-out chosen, while a run is under way. In none of
+them is a trigger lost, on this device or in the cloud, and a run that
+could not do its work says so instead of "success"."""
 
 import sqlite3
 import sys
@@ -469,6 +469,59 @@ class LateCheckAtStartUp(SyncJourney):
         self.assertEqual(self.firestore.ids(OTHER_MAPPINGS), ["x"])
 
 
+class SignOutDuringARun(SyncJourney):
+    MISSED = ("[error] Signed out, but the final sync could not run: a sync already under way did not end in time. "
+              "Your triggers are kept in a dated copy of the database in the config folder.")
+
+    def sign_out_copy(self):
+        copies = sorted(self.profile.config_dir.glob("config.backup.*.sign-out.db"))
+        self.assertEqual(len(copies), 1, list(self.profile.config_dir.iterdir()))
+        connection = sqlite3.connect(str(copies[0]))
+        try:
+            return {t: d for t, d in connection.execute("SELECT trigger, CAST(replacement_data AS TEXT) FROM mappings")}
+        finally:
+            connection.close()
+
+    def test_signing_out_during_a_long_sync_answers_within_its_limit_and_loses_nothing(self):
+        self.start_synced()
+        added = {"t%d" % i: "text %d" % i for i in range(10)}
+        now = int(time.time())
+        for trigger, replacement in added.items():
+            self.execute("INSERT INTO mappings (trigger, replacement_type, replacement_data, is_sensitive, created_at,"
+                         " updated_at) VALUES (?, 0, ?, 0, ?, ?)", (trigger, replacement.encode(), now, now))
+        # Each trigger write waits in the fake while writes are held (up to
+        # its limit of 10 s), so a run pushing ten triggers lasts well over
+        # a minute, as a first sync of a thousand triggers does.
+        self.firestore.hold_trigger_writes()
+        self.addCleanup(self.firestore.release_trigger_writes)
+        pushes = len([r for r in self.firestore.requests if r.method == "PATCH" and "/mappings/" in r.path])
+        self.choose(self.SHOW_POPUP)  # asks for a background sync
+        self.assertTrue(wait_for(lambda: len([r for r in self.firestore.requests if r.method == "PATCH" and
+                                              "/mappings/" in r.path]) > pushes, timeout=90), "no push")
+        shown = len(self.toasts())
+        chosen = time.monotonic()
+        self.choose(self.ACCOUNT, submenu_item=self.SIGN_OUT)
+        # The sign-out waits 10 s for the run under way, then goes on.
+        self.wait_log("signed out successfully - application reset to new install state", timeout=45)
+        self.assertLess(time.monotonic() - chosen, 45)
+        self.assertEqual(self.local(), {})
+        everything = {**ABC, **added}
+        self.assertEqual(self.sign_out_copy(), everything)
+        self.assertTrue(wait_for(lambda: self.MISSED in self.toasts()[shown:], timeout=30), self.toasts()[shown:])
+
+        # The run under way notices the sign-out, stops, and says nothing.
+        self.firestore.release_trigger_writes()
+        self.wait_log("Background sync: stopped, the signed-in account changed during the run", timeout=60)
+        self.wait_quiet()
+        self.assertEqual([t for t in self.toasts()[shown:] if t.startswith("[error]")], [self.MISSED])
+        self.assertLess(len(self.cloud()), len(everything), "the run stopped pushing")
+        for trigger, replacement in self.cloud().items():
+            self.assertEqual(everything[trigger], replacement)
+        self.assertEqual(self.mapping_deletes(), [])
+        self.quit()
+        self.assertEqual(self.local(), {})
+
+
 class SyncRequestsDuringARun(SyncJourney):
     def metadata_writes(self):
         return [r for r in self.firestore.requests if r.method == "PATCH" and "/sync_metadata/" in r.path]
@@ -476,7 +529,10 @@ class SyncRequestsDuringARun(SyncJourney):
     def test_requests_while_a_run_pushes_give_exactly_one_more_run_and_no_trigger_twice(self):
         triggers = {"t%d" % i: "text %d" % i for i in range(6)}
         self.sign_in_with(triggers)
-        # The start-up run stays in its push until the requests are made.
+        # The start-up run stays in its push until the requests are made:
+        # each trigger write waits in the fake while writes are held (up to
+        # 10 s each), so six of them keep the run going for up to a minute,
+        # far longer than the three menu clicks take.
         self.firestore.hold_trigger_writes()
         self.addCleanup(self.firestore.release_trigger_writes)
         self.start_to_main_loop()

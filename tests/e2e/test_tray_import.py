@@ -1,8 +1,9 @@
 """Importing triggers with the real brevora.exe's tray menu: Options >
 Import Triggers..., the file picked in the native open dialog, Import in
 the Import Triggers window. Triggers that can never be typed (a blank in
-them, characters no key puts in the typed buffer) are left out and named
-in the result toast, as the over-long ones are; the others are imported."""
+them, characters no key puts in the typed buffer, punctuation at the end,
+after which the buffer is not looked up) are left out and named in the
+result toast, as the over-long ones are; the others are imported."""
 
 import json
 import time
@@ -37,7 +38,8 @@ class ImportFromTheTray(ShellTestCase):
     def test_triggers_that_can_never_be_typed_are_left_out_and_named(self):
         entries = [("omw", "On my way!"), ("a b", "blank inside"), ("caf\u00e9", "accented"),
                    ("\U0001F389", "emoji"), ("\u05e9\u05dc\u05d5\u05dd", "Hebrew"), ("hi!", "shifted digit"),
-                   ("sig.2", "punctuation the keys type"), ("x" * 101, "too long")]
+                   ("sig.2", "punctuation the keys type"), ("sig.", "ends where no lookup is made"),
+                   ("x" * 101, "too long")]
         path = self.profile.root / "to import.json"
         path.write_text(json.dumps([{"trigger": t, "replacement": r} for t, r in entries]), encoding="utf-8")
         self.start_to_main_loop()
@@ -60,13 +62,14 @@ class ImportFromTheTray(ShellTestCase):
         done = wait_for(lambda: [t for t in self.toasts() if t.startswith("Imported ")], timeout=60)
         self.assertTrue(done, f"no import toast; toasts: {self.toasts()}")
         self.assertEqual(done, [
-            "Imported 2 trigger(s) from: " + windows_path(path) + ". Left out 6 entries that can never work: "
+            "Imported 2 trigger(s) from: " + windows_path(path) + ". Left out 7 entries that can never work: "
             "#2 'a b' (trigger can never be typed: 'a b'); "
             "#3 'caf\u00e9' (trigger can never be typed: 'caf\u00e9'); "
             "#4 '\U0001F389' (trigger can never be typed: '\U0001F389'); "
             "#5 '\u05e9\u05dc\u05d5\u05dd' (trigger can never be typed: '\u05e9\u05dc\u05d5\u05dd'); "
             "#6 'hi!' (trigger can never be typed: 'hi!'); "
-            "#8 '" + "x" * 20 + "\u2026' (trigger too long: 101 chars (max: 100))"])
+            "#8 'sig.' (trigger can never be typed: 'sig.'); "
+            "#9 '" + "x" * 20 + "\u2026' (trigger too long: 101 chars (max: 100))"])
         self.assertEqual(self.control("quit").returncode, 0)
         code, _, err = self.finish(timeout=120)
         self.assertEqual(code, 0, err)

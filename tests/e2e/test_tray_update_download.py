@@ -5,17 +5,15 @@ its reason once past the size the update announced, and when the window is
 closed while it runs; in both cases no partial file is left in the
 temporary folder and the connection is let go."""
 
-import time
-
-from gui_support import Screenshot, click, focus, geometry, install_fonts, wait_window, wait_window_gone, xdotool
+from gui_support import Screenshot, click, focus, geometry, install_fonts, wait_window, wait_window_gone
 from harness import main, wait_for
 from shell_support import ShellTestCase
 from updater_support import ACCENT, FakeUpdateService, button_row, downloaded_files
 
 # The signed-out menu's items as the keyboard walks them (only separators
 # are skipped).
-SIGNED_OUT_ROOT = ["Enabled", "Show Pop-Up", "Define Triggers", "Options", "Sign in / Sign up", "Check for Updates",
-                   "About ..", "Status", "Exit"]
+SIGNED_OUT_MENU = {"": ["Enabled", "Show Pop-Up", "Define Triggers", "Options", "Sign in / Sign up",
+                        "Check for Updates", "About ..", "Status", "Exit"]}
 INSTALLER = b"MZ" + b"\x90" * 4000
 
 
@@ -37,10 +35,7 @@ class DownloadFromTheTray(ShellTestCase):
     def open_update_window(self):
         self.start_to_main_loop()
         self.assertTrue(wait_for(lambda: self.updates.checks(), timeout=60), "no start-up update check")
-        self.open_tray_menu()
-        for name in ["Down"] * (SIGNED_OUT_ROOT.index("Check for Updates") + 1) + ["Return"]:
-            xdotool(self.profile, "key", name)
-            time.sleep(0.2)
+        self.choose_tray_item("Check for Updates", menu=SIGNED_OUT_MENU)
         wid = wait_window(self.profile, "Update Available", timeout=60, process=self.running)
         return wid, self.buttons(wid, "tray_update_available.png")
 
@@ -94,6 +89,10 @@ class DownloadFromTheTray(ShellTestCase):
                         "the download goes on after its window closed")
         self.assertTrue(wait_for(lambda: downloaded_files(self.profile) == [], timeout=30),
                         f"left behind: {downloaded_files(self.profile)}")
+        # The user's cancel is no failure.
+        self.assertTrue(wait_for(lambda: "[UPDATER] Download cancelled by the user" in self.stderr(), timeout=30),
+                        self.stderr()[-3000:])
+        self.assertNotIn("Download failed", self.stderr())
         self.quit_program()
 
     def quit_program(self):

@@ -26,6 +26,7 @@
 #include "key_handler.h"
 #include "mappings.h"
 #include "temp_dir.h"
+#include "typeable_trigger.h"
 
 namespace brevora {
 namespace {
@@ -504,6 +505,28 @@ TEST_F(KeyHandlerTest, PunctuationDropsTheMatchWithoutALookup) {
   EXPECT_TRUE(system_.settle());
   EXPECT_EQ(pending(), std::nullopt);
   EXPECT_EQ(buffer(), "omw.");
+}
+
+TEST_F(KeyHandlerTest, OnlyTriggersEndingInALetterOrDigitEverMatch) {
+  start({plain_row("sig.", "Regards"), plain_row(".a", "dot a"), plain_row("x,y", "xy")});
+  struct Case {
+    const char* keys;
+    std::optional<std::string> match;
+  };
+  const Case cases[] = {
+      {"sig.", std::nullopt}, {"x.sig.", std::nullopt}, {".a", ".a=dot a"}, {"z..a", ".a=dot a"},
+      {"x,y", "x,y=xy"},
+  };
+  for (const Case& c : cases) {
+    shared_->clear_typed_buffer();
+    shared_->clear_pending_match();
+    type(c.keys);
+    EXPECT_TRUE(system_.settle());
+    EXPECT_EQ(pending(), c.match) << c.keys;
+  }
+  // The import's test for what can be typed says the same of each.
+  for (const char* trigger : {"sig.", ".a", "x,y"})
+    EXPECT_EQ(trigger_can_be_typed(trigger), std::string_view(trigger) != "sig.") << trigger;
 }
 
 TEST_F(KeyHandlerTest, LongRunsAreCutToTheirLast150Bytes) {

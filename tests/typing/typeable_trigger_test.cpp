@@ -6,7 +6,7 @@
 namespace brevora {
 namespace {
 
-TEST(TypeableTrigger, OnlyWhatTheKeyTableTypesWithoutAnAcceptKey) {
+TEST(TypeableTrigger, OnlyWhatTheKeyTableTypesWithoutAnAcceptKeyEndingInALetterOrDigit) {
   struct Case {
     const char* trigger;
     bool typeable;
@@ -15,7 +15,14 @@ TEST(TypeableTrigger, OnlyWhatTheKeyTableTypesWithoutAnAcceptKey) {
       {"omw", true},
       {"Sig2", true},
       {"a.b-c_d/e", true},
-      {";:=+,<>?[]{}\\|'\"*", true},
+      {";:=+,<>?[]{}\\|'\"*x", true},  // punctuation before the last key
+      {".a", true},          // the whole buffer, or after a separator
+      {"9", true},
+      {"sig.", false},       // no lookup is made after punctuation
+      {";;", false},
+      {"x-", false},
+      {"e/", false},
+      {"*", false},
       {"a b", false},        // Space accepts and empties the buffer
       {" omw", false},
       {"a\tb", false},       // so do Tab...

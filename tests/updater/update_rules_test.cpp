@@ -220,6 +220,36 @@ TEST(DownloadLimits, TheUpdatesOwnSizeOrAFixedCeiling) {
   EXPECT_TRUE(asked);
 }
 
+TEST(DownloadWrite, AFailedWriteNamesItsRealCause) {
+  TempDir dir;
+  const std::filesystem::path file = dir / L"installer.exe";
+  UniqueHandle created(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(created);
+  created.reset();
+  struct Case {
+    const char* what;
+    std::filesystem::path target;
+    DWORD access;
+    DWORD cause;
+  };
+  // Z:\dev\full is the host's device that is always full: every write to
+  // it fails as a write to a full disk does.
+  const Case cases[] = {
+      {"read-only", file, GENERIC_READ, ERROR_ACCESS_DENIED},
+      {"full", L"Z:\\dev\\full", GENERIC_WRITE, ERROR_DISK_FULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueHandle target(
+        CreateFileW(c.target.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(target) << windows_error_message(GetLastError());
+    auto failed = write_download_bytes(target.get(), std::string(64 * 1024, 'x'), c.target);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind, UpdateError::Kind::Io);
+    EXPECT_EQ(failed->display_text(), "I/O error: Failed to write to file: " + windows_error_message(c.cause));
+  }
+}
+
 TEST(CommandQuoting, PowerShellLiteral) {
   EXPECT_EQ(powershell_single_quoted(R"(C:\Temp\a.exe)"), R"('C:\Temp\a.exe')");
   EXPECT_EQ(powershell_single_quoted("C:\\O'Brien\\a.exe"), "'C:\\O''Brien\\a.exe'");
