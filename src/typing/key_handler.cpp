@@ -10,10 +10,12 @@
 
 #include "console.h"
 #include "installed.h"
+#include "logging.h"
 #include "mappings.h"
 #include "overlay.h"
 #include "rtf_parser.h"
 #include "sensitive_mask.h"
+#include "toast_queue.h"
 #include "win32.h"
 
 namespace brevora {
@@ -126,6 +128,10 @@ void report_caret_send_failure(const Error& error) {
 
 }  // namespace
 
+std::string focus_moved_message(std::string_view trigger) {
+  return "The replacement for '" + std::string(trigger) + "' was stopped because the focus moved.";
+}
+
 std::optional<char> vk_to_char(uint16_t vk, bool shift) {
   if (vk >= 0x41 && vk <= 0x5A) return static_cast<char>(shift ? vk : vk + 32);
   if (vk >= 0x30 && vk <= 0x39) return static_cast<char>(vk);
@@ -204,9 +210,10 @@ TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOK
     if (injected && replacement_in_flight_ > 0) {
       // Our own replacement: counted and passed on, nothing more.
       last_progress_ = std::chrono::steady_clock::now();
-      if (--replacement_in_flight_ == 0) changed_.notify_all();
+      if (--replacement_in_flight_ <= unseen_) changed_.notify_all();
       return Verdict::Pass;
     }
+    if (key.vkCode == VK_ESCAPE && escape_stops_send(down)) return Verdict::Swallow;
     const bool replayed = injected && replay_in_flight_ > 0;
     if (replayed) {
       last_progress_ = std::chrono::steady_clock::now();
@@ -252,23 +259,31 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   auto state = shared_.lock();
   if (!state->enabled) return outcome;
 
-  if (password) {
+  // A trigger is matched only from keys typed into one control: the first
+  // key into another starts afresh, whatever the focus events said or when.
+  if (const TypingTarget into{facts.foreground, facts.focus}; into != state->typed_into) {
+    state->typed_into = into;
     wipe_typed_buffer(state->typed_buffer);
     outcome.hide = drop_pending_match(*state);
+  }
+
+  if (password) {
+    wipe_typed_buffer(state->typed_buffer);
+    outcome.hide |= drop_pending_match(*state);
     return outcome;
   }
   if (modifiers.chord()) {
     wipe_typed_buffer(state->typed_buffer);
-    outcome.hide = drop_pending_match(*state);
+    outcome.hide |= drop_pending_match(*state);
     return outcome;
   }
   if (vk == VK_BACK) {
-    outcome.hide = drop_pending_match(*state);
+    outcome.hide |= drop_pending_match(*state);
     remove_last_character(state->typed_buffer);
     return outcome;
   }
   if (vk == VK_ESCAPE) {
-    outcome.hide = drop_pending_match(*state);
+    outcome.hide |= drop_pending_match(*state);
     return outcome;
   }
 
@@ -284,7 +299,7 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   }
   if (!c) return outcome;
 
-  outcome.hide = drop_pending_match(*state);
+  outcome.hide |= drop_pending_match(*state);
   state->typed_buffer.push_back(*c);
   trim_typed_buffer(state->typed_buffer);
   if (is_ascii_punctuation(*c)) return outcome;
@@ -310,7 +325,9 @@ bool TypingEngine::handle_key_down(uint16_t vk, const KeyboardModifiers& seen_do
   Outcome outcome = decide(vk, modifiers, facts);
   if (outcome.accept) {
     input_.hide_preview();
-    enqueue(SendJob{std::move(outcome.accept->trigger), std::move(outcome.accept->replacement), {}}, as_record);
+    enqueue(SendJob{std::move(outcome.accept->trigger), std::move(outcome.accept->replacement), {},
+                    TypingTarget{facts.foreground, facts.focus}},
+            as_record);
     return true;
   }
   if (outcome.hide) input_.hide_preview();
@@ -364,15 +381,40 @@ void TypingEngine::preview(std::string_view trigger, const std::string& replacem
     show_popup = state->config.show_popup;
   }
   if (!show_popup) return;
-  std::string text = is_sensitive ? mask_sensitive_replacement(replacement) : replacement;
+  // What will be typed, not the stored form (an RTF document's source).
+  std::string typed = text_to_type(replacement);
+  std::string text = is_sensitive ? mask_sensitive_replacement(typed) : typed;
   input_.show_preview(trigger, text, replacement, *caret);
   secure_clear(text);
+  secure_clear(typed);
 }
 
 // ---- The sender ----------------------------------------------------------------------
 
 void TypingEngine::insert(std::string trigger, std::string replacement, std::function<void()> after_send) {
-  enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send)}, std::nullopt);
+  // A click on the overlay leaves the focus where it was.
+  const FocusFacts facts = input_.focus_facts();
+  enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send),
+                  TypingTarget{facts.foreground, facts.focus}},
+          std::nullopt);
+}
+
+void TypingEngine::dismiss_pending_match() { shared_.clear_pending_match(); }
+
+bool TypingEngine::escape_stops_send(bool down) {
+  if (!down) return std::exchange(swallow_escape_up_, false);
+  if (!typing_ && queue_.empty()) return false;
+  if (typing_) stop_ = StopCause::Escape;
+  // Those waiting their turn go too: Escape stops the typing, not one text.
+  for (SendJob& job : queue_) {
+    secure_clear(job.trigger);
+    secure_clear(job.replacement);
+    ++stats_.stopped;
+  }
+  queue_.clear();
+  swallow_escape_up_ = true;
+  changed_.notify_all();
+  return true;
 }
 
 void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
@@ -425,6 +467,9 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
   // own events only by coming first.
   if (replay_in_flight_ > 0) wait_until_seen(lock);
   typing_ = true;
+  stop_ = StopCause::None;
+  unseen_ = 0;
+  input_taken_misses_ = 0;
   lock.unlock();
   auto counted_send = [this](std::span<INPUT> inputs) -> UINT {
     {
@@ -441,16 +486,69 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
     last_progress_ = std::chrono::steady_clock::now();
     return sent;
   };
-  send_replacement(counted_send, job.trigger, std::move(job.replacement),
-                   [this](std::chrono::milliseconds duration) { input_.wait(duration); });
+  const SendOutcome outcome = send_replacement(
+      counted_send, job.trigger, std::move(job.replacement),
+      [this](std::chrono::milliseconds duration) { input_.wait(duration); },
+      [this, &job] { return may_go_on(job.target); });
+  if (outcome == SendOutcome::Stopped) {
+    bool focus_moved;
+    {
+      std::lock_guard guard(mutex_);
+      focus_moved = stop_ == StopCause::FocusMoved;
+      ++stats_.stopped;
+    }
+    if (focus_moved) show_toast(focus_moved_message(job.trigger), false);
+  }
   secure_clear(job.trigger);
   // Keys re-sent after the replacement count as new typing.
   shared_.clear_typed_buffer();
   if (job.after_send) job.after_send();
   lock.lock();
   typing_ = false;
+  stop_ = StopCause::None;
   last_progress_ = std::chrono::steady_clock::now();
   changed_.notify_all();
+}
+
+bool TypingEngine::may_go_on(const TypingTarget& target) {
+  {
+    std::unique_lock lock(mutex_);
+    // Where the keys sent so far went is settled once the hook has passed
+    // them on...
+    wait_until_passed_on(lock);
+    if (stop_ != StopCause::None) return false;
+  }
+  // ...and the program has taken them: a click it has not come to yet
+  // moves its focus only then, and the keys sent behind the click would
+  // follow it.
+  // The window in front paints the least and shares the thread of its focus.
+  const HWND taker = target.foreground ? target.foreground : target.focus;
+  if (input_taken_misses_ < kInputTakenMisses && !input_.wait_until_input_taken(taker, kInputTakenLimit) &&
+      ++input_taken_misses_ == kInputTakenMisses) {
+    // A program that does not say (it never paints): the hook's pace for
+    // the rest of this send.
+    log_debug("[WARN] The window typed into does not show when it has taken its input; the rest of the "
+              "replacement goes at the keyboard hook's pace");
+  }
+  const FocusFacts now = input_.focus_facts();
+  const bool same = now.foreground == target.foreground && now.focus == target.focus && !in_password_field(now);
+  std::lock_guard lock(mutex_);
+  if (stop_ != StopCause::None) return false;
+  if (same) return true;
+  stop_ = StopCause::FocusMoved;
+  return false;
+}
+
+void TypingEngine::wait_until_passed_on(std::unique_lock<std::mutex>& lock) {
+  auto passed_on = [&] { return replacement_in_flight_ <= unseen_ || stop_ != StopCause::None; };
+  while (!passed_on()) {
+    const auto progress = last_progress_;
+    if (changed_.wait_until(lock, progress + options_.give_up, passed_on)) return;
+    if (last_progress_ != progress) continue;
+    // Lost on the way: the rest of this send does not wait for them again,
+    // and the keys held meanwhile give up on them once it has ended.
+    unseen_ = replacement_in_flight_;
+  }
 }
 
 void TypingEngine::wait_until_seen(std::unique_lock<std::mutex>& lock) {
@@ -503,18 +601,20 @@ namespace {
 Installed<TypingEngine*> g_engine;
 }  // namespace
 
-void install_typing_engine(TypingEngine& engine) { g_engine.install(&engine); }
+void install_typing_engine(TypingEngine& engine) {
+  g_engine.install(&engine);
+  install_overlay_actions(OverlayActions{
+      [&engine](std::string trigger, std::string replacement) {
+        engine.insert(std::move(trigger), std::move(replacement));
+      },
+      [&engine] { engine.dismiss_pending_match(); }});
+}
 
 TypingEngine* typing_engine() { return g_engine.get(); }
 
 KeyOrderStats key_order_stats() {
   TypingEngine* engine = typing_engine();
   return engine ? engine->stats() : KeyOrderStats{};
-}
-
-void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
-                                        const std::function<void()>& after_send) {
-  if (TypingEngine* engine = typing_engine()) engine->insert(std::string(trigger), std::move(replacement), after_send);
 }
 
 }  // namespace brevora
