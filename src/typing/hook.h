@@ -2,8 +2,10 @@
 //
 // One process-wide HookState behind one plain mutex: the hook handle, the
 // text typed since the last reset, the engine's copy of the configuration,
-// the trigger index, the pending match and the enabled flag. Lock order: the
-// hook state before the database. Typed text and replacements are wiped,
+// the trigger index, the pending match and the enabled flag. Every key takes
+// its lock, so it is held only for moments: never across the database, the
+// disk, the network or another thread's work (whoever needs the database
+// copies the handle out first). Typed text and replacements are wiped,
 // never just dropped, so they do not linger in freed memory.
 #pragma once
 
@@ -26,10 +28,13 @@ namespace brevora {
 inline constexpr size_t kTypedBufferCapacity = 256;
 
 // The match that an accept key or a click on the overlay inserts; the
-// replacement is plain text (a sensitive one already decrypted).
+// replacement is plain text (a sensitive one once decrypted).
 struct PendingMatch {
   SecretString trigger;
   SecretString replacement;
+  // A sensitive row not decrypted yet: opening it reads the database, which
+  // is done away from the keyboard hook's thread.
+  std::optional<StoredMapping> sealed = std::nullopt;
 };
 
 // A control keys are typed into: the foreground window and the control in

@@ -97,26 +97,23 @@ struct FoundMatch {
   std::string trigger;
   std::string replacement;
   bool is_sensitive = false;
+  std::optional<StoredMapping> sealed;  // a sensitive row, to be opened first
 };
 
-// The replacement of the matched row, decrypted when sensitive; nothing when
-// it cannot be had (the key has no match then).
-std::optional<FoundMatch> read_match(const HookState& state, const StoredMapping& mapping) {
-  if (!mapping.is_sensitive) {
-    if (!mapping.plaintext) return std::nullopt;
-    return FoundMatch{mapping.trigger, *mapping.plaintext, false};
-  }
-  if (!state.lookup.database()) {
+// The decrypted replacement of a sensitive row, or nothing (said on the
+// error stream): the trigger then stays as typed.
+std::optional<std::string> open_sealed(const DatabaseHandle& database, const StoredMapping& mapping) {
+  if (!database) {
     write_stderr_line("Failed to decrypt sensitive mapping: no database");
     return std::nullopt;
   }
-  auto db = state.lookup.database().lock();
+  auto db = database.lock();
   Result<std::string> text = get_replacement_text(*db, mapping);
   if (!text) {
     write_stderr_line("Failed to decrypt sensitive mapping: " + text.error().full_message());
     return std::nullopt;
   }
-  return FoundMatch{mapping.trigger, std::move(*text), true};
+  return std::move(*text);
 }
 
 void report_caret_send_failure(const Error& error) {
@@ -243,6 +240,7 @@ struct TypingEngine::Outcome {
   bool hide = false;
   std::optional<FoundMatch> accept;
   std::optional<FoundMatch> preview;
+  std::optional<StoredMapping> open;  // a sensitive match to decrypt, then preview
 };
 
 bool TypingEngine::in_password_field(const FocusFacts& facts) {
@@ -294,7 +292,8 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
     const bool accepted = pending && std::string_view(state->typed_buffer).ends_with(pending->trigger.str());
     wipe_typed_buffer(state->typed_buffer);
     if (accepted)
-      outcome.accept = FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement.str()), false};
+      outcome.accept = FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement.str()), false,
+                                  std::move(pending->sealed)};
     return outcome;
   }
   if (!c) return outcome;
@@ -306,10 +305,16 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
 
   const StoredMapping* mapping = state->lookup.find(state->typed_buffer);
   if (!mapping) return outcome;
-  std::optional<FoundMatch> found = read_match(*state, *mapping);
-  if (!found) return outcome;
-  state->pending_match = PendingMatch{SecretString(found->trigger), SecretString(found->replacement)};
-  outcome.preview = std::move(found);
+  if (mapping->is_sensitive) {
+    // Pending at once, so the accept key finds it; opened by the sender,
+    // since the database may wait for the disk or another program.
+    state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(), *mapping};
+    outcome.open = *mapping;
+    return outcome;
+  }
+  if (!mapping->plaintext) return outcome;
+  state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(*mapping->plaintext), std::nullopt};
+  outcome.preview = FoundMatch{mapping->trigger, *mapping->plaintext, false, std::nullopt};
   return outcome;
 }
 
@@ -326,11 +331,12 @@ bool TypingEngine::handle_key_down(uint16_t vk, const KeyboardModifiers& seen_do
   if (outcome.accept) {
     input_.hide_preview();
     enqueue(SendJob{std::move(outcome.accept->trigger), std::move(outcome.accept->replacement), {},
-                    TypingTarget{facts.foreground, facts.focus}},
+                    TypingTarget{facts.foreground, facts.focus}, std::move(outcome.accept->sealed)},
             as_record);
     return true;
   }
   if (outcome.hide) input_.hide_preview();
+  if (outcome.open) queue_opening(Opening{std::move(*outcome.open), facts});
   if (outcome.preview) {
     preview(outcome.preview->trigger, outcome.preview->replacement, outcome.preview->is_sensitive, facts);
     secure_clear(outcome.preview->replacement);
@@ -395,7 +401,7 @@ void TypingEngine::insert(std::string trigger, std::string replacement, std::fun
   // A click on the overlay leaves the focus where it was.
   const FocusFacts facts = input_.focus_facts();
   enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send),
-                  TypingTarget{facts.foreground, facts.focus}},
+                  TypingTarget{facts.foreground, facts.focus}, std::nullopt},
           std::nullopt);
 }
 
@@ -417,6 +423,32 @@ bool TypingEngine::escape_stops_send(bool down) {
   return true;
 }
 
+void TypingEngine::queue_opening(Opening opening) {
+  std::unique_lock lock(mutex_);
+  openings_.push_back(std::move(opening));
+  changed_.notify_all();
+  start_sender(lock);
+}
+
+void TypingEngine::open_and_preview(Opening& opening) {
+  const DatabaseHandle database = shared_.lock()->lookup.database();
+  std::optional<std::string> text = open_sealed(database, opening.mapping);
+  bool still_pending = false;
+  {
+    auto state = shared_.lock();
+    auto& pending = state->pending_match;
+    still_pending = pending && pending->sealed && pending->trigger.str() == opening.mapping.trigger;
+    if (still_pending && text) {
+      pending->replacement = SecretString(*text);
+      pending->sealed.reset();
+    } else if (still_pending) {
+      pending.reset();  // no match after all: the trigger stays as typed
+    }
+  }
+  if (still_pending && text) preview(opening.mapping.trigger, *text, true, opening.facts);
+  if (text) secure_clear(*text);
+}
+
 void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
   std::unique_lock lock(mutex_);
   if (accept_key) {
@@ -427,6 +459,10 @@ void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
   queue_.push_back(std::move(job));
   ++stats_.sends;
   changed_.notify_all();
+  start_sender(lock);
+}
+
+void TypingEngine::start_sender(std::unique_lock<std::mutex>& lock) {
   if (sender_.joinable()) return;
   try {
     sender_ = std::thread([this] { run_sender(false); });
@@ -454,10 +490,20 @@ void TypingEngine::run_sender(bool until_done) {
       wait_until_seen(lock);
       continue;
     }
+    if (!openings_.empty()) {
+      Opening opening = std::move(openings_.front());
+      openings_.pop_front();
+      opening_ = true;
+      lock.unlock();
+      open_and_preview(opening);
+      lock.lock();
+      opening_ = false;
+      continue;
+    }
     if (stopping_ || until_done) return;
     changed_.wait(lock, [&] {
       return stopping_ || !queue_.empty() || !returned_.empty() || !held_.empty() || replacement_in_flight_ > 0 ||
-             replay_in_flight_ > 0;
+             replay_in_flight_ > 0 || !openings_.empty();
     });
   }
 }
@@ -471,6 +517,20 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
   unseen_ = 0;
   input_taken_misses_ = 0;
   lock.unlock();
+  if (job.sealed) {
+    // Accepted before it was opened: opened now; the trigger stays when it
+    // cannot be, and the accept key follows it as usual.
+    const DatabaseHandle database = shared_.lock()->lookup.database();
+    std::optional<std::string> text = open_sealed(database, *job.sealed);
+    if (!text) {
+      secure_clear(job.trigger);
+      lock.lock();
+      typing_ = false;
+      changed_.notify_all();
+      return;
+    }
+    job.replacement = std::move(*text);
+  }
   auto counted_send = [this](std::span<INPUT> inputs) -> UINT {
     {
       // Counted before the call: the hook may see the events before the
@@ -594,7 +654,7 @@ KeyOrderStats TypingEngine::stats() {
 
 bool TypingEngine::idle() {
   std::lock_guard lock(mutex_);
-  return !busy_locked();
+  return !busy_locked() && openings_.empty() && !opening_;
 }
 
 namespace {

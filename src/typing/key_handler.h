@@ -7,7 +7,9 @@
 // it; Escape drops the pending match; Tab, Enter or Space insert a pending
 // match the buffer still ends with; other keys become characters through a
 // fixed US layout and, after letters and digits, the buffer is looked up and
-// a match is previewed in the overlay near the caret.
+// a match is previewed in the overlay near the caret. A sensitive match is
+// pending at once but decrypted by the sender thread, which may wait for the
+// database; the hook never does.
 //
 // Replacements are typed by one sender thread, one at a time, in the order
 // they were asked for. The keys the user types meanwhile would otherwise be
@@ -100,7 +102,7 @@ class TypingEngine {
   void dismiss_pending_match();
 
   KeyOrderStats stats();
-  // Nothing queued, being typed, held or in flight.
+  // Nothing queued, being typed or opened, held or in flight.
   bool idle();
 
  private:
@@ -109,6 +111,12 @@ class TypingEngine {
     std::string replacement;
     std::function<void()> after_send;
     TypingTarget target;  // the control it is meant for
+    std::optional<StoredMapping> sealed;  // a sensitive row accepted before it was opened
+  };
+  // A sensitive match to decrypt and preview, with the facts of its key.
+  struct Opening {
+    StoredMapping mapping;
+    FocusFacts facts;
   };
   struct Outcome;
   enum class StopCause { None, Escape, FocusMoved };
@@ -123,6 +131,9 @@ class TypingEngine {
   std::optional<POINT> find_caret_point(size_t trigger_length, const FocusFacts& facts);
   std::optional<POINT> usable_point(POINT point, size_t trigger_length, HWND foreground);
   void enqueue(SendJob job, std::optional<INPUT> accept_key);
+  void queue_opening(Opening opening);
+  void open_and_preview(Opening& opening);
+  void start_sender(std::unique_lock<std::mutex>& lock);
 
   // Until stopped; `until_done` (no thread could be started): until
   // nothing is left to do.
@@ -149,6 +160,9 @@ class TypingEngine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<SendJob> queue_;
+  // Sensitive matches to open; keys are not held for them.
+  std::deque<Opening> openings_;
+  bool opening_ = false;
   bool typing_ = false;                // the sender is typing a replacement
   int64_t replacement_in_flight_ = 0;  // its injected events the hook has not seen yet
   int64_t unseen_ = 0;                 // of those, how many the sender no longer waits for

@@ -748,22 +748,26 @@ TEST_F(KeyHandlerTest, BackspacesAndTextGoInOneCallEach) {
   EXPECT_EQ(system_.send_calls(), 3u);
 }
 
-TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
-  TempDir dir;
+// A database with a signed-in user and the sensitive trigger "card".
+void open_with_a_sensitive_card(TempDir& dir, DatabaseHandle& database) {
   auto opened = open_database(dir.path() / L"config.db", {});
   ASSERT_TRUE(opened) << opened.error().full_message();
-  DatabaseHandle database = *opened;
-  {
-    auto db = database.lock();
-    AuthToken token;
-    token.id_token = "id";
-    token.uid = "typist-uid";
-    token.email = "typist@example.com";
-    token.expires_at = 4102444800;
-    token.created_at = 1700000000;
-    ASSERT_TRUE(store_auth_token(*db, token));
-    ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"card", "4111 1111 1111 1234", true}}));
-  }
+  database = *opened;
+  auto db = database.lock();
+  AuthToken token;
+  token.id_token = "id";
+  token.uid = "typist-uid";
+  token.email = "typist@example.com";
+  token.expires_at = 4102444800;
+  token.created_at = 1700000000;
+  ASSERT_TRUE(store_auth_token(*db, token));
+  ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"card", "4111 1111 1111 1234", true}}));
+}
+
+TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
+  TempDir dir;
+  DatabaseHandle database;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_sensitive_card(dir, database));
   start(init_hook_state(database));
   type("card");
   EXPECT_TRUE(system_.settle());
@@ -771,6 +775,39 @@ TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
   EXPECT_EQ(system_.previews()[0].find("4111"), std::string::npos) << system_.previews()[0];
   EXPECT_TRUE(system_.previews()[0].ends_with("1234"));
   type(" ");
+  EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
+}
+
+TEST_F(KeyHandlerTest, ASensitiveMatchIsOpenedAwayFromTheHook) {
+  TempDir dir;
+  DatabaseHandle database;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_sensitive_card(dir, database));
+  start(init_hook_state(database));
+  {
+    // Another thread's long step on the database: the keys go through.
+    auto busy = database.lock();
+    type("card");
+    EXPECT_TRUE(system_.drain(3s)) << "a key waited for the database";
+    EXPECT_EQ(system_.app_text(), "card");
+    EXPECT_TRUE(system_.previews().empty());
+  }
+  EXPECT_TRUE(system_.settle());
+  ASSERT_EQ(system_.previews().size(), 1u);
+  EXPECT_TRUE(system_.previews()[0].ends_with("1234"));
+  type(" ");
+  EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
+}
+
+TEST_F(KeyHandlerTest, ASensitiveMatchAcceptedBeforeItIsOpenedIsTypedInFull) {
+  TempDir dir;
+  DatabaseHandle database;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_sensitive_card(dir, database));
+  start(init_hook_state(database));
+  {
+    auto busy = database.lock();
+    type("card ");
+    EXPECT_TRUE(system_.drain(3s)) << "a key waited for the database";
+  }
   EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
 }
 
