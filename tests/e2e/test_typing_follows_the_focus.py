@@ -6,7 +6,8 @@ field of the same window. The rest of the replacement is not typed there,
 and a toast says why. Escape typed during a long replacement stops it and
 never reaches the program; the keys typed before it still follow. And a
 trigger is matched only from keys typed into one control: a key typed into
-another program in between does not join the buffer."""
+another program in between does not join the buffer, also while the main
+loop waits (here on a Check for Updates the update service holds open)."""
 
 import json
 import time
@@ -63,6 +64,8 @@ class TypingFollowsTheFocus(ShellTestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
         self.start()
         self.wait_log("[STARTUP] Entering main loop")
+
+    def open_programs(self):
         # The other program first: it takes the foreground when it starts.
         self.other = self.open_other_program()
         self.target = self.open_typing_target()
@@ -76,6 +79,18 @@ class TypingFollowsTheFocus(ShellTestCase):
         watch = EditWatch(path)
         self.assertTrue(wait_for(lambda: watch.text() == "", timeout=60), "the other program's edit was not found")
         return watch
+
+    def keep_main_loop_waiting(self):
+        """Check for Updates from the tray menu, held open by the update
+        service: the main loop waits for it until the test ends."""
+        self.updates.server.hold = 600
+        mx, my, _, height = self.open_tray_menu()
+        # Twelve rows, nine items and three separators of half an item's
+        # height; Check for Updates is the fourth item from the end.
+        row = round((height - 6) / 10.5)
+        self.click(mx + 40, my + height - 10 - 3 * row)
+        held = wait_for(lambda: len(self.updates.checks()) >= 2, timeout=60)
+        self.assertTrue(held, "Check for Updates did not reach the update service")
 
     # ---- steps -------------------------------------------------------------------
 
@@ -121,6 +136,7 @@ class TypingFollowsTheFocus(ShellTestCase):
     # ---- the journeys ------------------------------------------------------------
 
     def test_a_click_into_another_program_stops_the_rest_there(self):
+        self.open_programs()
         self.type("lng ")
         self.wait_started()
         self.click_at(IN_OTHER_PROGRAM, self.other_has_focus, OTHER_WINDOW)
@@ -136,6 +152,7 @@ class TypingFollowsTheFocus(ShellTestCase):
         self.assertIn(STOPPED, self.toasts())
 
     def test_a_click_into_a_password_field_of_the_same_window_stops_the_rest_there(self):
+        self.open_programs()
         self.type("lng ")
         self.wait_started()
         self.click_at(IN_TARGET_PASSWORD, self.target_focus("password"))
@@ -149,6 +166,7 @@ class TypingFollowsTheFocus(ShellTestCase):
         self.assertIn(STOPPED, self.toasts())
 
     def test_escape_stops_a_long_replacement_and_the_keys_typed_before_it_follow(self):
+        self.open_programs()
         self.type("huge ")
         self.wait_started()
         # Typed during the send: held back, then Escape.
@@ -168,6 +186,9 @@ class TypingFollowsTheFocus(ShellTestCase):
         self.assert_typed_text(self.target, VERY_LONG[:typed] + " xyz")
 
     def test_a_trigger_is_matched_only_from_keys_typed_into_one_control(self):
+        self.keep_main_loop_waiting()
+        # Opened after the menu, which would otherwise keep the keyboard.
+        self.open_programs()
         self.type("KEEP")
         xdotool(self.profile, "key", "Return")
         self.assert_typed_text(self.target, "KEEP\r\n")
