@@ -515,7 +515,7 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
   typing_ = true;
   stop_ = StopCause::None;
   unseen_ = 0;
-  input_taken_misses_ = 0;
+  taken_shown_ = TakenShown::NotYet;
   lock.unlock();
   if (job.sealed) {
     // Accepted before it was opened: opened now; the trigger stays when it
@@ -583,12 +583,18 @@ bool TypingEngine::may_go_on(const TypingTarget& target) {
   // follow it.
   // The window in front paints the least and shares the thread of its focus.
   const HWND taker = target.foreground ? target.foreground : target.focus;
-  if (input_taken_misses_ < kInputTakenMisses && !input_.wait_until_input_taken(taker, kInputTakenLimit) &&
-      ++input_taken_misses_ == kInputTakenMisses) {
-    // A program that does not say (it never paints): the hook's pace for
-    // the rest of this send.
-    log_debug("[WARN] The window typed into does not show when it has taken its input; the rest of the "
-              "replacement goes at the keyboard hook's pace");
+  if (taken_shown_ != TakenShown::Never) {
+    // Once the program has shown it, a slow answer is a slow program, and
+    // it is sent no more until it has caught up; one that never shows it
+    // (it does not paint) goes at the hook's pace for the rest of the send.
+    const auto limit = taken_shown_ == TakenShown::Yes ? kInputTakenSlowLimit : kInputTakenLimit;
+    if (input_.wait_until_input_taken(taker, limit)) {
+      taken_shown_ = TakenShown::Yes;
+    } else {
+      taken_shown_ = TakenShown::Never;
+      log_debug("[WARN] The window typed into does not show when it has taken its input; the rest of the "
+                "replacement goes at the keyboard hook's pace");
+    }
   }
   const FocusFacts now = input_.focus_facts();
   const bool same = now.foreground == target.foreground && now.focus == target.focus && !in_password_field(now);

@@ -53,11 +53,10 @@ inline constexpr size_t kTypedBufferKeep = 150;
 // one of the injected events come back (or they were handed to the
 // system), even when some of them never come back.
 inline constexpr auto kHeldKeysGiveUp = std::chrono::milliseconds(1000);
-// How long the sender waits, between two pieces, for the program to take
-// what it was sent, and how often in one send it may not say so in time
-// before the sender stops asking (a program that never paints).
+// How long the sender waits for the program to show that it has taken what
+// it was sent: the first time in a send, and once it has shown it.
 inline constexpr auto kInputTakenLimit = std::chrono::milliseconds(1000);
-inline constexpr int kInputTakenMisses = 2;
+inline constexpr auto kInputTakenSlowLimit = std::chrono::milliseconds(10000);
 
 // The character a key gives on a US layout (Shift matters for letters and
 // the OEM keys only; Caps Lock never), or nothing.
@@ -168,7 +167,10 @@ class TypingEngine {
   int64_t unseen_ = 0;                 // of those, how many the sender no longer waits for
   StopCause stop_ = StopCause::None;   // why the send being typed is to stop
   bool swallow_escape_up_ = false;     // the Escape that stopped a send is still down
-  int input_taken_misses_ = 0;         // the sender's own: times the program did not show it took its input
+  // The sender's own: whether the program has shown, in this send, when it
+  // has taken its input.
+  enum class TakenShown { NotYet, Yes, Never };
+  TakenShown taken_shown_ = TakenShown::NotYet;
   int64_t replay_in_flight_ = 0;       // re-sent held keys the hook has not seen yet
   std::deque<INPUT> returned_;         // re-sent keys held again behind a new replacement
   std::deque<INPUT> held_;             // keys the user typed during a send
