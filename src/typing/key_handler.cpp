@@ -580,8 +580,8 @@ bool TypingEngine::may_go_on(const TypingTarget& target) {
   }
   // ...and the program has taken them: a click it has not come to yet
   // moves its focus only then, and the keys sent behind the click would
-  // follow it.
-  // The window in front paints the least and shares the thread of its focus.
+  // follow it. Asked of the window in front, which paints the least and
+  // shares the thread of its focus.
   const HWND taker = target.foreground ? target.foreground : target.focus;
   if (taken_shown_ != TakenShown::Never) {
     // Once the program has shown it, a slow answer is a slow program, and
