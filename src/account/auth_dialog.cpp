@@ -67,18 +67,13 @@ void fail_processing(AuthDialog& dialog, AuthDialogWindow& window, const std::st
   window.bring_to_front();
 }
 
-// Under the typing engine's lock first, the database inside it.
+// Typing goes on even when the switch cannot be stored: the user has just
+// signed in to use it.
 void switch_typing_on_after_sign_in() {
-  bool was_enabled = false;
-  {
-    auto state = get_hook_state().lock();
-    was_enabled = state->enabled;
-    state->enabled = true;
-    state->config.enabled = true;
-    if (auto saved = save_config(state->config); !saved)
-      write_stderr_line("Warning: Failed to save config after enabling app: " + saved.error().full_message());
-  }
-  if (!was_enabled) request_cloud_sync();
+  const auto change = get_hook_state().set_enabled(true, SharedHookState::SwitchSave::BestEffort);
+  if (!change.saved)
+    write_stderr_line("Warning: Failed to save config after enabling app: " + change.saved.error().full_message());
+  if (change.changed()) request_cloud_sync();
   request_menu_rebuild();
 }
 

@@ -337,11 +337,7 @@ void show_final_sync_missed(const std::string& reason) {
 // Typing goes off without asking for a sync: a sync started now could write
 // the old account's triggers and statistics back. The setting is already
 // "false" (the reset wrote it); the reload then switches typing on again.
-void switch_typing_off_after_reset() {
-  auto state = get_hook_state().lock();
-  state->enabled = false;
-  state->config.enabled = false;
-}
+void switch_typing_off_after_reset() { get_hook_state().set_enabled(false); }
 
 void reload_configuration(const std::string& user) {
   if (auto saved = save_config(default_config()); !saved)
@@ -350,16 +346,11 @@ void reload_configuration(const std::string& user) {
   if (!config) {
     write_stderr_line("[WARN] [SIGN_OUT] Failed to reload config in hook: " + config.error().full_message());
   } else {
-    bool changed = false;
-    {
-      auto state = get_hook_state().lock();
-      const bool was_enabled = state->enabled;
-      state->enabled = config->enabled;
-      state->config = std::move(*config);
-      state->config.enabled = state->enabled;
-      rebuild_trigger_lookup(state->lookup);
-      changed = was_enabled != state->enabled;
-    }
+    const bool enabled = config->enabled;
+    const bool changed =
+        get_hook_state().set_enabled(enabled, SharedHookState::SwitchSave::No, std::move(*config)).changed();
+    // Read outside the engine's lock, which every key takes.
+    get_hook_state().reload_triggers();
     if (changed) request_cloud_sync();
   }
   log_debug("Sign-out successful: User " + user + " signed out successfully - application reset to new install state");

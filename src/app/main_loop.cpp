@@ -225,9 +225,14 @@ struct FocusPair {
   bool operator==(const FocusPair&) const = default;
 };
 
-LockedSlot<FocusPair>& last_seen_focus() {
-  static LockedSlot<FocusPair> slot;
-  return slot;
+struct SeenFocus {
+  std::mutex mutex;
+  FocusPair value;
+};
+
+SeenFocus& last_seen_focus() {
+  static SeenFocus seen;
+  return seen;
 }
 
 FocusPair current_focus() {
@@ -242,19 +247,9 @@ FocusPair current_focus() {
   return pair;
 }
 
-void forget_typed_text() {
-  clear_typed_buffer();
-  clear_pending_match();
-  hide_overlay();
-}
-
 // The overlay belongs to the window it was shown for.
 void check_overlay_target() {
-  auto& slot = overlay_state().target_window;
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (!slot.value || *slot.value == GetForegroundWindow()) return;
-  lock.unlock();
+  if (!overlay_shown_for_another_window(GetForegroundWindow())) return;
   clear_pending_match();
   clear_typed_buffer();
   hide_overlay();
@@ -267,7 +262,11 @@ void check_focus_change() {
   if (!lock.owns_lock()) return;
   const FocusPair previous = std::exchange(slot.value, now);
   lock.unlock();
-  if (previous != FocusPair{} && previous != now) forget_typed_text();
+  if (previous == FocusPair{} || previous == now) return;
+  // The loop may see the change long after it happened (it sleeps while
+  // nothing wakes it): what has been typed into the new control since stays.
+  const TypingTarget target{now.foreground.value_or(nullptr), now.focused.value_or(nullptr)};
+  if (get_hook_state().forget_text_typed_elsewhere(target)) hide_overlay();
 }
 
 void clear_menu_rebuild_flag() {

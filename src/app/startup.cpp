@@ -160,13 +160,10 @@ namespace {
 
 // Takes over the loaded switches; true when the enabled flag changed.
 bool hand_config_to_typing_engine(const Config& config) {
-  auto state = get_hook_state().lock();
-  const bool was_enabled = state->enabled;
-  state->enabled = config.enabled;
-  state->config = config;
-  state->config.enabled = config.enabled;
-  rebuild_trigger_lookup(state->lookup);
-  return was_enabled != state->enabled;
+  const bool changed = get_hook_state().set_enabled(config.enabled, SharedHookState::SwitchSave::No, config).changed();
+  // Read outside the engine's lock, which every key takes.
+  get_hook_state().reload_triggers();
+  return changed;
 }
 
 // Both passes, in order. The tray was built from the record as it was

@@ -69,23 +69,15 @@ bool run_enabled_command(TrayState& tray) {
 }
 
 bool run_show_popup_command(TrayState& tray) {
-  bool show_popup = false;
-  {
-    auto state = get_hook_state().lock();
-    Config wanted = state->config;
-    wanted.show_popup = !wanted.show_popup;
-    if (auto saved = save_config(wanted); !saved) {
-      // Flipped only in memory, it would come back on the next start.
-      write_stderr_line("Warning: Failed to save config after toggling show popup state: " +
-                        saved.error().full_message());
-      error_toast("Show Pop-Up was not saved (" + saved.error().full_message() + "); it stays " +
-                  (state->config.show_popup ? "on." : "off."));
-    } else {
-      state->config.show_popup = wanted.show_popup;
-    }
-    show_popup = state->config.show_popup;
+  const auto change = get_hook_state().toggle_show_popup();
+  if (!change.saved) {
+    // Flipped only in memory, it would come back on the next start.
+    write_stderr_line("Warning: Failed to save config after toggling show popup state: " +
+                      change.saved.error().full_message());
+    error_toast("Show Pop-Up was not saved (" + change.saved.error().full_message() + "); it stays " +
+                (change.now ? "on." : "off."));
   }
-  tray.set_checked(TrayItem::ShowPopup, show_popup);
+  tray.set_checked(TrayItem::ShowPopup, change.now);
   request_background_sync();
   return false;
 }

@@ -40,29 +40,56 @@ std::optional<SharedHookState::Guard> SharedHookState::try_lock() {
   return Guard(std::move(lock), state_);
 }
 
-bool SharedHookState::toggle_enabled() {
-  bool enabled;
-  {
-    Guard state = lock();
-    enabled = !state->enabled;
-    Config wanted = state->config;
-    wanted.enabled = enabled;
-    Status saved = [&]() -> Status {
-      if (!state->lookup.database()) return save_config(wanted);
-      auto db = state->lookup.database().lock();
-      return save_config(*db, wanted);
-    }();
-    if (!saved) {
-      // A switch that flips only in memory comes back on the next start: it
-      // stays as stored, and the user is told.
-      write_stderr_line("Warning: Failed to save config after toggling enabled state: " + saved.error().full_message());
-      show_toast(std::string("Enabled was not saved (") + saved.error().full_message() + "); it stays " +
-                     (state->enabled ? "on." : "off."),
-                 true);
-      return state->enabled;
-    }
-    state->enabled = enabled;
+Status SharedHookState::store_config(const Config& config) {
+  const DatabaseHandle database = lock()->lookup.database();
+  if (!database) return save_config(config);
+  auto db = database.lock();
+  return save_config(*db, config);
+}
+
+SharedHookState::SwitchChange SharedHookState::change_enabled(bool enabled, SwitchSave save,
+                                                              std::optional<Config> loaded) {
+  Config wanted = loaded ? std::move(*loaded) : lock()->config;
+  wanted.enabled = enabled;
+  SwitchChange change;
+  if (save != SwitchSave::No) change.saved = store_config(wanted);
+  Guard state = lock();
+  change.was = state->enabled;
+  change.now = state->enabled;
+  if (!change.saved && save == SwitchSave::Required) return change;
+  // Only this switch (or the whole copy, when one was loaded): the other one
+  // may have been read before it last changed.
+  if (loaded)
+    state->config = std::move(wanted);
+  else
     state->config.enabled = enabled;
+  state->enabled = enabled;
+  change.now = enabled;
+  return change;
+}
+
+SharedHookState::SwitchChange SharedHookState::set_enabled(bool enabled, SwitchSave save,
+                                                           std::optional<Config> loaded) {
+  std::lock_guard switching(switch_mutex_);
+  return change_enabled(enabled, save, std::move(loaded));
+}
+
+bool SharedHookState::toggle_enabled() {
+  SwitchChange change;
+  {
+    std::lock_guard switching(switch_mutex_);
+    const bool enabled = lock()->enabled;
+    change = change_enabled(!enabled, SwitchSave::Required, std::nullopt);
+  }
+  if (!change.saved) {
+    // A switch that flips only in memory comes back on the next start: it
+    // stays as stored, and the user is told.
+    write_stderr_line("Warning: Failed to save config after toggling enabled state: " +
+                      change.saved.error().full_message());
+    show_toast(std::string("Enabled was not saved (") + change.saved.error().full_message() + "); it stays " +
+                   (change.now ? "on." : "off."),
+               true);
+    return change.now;
   }
   if (request_sync_) {
     try {
@@ -71,7 +98,20 @@ bool SharedHookState::toggle_enabled() {
       // Without a thread there is no sync this time; the next request makes one.
     }
   }
-  return enabled;
+  return change.now;
+}
+
+SharedHookState::SwitchChange SharedHookState::toggle_show_popup() {
+  std::lock_guard switching(switch_mutex_);
+  Config wanted = lock()->config;
+  wanted.show_popup = !wanted.show_popup;
+  SwitchChange change;
+  change.saved = store_config(wanted);
+  Guard state = lock();
+  change.was = state->config.show_popup;
+  if (change.saved) state->config.show_popup = wanted.show_popup;
+  change.now = state->config.show_popup;
+  return change;
 }
 
 void SharedHookState::clear_typed_buffer() {
@@ -82,6 +122,13 @@ void SharedHookState::clear_typed_buffer() {
 void SharedHookState::clear_pending_match() {
   Guard state = lock();
   state->pending_match.reset();
+}
+
+bool SharedHookState::forget_text_typed_elsewhere(const TypingTarget& now) {
+  Guard state = lock();
+  if (state->typed_into == now) return false;
+  wipe_typed_buffer(state->typed_buffer);
+  return std::exchange(state->pending_match, std::nullopt).has_value();
 }
 
 void SharedHookState::reload_triggers() {
@@ -140,6 +187,16 @@ namespace {
 
 // Posted to the hook's thread: remove the hook and end.
 constexpr UINT kStopHookThreadMessage = WM_APP + 0x0B1;
+
+// The focus went to another control: what was typed before belongs to the
+// old one, so no trigger can be matched across the two. Called here, on the
+// hook's thread, where the keys are seen, so it is never late for the next one.
+void forget_typed_text() {
+  SharedHookState& shared = get_hook_state();
+  shared.clear_typed_buffer();
+  shared.clear_pending_match();
+  hide_overlay();
+}
 
 struct HookThread {
   std::mutex mutex;  // one start or stop at a time
@@ -201,7 +258,8 @@ void run_hook_thread(std::promise<Status> started) {
   log_debug("[STARTUP] Keyboard hook installed");
   // An out-of-context WinEvent hook is called on the thread that set it,
   // through its messages: this one, beside the keyboard hook.
-  if (auto watch = install_focus_change_watch(); !watch) write_stderr_line("[WARN] " + watch.error().full_message());
+  if (auto watch = install_focus_change_watch(forget_typed_text); !watch)
+    write_stderr_line("[WARN] " + watch.error().full_message());
   started.set_value(success());
 
   pump_until_stopped();

@@ -2,8 +2,10 @@
 //
 // One process-wide HookState behind one plain mutex: the hook handle, the
 // text typed since the last reset, the engine's copy of the configuration,
-// the trigger index, the pending match and the enabled flag. Lock order: the
-// hook state before the database. Typed text and replacements are wiped,
+// the trigger index, the pending match and the enabled flag. Every key takes
+// its lock, so it is held only for moments: never across the database, the
+// disk, the network or another thread's work (whoever needs the database
+// copies the handle out first). Typed text and replacements are wiped,
 // never just dropped, so they do not linger in freed memory.
 #pragma once
 
@@ -26,15 +28,27 @@ namespace brevora {
 inline constexpr size_t kTypedBufferCapacity = 256;
 
 // The match that an accept key or a click on the overlay inserts; the
-// replacement is plain text (a sensitive one already decrypted).
+// replacement is plain text (a sensitive one once decrypted).
 struct PendingMatch {
   SecretString trigger;
   SecretString replacement;
+  // A sensitive row not decrypted yet: opening it reads the database, which
+  // is done away from the keyboard hook's thread.
+  std::optional<StoredMapping> sealed = std::nullopt;
+};
+
+// A control keys are typed into: the foreground window and the control in
+// it with the keyboard focus.
+struct TypingTarget {
+  HWND foreground = nullptr;
+  HWND focus = nullptr;
+  bool operator==(const TypingTarget&) const = default;
 };
 
 struct HookState {
   std::optional<HHOOK> hook;
   std::string typed_buffer;  // ASCII only: the key table admits nothing else
+  TypingTarget typed_into;   // where the last key the engine looked at went
   Config config;             // its `enabled` always equals `enabled` below
   TriggerLookup lookup;
   std::optional<PendingMatch> pending_match;
@@ -75,18 +89,58 @@ class SharedHookState {
   // For the main loop, which never waits for the typing engine.
   std::optional<Guard> try_lock();
 
-  // Flips the enabled flag, saves the configuration, and has a sync
-  // requested on another thread (the session check behind it may wait on
-  // the network, and this runs on the tray's thread). Returns the new state.
+  // ---- The switches ----
+  //
+  // The enabled flag and the `enabled` of the configuration copy are one
+  // switch: they change only through set_enabled and toggle_enabled, which
+  // keep them equal. A switch that is saved is stored first, with no lock
+  // held that the keyboard hook takes (every key takes the state's lock, and
+  // the database may wait seconds for another program), and changes in
+  // memory under a short lock after. One change of the switches at a time.
+
+  enum class SwitchSave {
+    No,          // memory only: what is stored is already right, or is being replaced
+    Required,    // stored first; left as it was when it cannot be stored
+    BestEffort,  // stored first; changed in memory even when that failed
+  };
+  struct SwitchChange {
+    bool was = false;
+    bool now = false;
+    Status saved;  // the failed save, if any
+    bool changed() const { return was != now; }
+  };
+
+  // Sets the switch. With `loaded`, a configuration just read or reset,
+  // that replaces the whole copy first (its other switch included).
+  SwitchChange set_enabled(bool enabled, SwitchSave save = SwitchSave::No,
+                           std::optional<Config> loaded = std::nullopt);
+  // Flips the enabled flag once the flipped configuration is stored, and has
+  // a sync requested on another thread (the session check behind it may wait
+  // on the network, and this runs on the tray's thread). A save that fails
+  // is reported and changes nothing. Returns the state the flag is in.
   bool toggle_enabled();
+  // Flips the configuration's show_popup once that is stored; unchanged
+  // (and the error given) when it cannot be.
+  SwitchChange toggle_show_popup();
+
   void clear_typed_buffer();
   void clear_pending_match();
+  // The focus is seen to have moved, maybe a while ago: the typed buffer and
+  // the pending match go unless they belong to `now`, the control the keys
+  // go into now (typed there since). Whether a pending match went.
+  bool forget_text_typed_elsewhere(const TypingTarget& now);
   // Rebuilds the trigger index from the database; the pending match stays.
   void reload_triggers();
 
  private:
+  // What is stored for `config`, through the lookup's database.
+  Status store_config(const Config& config);
+  SwitchChange change_enabled(bool enabled, SwitchSave save, std::optional<Config> loaded);
+
   std::mutex mutex_;
   std::mutex reload_mutex_;  // taken before mutex_, never while holding it
+  // Held across the save of a switch; taken before mutex_, never by the hook.
+  std::mutex switch_mutex_;
   HookState state_;
   SyncRequest request_sync_;
 };

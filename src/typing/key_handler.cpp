@@ -10,10 +10,12 @@
 
 #include "console.h"
 #include "installed.h"
+#include "logging.h"
 #include "mappings.h"
 #include "overlay.h"
 #include "rtf_parser.h"
 #include "sensitive_mask.h"
+#include "toast_queue.h"
 #include "win32.h"
 
 namespace brevora {
@@ -91,26 +93,23 @@ struct FoundMatch {
   std::string trigger;
   std::string replacement;
   bool is_sensitive = false;
+  std::optional<StoredMapping> sealed;  // a sensitive row, to be opened first
 };
 
-// The replacement of the matched row, decrypted when sensitive; nothing when
-// it cannot be had (the key has no match then).
-std::optional<FoundMatch> read_match(const HookState& state, const StoredMapping& mapping) {
-  if (!mapping.is_sensitive) {
-    if (!mapping.plaintext) return std::nullopt;
-    return FoundMatch{mapping.trigger, *mapping.plaintext, false};
-  }
-  if (!state.lookup.database()) {
+// The decrypted replacement of a sensitive row, or nothing (said on the
+// error stream): the trigger then stays as typed.
+std::optional<std::string> open_sealed(const DatabaseHandle& database, const StoredMapping& mapping) {
+  if (!database) {
     write_stderr_line("Failed to decrypt sensitive mapping: no database");
     return std::nullopt;
   }
-  auto db = state.lookup.database().lock();
+  auto db = database.lock();
   Result<std::string> text = get_replacement_text(*db, mapping);
   if (!text) {
     write_stderr_line("Failed to decrypt sensitive mapping: " + text.error().full_message());
     return std::nullopt;
   }
-  return FoundMatch{mapping.trigger, std::move(*text), true};
+  return std::move(*text);
 }
 
 void report_caret_send_failure(const Error& error) {
@@ -121,6 +120,10 @@ void report_caret_send_failure(const Error& error) {
 }
 
 }  // namespace
+
+std::string focus_moved_message(std::string_view trigger) {
+  return "The replacement for '" + std::string(trigger) + "' was stopped because the focus moved.";
+}
 
 std::optional<char> vk_to_char(uint16_t vk, bool shift) {
   if (vk >= 0x41 && vk <= 0x5A) return static_cast<char>(shift ? vk : vk + 32);
@@ -202,9 +205,10 @@ TypingEngine::Verdict TypingEngine::on_key_event(WPARAM message, const KBDLLHOOK
     if (injected && replacement_in_flight_ > 0) {
       // Our own replacement: counted and passed on, nothing more.
       last_progress_ = std::chrono::steady_clock::now();
-      if (--replacement_in_flight_ == 0) changed_.notify_all();
+      if (--replacement_in_flight_ <= unseen_) changed_.notify_all();
       return Verdict::Pass;
     }
+    if (key.vkCode == VK_ESCAPE && escape_stops_send(down)) return Verdict::Swallow;
     const bool replayed = injected && replay_in_flight_ > 0;
     if (replayed) {
       last_progress_ = std::chrono::steady_clock::now();
@@ -234,6 +238,7 @@ struct TypingEngine::Outcome {
   bool hide = false;
   std::optional<FoundMatch> accept;
   std::optional<FoundMatch> preview;
+  std::optional<StoredMapping> open;  // a sensitive match to decrypt, then preview
 };
 
 bool TypingEngine::in_password_field(const FocusFacts& facts) {
@@ -250,23 +255,31 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   auto state = shared_.lock();
   if (!state->enabled) return outcome;
 
-  if (password) {
+  // A trigger is matched only from keys typed into one control: the first
+  // key into another starts afresh, whatever the focus events said or when.
+  if (const TypingTarget into{facts.foreground, facts.focus}; into != state->typed_into) {
+    state->typed_into = into;
     wipe_typed_buffer(state->typed_buffer);
     outcome.hide = drop_pending_match(*state);
+  }
+
+  if (password) {
+    wipe_typed_buffer(state->typed_buffer);
+    outcome.hide |= drop_pending_match(*state);
     return outcome;
   }
   if (modifiers.chord()) {
     wipe_typed_buffer(state->typed_buffer);
-    outcome.hide = drop_pending_match(*state);
+    outcome.hide |= drop_pending_match(*state);
     return outcome;
   }
   if (vk == VK_BACK) {
-    outcome.hide = drop_pending_match(*state);
+    outcome.hide |= drop_pending_match(*state);
     remove_last_character(state->typed_buffer);
     return outcome;
   }
   if (vk == VK_ESCAPE) {
-    outcome.hide = drop_pending_match(*state);
+    outcome.hide |= drop_pending_match(*state);
     return outcome;
   }
 
@@ -277,22 +290,29 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
     const bool accepted = pending && std::string_view(state->typed_buffer).ends_with(pending->trigger.str());
     wipe_typed_buffer(state->typed_buffer);
     if (accepted)
-      outcome.accept = FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement.str()), false};
+      outcome.accept = FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement.str()), false,
+                                  std::move(pending->sealed)};
     return outcome;
   }
   if (!c) return outcome;
 
-  outcome.hide = drop_pending_match(*state);
+  outcome.hide |= drop_pending_match(*state);
   state->typed_buffer.push_back(*c);
   trim_typed_buffer(state->typed_buffer);
   if (!looks_up_after(*c)) return outcome;
 
   const StoredMapping* mapping = state->lookup.find(state->typed_buffer);
   if (!mapping) return outcome;
-  std::optional<FoundMatch> found = read_match(*state, *mapping);
-  if (!found) return outcome;
-  state->pending_match = PendingMatch{SecretString(found->trigger), SecretString(found->replacement)};
-  outcome.preview = std::move(found);
+  if (mapping->is_sensitive) {
+    // Pending at once, so the accept key finds it; opened by the sender,
+    // since the database may wait for the disk or another program.
+    state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(), *mapping};
+    outcome.open = *mapping;
+    return outcome;
+  }
+  if (!mapping->plaintext) return outcome;
+  state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(*mapping->plaintext), std::nullopt};
+  outcome.preview = FoundMatch{mapping->trigger, *mapping->plaintext, false, std::nullopt};
   return outcome;
 }
 
@@ -308,10 +328,13 @@ bool TypingEngine::handle_key_down(uint16_t vk, const KeyboardModifiers& seen_do
   Outcome outcome = decide(vk, modifiers, facts);
   if (outcome.accept) {
     input_.hide_preview();
-    enqueue(SendJob{std::move(outcome.accept->trigger), std::move(outcome.accept->replacement), {}}, as_record);
+    enqueue(SendJob{std::move(outcome.accept->trigger), std::move(outcome.accept->replacement), {},
+                    TypingTarget{facts.foreground, facts.focus}, std::move(outcome.accept->sealed)},
+            as_record);
     return true;
   }
   if (outcome.hide) input_.hide_preview();
+  if (outcome.open) queue_opening(Opening{std::move(*outcome.open), facts});
   if (outcome.preview) {
     preview(outcome.preview->trigger, outcome.preview->replacement, outcome.preview->is_sensitive, facts);
     secure_clear(outcome.preview->replacement);
@@ -362,15 +385,66 @@ void TypingEngine::preview(std::string_view trigger, const std::string& replacem
     show_popup = state->config.show_popup;
   }
   if (!show_popup) return;
-  std::string text = is_sensitive ? mask_sensitive_replacement(replacement) : replacement;
+  // What will be typed, not the stored form (an RTF document's source).
+  std::string typed = text_to_type(replacement);
+  std::string text = is_sensitive ? mask_sensitive_replacement(typed) : typed;
   input_.show_preview(trigger, text, replacement, *caret);
   secure_clear(text);
+  secure_clear(typed);
 }
 
 // ---- The sender ----------------------------------------------------------------------
 
 void TypingEngine::insert(std::string trigger, std::string replacement, std::function<void()> after_send) {
-  enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send)}, std::nullopt);
+  // A click on the overlay leaves the focus where it was.
+  const FocusFacts facts = input_.focus_facts();
+  enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send),
+                  TypingTarget{facts.foreground, facts.focus}, std::nullopt},
+          std::nullopt);
+}
+
+void TypingEngine::dismiss_pending_match() { shared_.clear_pending_match(); }
+
+bool TypingEngine::escape_stops_send(bool down) {
+  if (!down) return std::exchange(swallow_escape_up_, false);
+  if (!typing_ && queue_.empty()) return false;
+  if (typing_) stop_ = StopCause::Escape;
+  // Those waiting their turn go too: Escape stops the typing, not one text.
+  for (SendJob& job : queue_) {
+    secure_clear(job.trigger);
+    secure_clear(job.replacement);
+    ++stats_.stopped;
+  }
+  queue_.clear();
+  swallow_escape_up_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+void TypingEngine::queue_opening(Opening opening) {
+  std::unique_lock lock(mutex_);
+  openings_.push_back(std::move(opening));
+  changed_.notify_all();
+  start_sender(lock);
+}
+
+void TypingEngine::open_and_preview(Opening& opening) {
+  const DatabaseHandle database = shared_.lock()->lookup.database();
+  std::optional<std::string> text = open_sealed(database, opening.mapping);
+  bool still_pending = false;
+  {
+    auto state = shared_.lock();
+    auto& pending = state->pending_match;
+    still_pending = pending && pending->sealed && pending->trigger.str() == opening.mapping.trigger;
+    if (still_pending && text) {
+      pending->replacement = SecretString(*text);
+      pending->sealed.reset();
+    } else if (still_pending) {
+      pending.reset();  // no match after all: the trigger stays as typed
+    }
+  }
+  if (still_pending && text) preview(opening.mapping.trigger, *text, true, opening.facts);
+  if (text) secure_clear(*text);
 }
 
 void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
@@ -383,6 +457,10 @@ void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
   queue_.push_back(std::move(job));
   ++stats_.sends;
   changed_.notify_all();
+  start_sender(lock);
+}
+
+void TypingEngine::start_sender(std::unique_lock<std::mutex>& lock) {
   if (sender_.joinable()) return;
   try {
     sender_ = std::thread([this] { run_sender(false); });
@@ -410,10 +488,20 @@ void TypingEngine::run_sender(bool until_done) {
       wait_until_seen(lock);
       continue;
     }
+    if (!openings_.empty()) {
+      Opening opening = std::move(openings_.front());
+      openings_.pop_front();
+      opening_ = true;
+      lock.unlock();
+      open_and_preview(opening);
+      lock.lock();
+      opening_ = false;
+      continue;
+    }
     if (stopping_ || until_done) return;
     changed_.wait(lock, [&] {
       return stopping_ || !queue_.empty() || !returned_.empty() || !held_.empty() || replacement_in_flight_ > 0 ||
-             replay_in_flight_ > 0;
+             replay_in_flight_ > 0 || !openings_.empty();
     });
   }
 }
@@ -423,7 +511,24 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
   // own events only by coming first.
   if (replay_in_flight_ > 0) wait_until_seen(lock);
   typing_ = true;
+  stop_ = StopCause::None;
+  unseen_ = 0;
+  taken_shown_ = TakenShown::NotYet;
   lock.unlock();
+  if (job.sealed) {
+    // Accepted before it was opened: opened now; the trigger stays when it
+    // cannot be, and the accept key follows it as usual.
+    const DatabaseHandle database = shared_.lock()->lookup.database();
+    std::optional<std::string> text = open_sealed(database, *job.sealed);
+    if (!text) {
+      secure_clear(job.trigger);
+      lock.lock();
+      typing_ = false;
+      changed_.notify_all();
+      return;
+    }
+    job.replacement = std::move(*text);
+  }
   auto counted_send = [this](std::span<INPUT> inputs) -> UINT {
     {
       // Counted before the call: the hook may see the events before the
@@ -439,16 +544,75 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
     last_progress_ = std::chrono::steady_clock::now();
     return sent;
   };
-  send_replacement(counted_send, job.trigger, std::move(job.replacement),
-                   [this](std::chrono::milliseconds duration) { input_.wait(duration); });
+  const SendOutcome outcome = send_replacement(
+      counted_send, job.trigger, std::move(job.replacement),
+      [this](std::chrono::milliseconds duration) { input_.wait(duration); },
+      [this, &job] { return may_go_on(job.target); });
+  if (outcome == SendOutcome::Stopped) {
+    bool focus_moved;
+    {
+      std::lock_guard guard(mutex_);
+      focus_moved = stop_ == StopCause::FocusMoved;
+      ++stats_.stopped;
+    }
+    if (focus_moved) show_toast(focus_moved_message(job.trigger), false);
+  }
   secure_clear(job.trigger);
   // Keys re-sent after the replacement count as new typing.
   shared_.clear_typed_buffer();
   if (job.after_send) job.after_send();
   lock.lock();
   typing_ = false;
+  stop_ = StopCause::None;
   last_progress_ = std::chrono::steady_clock::now();
   changed_.notify_all();
+}
+
+bool TypingEngine::may_go_on(const TypingTarget& target) {
+  {
+    std::unique_lock lock(mutex_);
+    // Where the keys sent so far went is settled once the hook has passed
+    // them on...
+    wait_until_passed_on(lock);
+    if (stop_ != StopCause::None) return false;
+  }
+  // ...and the program has taken them: a click it has not come to yet
+  // moves its focus only then, and the keys sent behind the click would
+  // follow it. Asked of the window in front, which paints the least and
+  // shares the thread of its focus.
+  const HWND taker = target.foreground ? target.foreground : target.focus;
+  if (taken_shown_ != TakenShown::Never) {
+    // Once the program has shown it, a slow answer is a slow program, and
+    // it is sent no more until it has caught up; one that never shows it
+    // (it does not paint) goes at the hook's pace for the rest of the send.
+    const auto limit = taken_shown_ == TakenShown::Yes ? kInputTakenSlowLimit : kInputTakenLimit;
+    if (input_.wait_until_input_taken(taker, limit)) {
+      taken_shown_ = TakenShown::Yes;
+    } else {
+      taken_shown_ = TakenShown::Never;
+      log_debug("[WARN] The window typed into does not show when it has taken its input; the rest of the "
+                "replacement goes at the keyboard hook's pace");
+    }
+  }
+  const FocusFacts now = input_.focus_facts();
+  const bool same = now.foreground == target.foreground && now.focus == target.focus && !in_password_field(now);
+  std::lock_guard lock(mutex_);
+  if (stop_ != StopCause::None) return false;
+  if (same) return true;
+  stop_ = StopCause::FocusMoved;
+  return false;
+}
+
+void TypingEngine::wait_until_passed_on(std::unique_lock<std::mutex>& lock) {
+  auto passed_on = [&] { return replacement_in_flight_ <= unseen_ || stop_ != StopCause::None; };
+  while (!passed_on()) {
+    const auto progress = last_progress_;
+    if (changed_.wait_until(lock, progress + options_.give_up, passed_on)) return;
+    if (last_progress_ != progress) continue;
+    // Lost on the way: the rest of this send does not wait for them again,
+    // and the keys held meanwhile give up on them once it has ended.
+    unseen_ = replacement_in_flight_;
+  }
 }
 
 void TypingEngine::wait_until_seen(std::unique_lock<std::mutex>& lock) {
@@ -494,25 +658,27 @@ KeyOrderStats TypingEngine::stats() {
 
 bool TypingEngine::idle() {
   std::lock_guard lock(mutex_);
-  return !busy_locked();
+  return !busy_locked() && openings_.empty() && !opening_;
 }
 
 namespace {
 Installed<TypingEngine*> g_engine;
 }  // namespace
 
-void install_typing_engine(TypingEngine& engine) { g_engine.install(&engine); }
+void install_typing_engine(TypingEngine& engine) {
+  g_engine.install(&engine);
+  install_overlay_actions(OverlayActions{
+      [&engine](std::string trigger, std::string replacement) {
+        engine.insert(std::move(trigger), std::move(replacement));
+      },
+      [&engine] { engine.dismiss_pending_match(); }});
+}
 
 TypingEngine* typing_engine() { return g_engine.get(); }
 
 KeyOrderStats key_order_stats() {
   TypingEngine* engine = typing_engine();
   return engine ? engine->stats() : KeyOrderStats{};
-}
-
-void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
-                                        const std::function<void()>& after_send) {
-  if (TypingEngine* engine = typing_engine()) engine->insert(std::string(trigger), std::move(replacement), after_send);
 }
 
 }  // namespace brevora

@@ -7,7 +7,9 @@
 // it; Escape drops the pending match; Tab, Enter or Space insert a pending
 // match the buffer still ends with; other keys become characters through a
 // fixed US layout and, after letters and digits, the buffer is looked up and
-// a match is previewed in the overlay near the caret.
+// a match is previewed in the overlay near the caret. A sensitive match is
+// pending at once but decrypted by the sender thread, which may wait for the
+// database; the hook never does.
 //
 // Replacements are typed by one sender thread, one at a time, in the order
 // they were asked for. The keys the user types meanwhile would otherwise be
@@ -15,6 +17,14 @@
 // so they are held back and re-sent, in the order they were typed, once the
 // replacement has gone through. The accept key itself is the first of them,
 // so it reaches the application right after the replacement.
+//
+// A replacement goes only where its trigger was typed: it remembers the
+// foreground window and the focused control of the key that accepted it,
+// and before the Backspaces, before the text and between its pieces the
+// sender makes sure both are still the same and neither is a password
+// field. When they are not, nothing more is typed, the held keys are re-sent
+// (to where the user now types) and a toast says why. Escape typed during a
+// send stops it the same way; the Escape itself reaches no application.
 #pragma once
 
 #include <windows.h>
@@ -43,6 +53,10 @@ inline constexpr size_t kTypedBufferKeep = 150;
 // one of the injected events come back (or they were handed to the
 // system), even when some of them never come back.
 inline constexpr auto kHeldKeysGiveUp = std::chrono::milliseconds(1000);
+// How long the sender waits for the program to show that it has taken what
+// it was sent: the first time in a send, and once it has shown it.
+inline constexpr auto kInputTakenLimit = std::chrono::milliseconds(1000);
+inline constexpr auto kInputTakenSlowLimit = std::chrono::milliseconds(10000);
 
 // The character a key gives on a US layout (Shift matters for letters and
 // the OEM keys only; Caps Lock never), or nothing.
@@ -55,7 +69,11 @@ struct KeyOrderStats {
   uint64_t held_keys = 0;  // user key events held back during sends, in total
   uint64_t sends = 0;      // replacements typed
   uint64_t give_ups = 0;   // times held keys were re-sent without all injected events seen
+  uint64_t stopped = 0;    // sends stopped by Escape or a focus that moved
 };
+
+// The toast for a send that the focus moved away from.
+std::string focus_moved_message(std::string_view trigger);
 
 class TypingEngine {
  public:
@@ -79,11 +97,14 @@ class TypingEngine {
   Verdict on_key_event(WPARAM message, const KBDLLHOOKSTRUCT& key);
 
   // Queues a replacement as an accept would, without an accept key: the
-  // overlay click. The typed buffer is wiped once it is typed.
+  // overlay click. It is meant for the control that has the focus now. The
+  // typed buffer is wiped once it is typed.
   void insert(std::string trigger, std::string replacement, std::function<void()> after_send = {});
+  // The overlay's close box: the pending match is dropped.
+  void dismiss_pending_match();
 
   KeyOrderStats stats();
-  // Nothing queued, being typed, held or in flight.
+  // Nothing queued, being typed or opened, held or in flight.
   bool idle();
 
  private:
@@ -91,8 +112,16 @@ class TypingEngine {
     std::string trigger;
     std::string replacement;
     std::function<void()> after_send;
+    TypingTarget target;  // the control it is meant for
+    std::optional<StoredMapping> sealed;  // a sensitive row accepted before it was opened
+  };
+  // A sensitive match to decrypt and preview, with the facts of its key.
+  struct Opening {
+    StoredMapping mapping;
+    FocusFacts facts;
   };
   struct Outcome;
+  enum class StopCause { None, Escape, FocusMoved };
 
   bool busy_locked() const;
   // Whether the key accepted a match; `as_record` re-sends it after the
@@ -104,15 +133,26 @@ class TypingEngine {
   std::optional<POINT> find_caret_point(size_t trigger_length, const FocusFacts& facts);
   std::optional<POINT> usable_point(POINT point, size_t trigger_length, HWND foreground);
   void enqueue(SendJob job, std::optional<INPUT> accept_key);
+  void queue_opening(Opening opening);
+  void open_and_preview(Opening& opening);
+  void start_sender(std::unique_lock<std::mutex>& lock);
 
   // Until stopped; `until_done` (no thread could be started): until
   // nothing is left to do.
   void run_sender(bool until_done);
   void type_job(SendJob& job, std::unique_lock<std::mutex>& lock);
+  // The sender's gate: whether the job may go on into `target`.
+  bool may_go_on(const TypingTarget& target);
+  // A user's Escape while a send is on (or queued) stops it; whether the
+  // event is to be swallowed (its key-up too).
+  bool escape_stops_send(bool down);
   void replay_held(std::unique_lock<std::mutex>& lock);
   // Until the hook has seen everything sent, or nothing more of it for the
   // give-up time.
   void wait_until_seen(std::unique_lock<std::mutex>& lock);
+  // Until the hook has passed on the replacement sent so far, but for what
+  // already failed once to come back in this send.
+  void wait_until_passed_on(std::unique_lock<std::mutex>& lock);
 
   SharedHookState& shared_;
   TypingInput& input_;
@@ -122,8 +162,18 @@ class TypingEngine {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<SendJob> queue_;
+  // Sensitive matches to open; keys are not held for them.
+  std::deque<Opening> openings_;
+  bool opening_ = false;
   bool typing_ = false;                // the sender is typing a replacement
   int64_t replacement_in_flight_ = 0;  // its injected events the hook has not seen yet
+  int64_t unseen_ = 0;                 // of those, how many the sender no longer waits for
+  StopCause stop_ = StopCause::None;   // why the send being typed is to stop
+  bool swallow_escape_up_ = false;     // the Escape that stopped a send is still down
+  // The sender's own: whether the program has shown, in this send, when it
+  // has taken its input.
+  enum class TakenShown { NotYet, Yes, Never };
+  TakenShown taken_shown_ = TakenShown::NotYet;
   int64_t replay_in_flight_ = 0;       // re-sent held keys the hook has not seen yet
   std::deque<INPUT> returned_;         // re-sent keys held again behind a new replacement
   std::deque<INPUT> held_;             // keys the user typed during a send
@@ -137,15 +187,12 @@ class TypingEngine {
 
 // The program's engine, made from the process-wide hook state, the system's
 // input and password detection by whoever composes the program, and
-// installed before the keyboard hook starts. It is never destroyed: the hook
-// may still run while the process exits. Until one is installed the hook
-// passes every key on and nothing is inserted.
+// installed before the keyboard hook starts, with the overlay's click
+// actions. It is never destroyed: the hook may still run while the process
+// exits. Until one is installed the hook passes every key on and nothing is
+// inserted.
 void install_typing_engine(TypingEngine& engine);
 TypingEngine* typing_engine();
 KeyOrderStats key_order_stats();
-
-// The overlay click's way in: typing_engine()->insert.
-void send_replacement_keeping_key_order(std::string_view trigger, std::string replacement,
-                                        const std::function<void()>& after_send = {});
 
 }  // namespace brevora

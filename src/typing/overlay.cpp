@@ -6,14 +6,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
+#include <mutex>
 #include <vector>
 
-#include "hook.h"
-#include "key_handler.h"
+#include "installed.h"
 #include "popup_window.h"
-#include "rtf_parser.h"
+#include "text.h"
 #include "ui_theme.h"
 #include "win32.h"
 
@@ -22,6 +20,76 @@ namespace brevora {
 namespace {
 
 constexpr int kIconSize = 16;
+
+// One value of the overlay's state behind its own lock.
+template <typename T>
+struct LockedSlot {
+  std::mutex mutex;
+  T value{};
+
+  T get() {
+    std::lock_guard lock(mutex);
+    return value;
+  }
+  void set(T new_value) {
+    std::lock_guard lock(mutex);
+    value = std::move(new_value);
+  }
+};
+
+struct OverlayIcon {
+  HICON handle = nullptr;
+  bool created = false;
+};
+
+struct OverlayState {
+  LockedSlot<std::optional<HWND>> window;
+  LockedSlot<OverlayIcon> icon;
+  LockedSlot<std::string> preview_text;
+  // What a click on the body inserts: always the real replacement.
+  LockedSlot<std::optional<std::string>> click_trigger;
+  LockedSlot<std::optional<std::string>> click_replacement;
+  // The foreground window at the moment the overlay was last shown.
+  LockedSlot<std::optional<HWND>> target_window;
+  LockedSlot<bool> close_hover;
+  LockedSlot<bool> close_pressed;
+  LockedSlot<bool> mouse_tracked;
+  LockedSlot<int32_t> width{{}, 300};
+  LockedSlot<int32_t> height{{}, 40};
+  LockedSlot<std::optional<POINT>> caret_position;
+  LockedSlot<std::optional<std::string>> trigger;
+  // Whether the last call asked for the overlay to be on screen.
+  LockedSlot<bool> shown;
+};
+
+OverlayState& overlay_state() {
+  static OverlayState* state = new OverlayState();
+  return *state;
+}
+
+// The last caret point a reliable source gave, for the window it belongs to.
+struct CaretRecord {
+  HWND window = nullptr;
+  int32_t x = 0;
+  int32_t y = 0;
+  std::optional<std::chrono::steady_clock::time_point> recorded_at;
+};
+
+LockedSlot<CaretRecord>& caret_cache() {
+  static LockedSlot<CaretRecord>* slot = new LockedSlot<CaretRecord>();
+  return *slot;
+}
+
+Installed<OverlayActions> g_actions;
+
+// Never deleted: the measuring and the painting share it for the whole run.
+HFONT overlay_font() {
+  static HFONT font = create_overlay_font();
+  return font;
+}
+
+// Text as the overlay draws it: a tab or an ampersand is shown as it stands.
+constexpr UINT kTextFormat = DT_WORDBREAK | DT_NOPREFIX;
 
 struct Theme {
   COLORREF background;
@@ -84,38 +152,17 @@ void wipe_optional(std::optional<std::string>& text) {
 bool in_close_box(int x, int y, int width) { return x >= width - 28 && x <= width - 8 && y >= 8 && y <= 28; }
 bool in_body(int x, int y, int width, int height) { return x >= 36 && x <= width - 40 && y >= 8 && y <= height - 8; }
 
-// Splits at line feeds; a carriage return before a line feed belongs to the
-// line end. Returns the line with the most characters, the last among equals.
-std::u32string widest_line(std::string_view text) {
-  const std::wstring wide = to_wide(text);
-  std::u32string best;
-  std::u32string line;
-  bool have_best = false;
-  auto finish = [&] {
-    if (!line.empty() && line.back() == U'\r') line.pop_back();
-    if (!have_best || line.size() >= best.size()) {
-      best = line;
-      have_best = true;
-    }
-    line.clear();
-  };
-  for (size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c == U'\n')
-      finish();
-    else
-      line.push_back(c);
-  }
-  finish();
-  return best;
-}
-
 // The thread that created the window and runs its procedure.
 std::atomic<DWORD> overlay_owner_thread{0};
+
+// On the owner's thread, which alone measures and paints.
+OverlaySize measure_preview(std::string_view text) {
+  static HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old_font = overlay_font() ? SelectObject(dc, overlay_font()) : nullptr;
+  const OverlaySize size = measure_overlay_size(dc, text);
+  if (old_font) SelectObject(dc, old_font);
+  return size;
+}
 
 // Brings the window in line with the recorded state; on the owner's thread.
 void apply_overlay_state() {
@@ -130,8 +177,11 @@ void apply_overlay_state() {
   const std::optional<POINT> caret = s.caret_position.get();
   const std::optional<std::string> trigger = s.trigger.get();
   if (!caret || !trigger) return;
-  const int32_t width = s.width.get();
-  const int32_t height = s.height.get();
+  const OverlaySize size = measure_preview(s.preview_text.get());
+  s.width.set(size.width);
+  s.height.set(size.height);
+  const int32_t width = size.width;
+  const int32_t height = size.height;
   const POINT place = compute_overlay_position(caret->x, caret->y, trigger->size(), width, height);
   SetWindowPos(window, HWND_TOPMOST, place.x, place.y, width, height, SWP_NOACTIVATE);
   ShowWindow(window, SW_SHOWNA);
@@ -150,14 +200,16 @@ void present_overlay(HWND window) {
 
 }  // namespace
 
-OverlayState& overlay_state() {
-  static OverlayState* state = new OverlayState();
-  return *state;
-}
+void install_overlay_actions(OverlayActions actions) { g_actions.install(std::move(actions)); }
 
-LockedSlot<CaretRecord>& caret_cache() {
-  static LockedSlot<CaretRecord>* slot = new LockedSlot<CaretRecord>();
-  return *slot;
+std::optional<HWND> overlay_window() { return overlay_state().window.get(); }
+
+std::string overlay_preview_text() { return overlay_state().preview_text.get(); }
+
+bool overlay_shown_for_another_window(HWND foreground) {
+  auto& slot = overlay_state().target_window;
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  return lock.owns_lock() && slot.value && *slot.value != foreground;
 }
 
 Status create_overlay_window(HINSTANCE instance) {
@@ -186,14 +238,22 @@ void destroy_overlay_window() {
   if (window) DestroyWindow(*window);
 }
 
-OverlaySize overlay_size_for(std::string_view preview_text) {
-  int32_t text_width = 0;
-  for (char32_t c : widest_line(preview_text)) text_width += c >= 0x1F000 ? 14 : 7;
-  const int32_t width = std::clamp(text_width + 76, 100, 500);
-  const float per_line = static_cast<float>(width - 52) / 7.0f;
-  const float lines = std::ceil(static_cast<float>(preview_text.size()) / per_line);
-  const int32_t line_count = std::max(1, static_cast<int32_t>(lines));
-  return OverlaySize{width, std::max(40, 13 * line_count + 16)};
+HFONT create_overlay_font() {
+  return CreateFontW(-12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
+                     CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI Variable");
+}
+
+OverlaySize measure_overlay_size(HDC dc, std::string_view preview_text) {
+  const std::wstring text = to_wide(preview_text);
+  const int length = static_cast<int>(text.size());
+  // Unwrapped, each line as wide as the font draws it: the widest decides.
+  RECT extent{0, 0, 0, 0};
+  DrawTextW(dc, text.c_str(), length, &extent, DT_CALCRECT | DT_NOPREFIX);
+  const int32_t width = std::clamp<int32_t>(extent.right - extent.left + 76, 100, 500);
+  // The text column as the paint uses it: a line wider than the cap wraps.
+  RECT wrapped{36, 8, width - 40, 1000};
+  const int height = DrawTextW(dc, text.c_str(), length, &wrapped, DT_CALCRECT | kTextFormat);
+  return OverlaySize{width, std::max(40, height + 16)};
 }
 
 POINT compute_overlay_position(int32_t x, int32_t y, size_t trigger_length, int32_t width, int32_t height) {
@@ -230,9 +290,6 @@ void show_overlay(std::string_view trigger, std::string_view preview_text, std::
     s.caret_position.set(POINT{x, y});
     s.trigger.set(std::string(trigger));
     s.preview_text.set(std::string(preview_text));
-    const OverlaySize size = overlay_size_for(preview_text);
-    s.width.set(size.width);
-    s.height.set(size.height);
     s.shown.set(true);
   }
   present_overlay(window);
@@ -262,11 +319,6 @@ void hide_overlay() {
     s.close_pressed.set(false);
   }
   if (window) present_overlay(*window);
-}
-
-void run_overlay_insertion(std::string trigger, std::string replacement) {
-  send_replacement_keeping_key_order(trigger, std::move(replacement), [] { clear_typed_buffer(); });
-  secure_clear(trigger);
 }
 
 POINT cache_caret_position(HWND window, int32_t x, int32_t y) {
@@ -314,13 +366,12 @@ void paint_overlay(HWND hwnd) {
   RoundRect(dc, 0, 0, width, old_height, 12, 12);
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, theme.text);
-  HFONT font = CreateFontW(-12, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET, OUT_DEFAULT_PRECIS,
-                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, L"Segoe UI Variable");
+  HFONT font = overlay_font();
   HGDIOBJ old_font = font ? SelectObject(dc, font) : nullptr;
 
   RECT measure{36, 8, width - 40, 1000};
   const int text_height =
-      DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measure, DT_CALCRECT | DT_WORDBREAK);
+      DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &measure, DT_CALCRECT | kTextFormat);
   const int32_t height = std::max(40, text_height + 16);
   s.height.set(height);
 
@@ -338,13 +389,14 @@ void paint_overlay(HWND hwnd) {
     const int top = (height - text_height - 16) / 2 + 8;
     if (icon) DrawIconEx(dc, 12, top + (text_height - 16) / 2, icon, 16, 16, 0, nullptr, DI_NORMAL);
     RECT text_rect{36, top, width - 40, top + text_height};
-    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &text_rect, DT_WORDBREAK);
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &text_rect, kTextFormat);
     if (s.close_hover.get() || s.close_pressed.get()) {
       highlight = CreateSolidBrush(theme.close_highlight);
       SelectObject(dc, highlight);
       RoundRect(dc, width - 28, 8, width - 8, 28, 4, 4);
     }
-    cross = CreatePen(PS_SOLID, 1, RGB(0, 0, 0));
+    // In the text's colour: black would vanish into the dark box of the light theme.
+    cross = CreatePen(PS_SOLID, 1, theme.text);
     SelectObject(dc, cross);
     MoveToEx(dc, width - 22, 14, nullptr);
     LineTo(dc, width - 14, 22);
@@ -355,7 +407,6 @@ void paint_overlay(HWND hwnd) {
   SelectObject(dc, old_brush);
   SelectObject(dc, old_pen);
   if (old_font) SelectObject(dc, old_font);
-  if (font) DeleteObject(font);
   if (highlight) DeleteObject(highlight);
   if (cross) DeleteObject(cross);
   DeleteObject(background);
@@ -394,25 +445,24 @@ void on_button_up(HWND window, int x, int y) {
   InvalidateRect(window, nullptr, FALSE);
   const int32_t width = s.width.get();
   const int32_t height = s.height.get();
+  const OverlayActions actions = g_actions.get();
   if (in_close_box(x, y, width)) {
-    clear_pending_match();
+    if (actions.dismiss) actions.dismiss();
     hide_overlay();
     return;
   }
   if (!in_body(x, y, width, height)) return;
   std::optional<std::string> trigger = s.click_trigger.get();
   std::optional<std::string> replacement = s.click_replacement.get();
-  if (!trigger || !replacement) {
+  if (!trigger || !replacement || !actions.insert) {
     wipe_optional(trigger);
     wipe_optional(replacement);
     return;
   }
   hide_overlay();
-  try {
-    std::thread(run_overlay_insertion, std::move(*trigger), std::move(*replacement)).detach();
-  } catch (const std::system_error&) {
-    // Without a thread nothing is typed; the pending match still stands.
-  }
+  // Queued, not typed here: the typing goes on beside this thread, which
+  // serves the keyboard hook.
+  actions.insert(std::move(*trigger), std::move(*replacement));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // program's icon, the text (masked for sensitive triggers) and a close box.
 // It never takes the keyboard focus. A click on its body types the
 // replacement as an accept key would; the close box dismisses the match.
+// What either click does is the typing engine's, which installs both
+// actions: the overlay knows nothing of the engine above it.
 //
 // The window belongs to the keyboard hook's thread, which creates it and
 // runs its procedure. Any thread may show or hide the overlay: the calls
@@ -9,23 +11,21 @@
 // post a request to the owner to apply it, so nobody ever waits for the
 // owner and a burst of calls ends in the state of the last one.
 //
-// Every value of the overlay's state has its own lock; only show_overlay and
-// the owner's applying hold one (the window) while taking the others, so no
-// cycle can form, and none is ever taken while the typing engine's state is
-// held.
+// The overlay's state is its own, behind the functions below; none of its
+// locks is ever taken while the typing engine's state is held, and nothing
+// outside the overlay waits for one of them.
 #pragma once
 
 #include <windows.h>
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "result.h"
-#include "text.h"
 
 namespace brevora {
 
@@ -35,64 +35,23 @@ inline constexpr int kOverlayCreateWidth = 500;
 inline constexpr int kOverlayCreateHeight = 40;
 inline constexpr BYTE kOverlayAlpha = 230;
 
-// One value of the overlay's state behind its own lock.
-template <typename T>
-struct LockedSlot {
-  std::mutex mutex;
-  T value{};
-
-  T get() {
-    std::lock_guard lock(mutex);
-    return value;
-  }
-  void set(T new_value) {
-    std::lock_guard lock(mutex);
-    value = std::move(new_value);
-  }
-};
-
-struct OverlayIcon {
-  HICON handle = nullptr;
-  bool created = false;
-};
-
-struct OverlayState {
-  LockedSlot<std::optional<HWND>> window;
-  LockedSlot<OverlayIcon> icon;
-  LockedSlot<std::string> preview_text;
-  // What a click on the body inserts: always the real replacement.
-  LockedSlot<std::optional<std::string>> click_trigger;
-  LockedSlot<std::optional<std::string>> click_replacement;
-  // The foreground window at the moment the overlay was last shown.
-  LockedSlot<std::optional<HWND>> target_window;
-  LockedSlot<bool> close_hover;
-  LockedSlot<bool> close_pressed;
-  LockedSlot<bool> mouse_tracked;
-  LockedSlot<int32_t> width{{}, 300};
-  LockedSlot<int32_t> height{{}, 40};
-  LockedSlot<std::optional<POINT>> caret_position;
-  LockedSlot<std::optional<std::string>> trigger;
-  // Whether the last call asked for the overlay to be on screen.
-  LockedSlot<bool> shown;
-};
-
-OverlayState& overlay_state();
-
-// The last caret point a reliable source gave, for the window it belongs to.
-struct CaretRecord {
-  HWND window = nullptr;
-  int32_t x = 0;
-  int32_t y = 0;
-  std::optional<std::chrono::steady_clock::time_point> recorded_at;
-};
-LockedSlot<CaretRecord>& caret_cache();
-
 // Registers `NolmarkBrevoraOverlay`, creates the hidden overlay window with
 // its opacity and stores it in the state. The calling thread becomes the
 // window's owner and must pump its messages.
 Status create_overlay_window(HINSTANCE instance);
 // Takes the window out of the state and destroys it; on the owner's thread.
 void destroy_overlay_window();
+
+// What the clicks on the overlay do. Both are called on the owner's thread,
+// which is the keyboard hook's: they must not wait.
+struct OverlayActions {
+  // A click on the body: type `replacement` (always the real text, never
+  // the mask) in place of `trigger`.
+  std::function<void(std::string trigger, std::string replacement)> insert;
+  // A click on the close box, before the overlay hides: the match is dismissed.
+  std::function<void()> dismiss;
+};
+void install_overlay_actions(OverlayActions actions);
 
 // Posted to the overlay window: bring it in line with the recorded state.
 inline constexpr UINT kOverlayApplyMessage = WM_APP + 0x0B0;
@@ -103,16 +62,26 @@ void show_overlay(std::string_view trigger, std::string_view preview_text, std::
 // Hides the overlay and forgets the match it showed; any thread, never waits.
 void hide_overlay();
 
+// Whether the overlay is shown for another foreground window than
+// `foreground`. Never waits: false while the overlay is being changed.
+bool overlay_shown_for_another_window(HWND foreground);
+
+// The window, and the text last previewed, for tests and start-up checks.
+std::optional<HWND> overlay_window();
+std::string overlay_preview_text();
+
 struct OverlaySize {
   int32_t width = 0;
   int32_t height = 0;
 };
-// The size estimated from the text; the paint corrects the height.
-OverlaySize overlay_size_for(std::string_view preview_text);
+// The size for a preview text, measured with the overlay's font on `dc`: as
+// wide as its widest line plus the icon's and the close box's margins,
+// within 100-500 px, and as tall as the text wrapped at that width (at
+// least 40 px).
+OverlaySize measure_overlay_size(HDC dc, std::string_view preview_text);
+// The font the overlay draws with; the caller deletes it.
+HFONT create_overlay_font();
 POINT compute_overlay_position(int32_t x, int32_t y, size_t trigger_length, int32_t width, int32_t height);
-
-// Body of the thread a click on the overlay starts.
-void run_overlay_insertion(std::string trigger, std::string replacement);
 
 POINT cache_caret_position(HWND window, int32_t x, int32_t y);
 // The recorded caret point for `window` if no older than `max_age`.

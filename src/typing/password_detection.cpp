@@ -339,9 +339,35 @@ namespace {
 std::atomic<uint64_t> g_focus_changes{0};
 std::mutex g_focus_watch_mutex;
 HWINEVENTHOOK g_focus_watch = nullptr;
+HWINEVENTHOOK g_foreground_watch = nullptr;
+std::atomic<FocusMoved> g_on_focus_moved{nullptr};
 
-void CALLBACK on_focus_event(HWINEVENTHOOK, DWORD event, HWND, LONG, LONG, DWORD, DWORD) {
-  if (event == EVENT_OBJECT_FOCUS) note_focus_change();
+// The object the focus was last seen on; only the watching thread reads it.
+struct FocusedObject {
+  HWND window = nullptr;
+  LONG object = 0;
+  LONG child = 0;
+  bool operator==(const FocusedObject&) const = default;
+};
+std::optional<FocusedObject> g_last_focused;
+
+void report_focus_moved() {
+  if (FocusMoved moved = g_on_focus_moved.load()) moved();
+}
+
+void CALLBACK on_focus_event(HWINEVENTHOOK, DWORD event, HWND window, LONG object, LONG child, DWORD, DWORD) {
+  if (event == EVENT_SYSTEM_FOREGROUND) {
+    // Not every program reports its focus when it comes to the front.
+    g_last_focused.reset();
+    report_focus_moved();
+    return;
+  }
+  if (event != EVENT_OBJECT_FOCUS) return;
+  note_focus_change();
+  const FocusedObject now{window, object, child};
+  if (g_last_focused == now) return;
+  g_last_focused = now;
+  report_focus_moved();
 }
 
 }  // namespace
@@ -350,18 +376,25 @@ uint64_t focus_change_count() { return g_focus_changes.load(std::memory_order_ac
 
 void note_focus_change() { g_focus_changes.fetch_add(1, std::memory_order_acq_rel); }
 
-Status install_focus_change_watch() {
+Status install_focus_change_watch(FocusMoved on_moved) {
   std::lock_guard lock(g_focus_watch_mutex);
+  g_on_focus_moved.store(on_moved);
   if (g_focus_watch) return success();
+  g_last_focused.reset();
   g_focus_watch =
       SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr, on_focus_event, 0, 0, WINEVENT_OUTOFCONTEXT);
   if (!g_focus_watch) return last_error("Failed to watch focus changes");
+  if (on_moved)
+    g_foreground_watch = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr, on_focus_event, 0,
+                                         0, WINEVENT_OUTOFCONTEXT);
+  if (on_moved && !g_foreground_watch) return last_error("Failed to watch foreground changes");
   return success();
 }
 
 void remove_focus_change_watch() {
   std::lock_guard lock(g_focus_watch_mutex);
   if (g_focus_watch) UnhookWinEvent(std::exchange(g_focus_watch, nullptr));
+  if (g_foreground_watch) UnhookWinEvent(std::exchange(g_foreground_watch, nullptr));
 }
 
 PasswordDetection& password_detection() {

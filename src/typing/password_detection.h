@@ -56,7 +56,12 @@ struct FocusContext {
 // Watches EVENT_OBJECT_FOCUS (out of context) for the whole desktop. The
 // events are delivered through the message queue of the calling thread, so
 // it must be the thread that owns the keyboard hook, and it must pump.
-Status install_focus_change_watch();
+// `on_moved`, when given, is called on that thread whenever the focus goes
+// to another object than the one it was last seen on (an object that is
+// told again that it has the focus is no move), and whenever another window
+// comes to the foreground.
+using FocusMoved = void (*)();
+Status install_focus_change_watch(FocusMoved on_moved = nullptr);
 void remove_focus_change_watch();
 // How many focus changes have been seen so far.
 uint64_t focus_change_count();

@@ -110,16 +110,38 @@ void build_text_input(std::wstring_view text, TextInput& out) {
   }
 }
 
-Status send_text(const InputSender& sender, std::wstring_view text) {
+// The end of the piece that starts at record `begin`: the records of up to
+// kCharactersPerPiece whole characters.
+size_t piece_end(const TextInput& input, size_t begin) {
+  size_t end = begin;
+  for (size_t characters = 0; end < input.records.size() && characters < kCharactersPerPiece; ++characters) {
+    const size_t character = input.owners[end].first;
+    while (end < input.records.size() && input.owners[end].first == character) ++end;
+  }
+  return end;
+}
+
+// `stopped` tells whether the gate ended it.
+Status send_text(const InputSender& sender, std::wstring_view text, const SendGate& may_go_on, bool& stopped) {
   TextInput input;
   build_text_input(text, input);
-  if (input.records.empty()) return success();
-  const size_t taken = std::min<size_t>(sender(input.records), input.records.size());
-  if (taken == input.records.size()) return success();
-  // The first record the system did not take names what failed.
-  const auto [offset, length] = input.owners[taken];
-  if (length == 0) return Error("Failed to send line break", Error("Failed to send Shift+Enter for line break"));
-  return Error("Failed to send character input: '" + to_utf8(text.substr(offset, length)) + "'");
+  for (size_t begin = 0; begin < input.records.size();) {
+    if (begin > 0 && may_go_on && !may_go_on()) {
+      stopped = true;
+      return success();
+    }
+    const size_t end = piece_end(input, begin);
+    const std::span<INPUT> piece(input.records.data() + begin, end - begin);
+    const size_t taken = std::min<size_t>(sender(piece), piece.size());
+    if (taken < piece.size()) {
+      // The first record the system did not take names what failed.
+      const auto [offset, length] = input.owners[begin + taken];
+      if (length == 0) return Error("Failed to send line break", Error("Failed to send Shift+Enter for line break"));
+      return Error("Failed to send character input: '" + to_utf8(text.substr(offset, length)) + "'");
+    }
+    begin = end;
+  }
+  return success();
 }
 
 // The document's code pages, as the system knows them.
@@ -154,42 +176,55 @@ Status send_line_break(const InputSender& sender) {
   return success();
 }
 
-void send_replacement(std::string_view trigger, std::string replacement) {
-  send_replacement(system_send_input, trigger, std::move(replacement));
+SendOutcome send_replacement(std::string_view trigger, std::string replacement) {
+  return send_replacement(system_send_input, trigger, std::move(replacement));
 }
 
-void send_replacement(const InputSender& sender, std::string_view trigger, std::string replacement,
-                      const SenderWait& wait) {
+std::string text_to_type(std::string_view replacement) {
+  return is_rtf_document(replacement) ? rtf_to_text(replacement) : std::string(replacement);
+}
+
+SendOutcome send_replacement(const InputSender& sender, std::string_view trigger, std::string replacement,
+                             const SenderWait& wait, const SendGate& may_go_on) {
   auto pause = [&](DWORD ms) {
     if (wait)
       wait(std::chrono::milliseconds(ms));
     else
       Sleep(ms);
   };
+  auto go_on = [&] { return !may_go_on || may_go_on(); };
   WipeOnExit wipe_replacement(replacement);
   if (trigger.empty()) {
     write_stderr_line("Warning: Attempted replacement with empty trigger");
-    return;
+    return SendOutcome::Refused;
   }
   const size_t length = count_characters(replacement);
   if (length > kMaxReplacementCharacters) {
     write_stderr_line("Warning: Replacement text too long: " + std::to_string(length) + " chars");
-    return;
+    return SendOutcome::Refused;
   }
-  std::string text = is_rtf_document(replacement) ? rtf_to_text(replacement) : replacement;
+  std::string text = text_to_type(replacement);
   WipeOnExit wipe_text(text);
 
   pause(kBeforeBackspacesMs);
-  if (Status erased = send_backspaces(sender, count_characters(trigger)); !erased) {
+  if (!go_on()) return SendOutcome::Stopped;
+  const size_t backspaces = count_characters(trigger);
+  if (Status erased = send_backspaces(sender, backspaces); !erased) {
     write_stderr_line("Error sending backspaces: " + erased.error().full_message());
-    return;
+    return backspaces > kMaxBackspaces ? SendOutcome::Refused : SendOutcome::Failed;
   }
   pause(kBeforeTextMs);
+  if (!go_on()) return SendOutcome::Stopped;
 
   std::wstring wide = to_wide(text);
-  if (Status typed = send_text(sender, wide); !typed)
-    write_stderr_line("Error sending replacement text: " + typed.error().full_message());
+  bool stopped = false;
+  Status typed = send_text(sender, wide, may_go_on, stopped);
   secure_clear(wide);
+  if (!typed) {
+    write_stderr_line("Error sending replacement text: " + typed.error().full_message());
+    return SendOutcome::Failed;
+  }
+  return stopped ? SendOutcome::Stopped : SendOutcome::Typed;
 }
 
 }  // namespace brevora

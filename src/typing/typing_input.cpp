@@ -16,6 +16,10 @@ namespace {
 // change and at the latest after this long.
 constexpr auto kStylesFresh = std::chrono::seconds(2);
 
+// How long a program that has not yet taken its input is asked about it
+// again at once.
+constexpr auto kInputTakenEagerly = std::chrono::milliseconds(3);
+
 }  // namespace
 
 UINT SystemTypingInput::send_input(std::span<INPUT> inputs) {
@@ -128,6 +132,27 @@ void SystemTypingInput::hide_preview() {
 }
 
 void SystemTypingInput::wait(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
+
+bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::milliseconds limit) {
+  // A thread takes its input before it paints: a pixel of the window made
+  // to need painting is painted only once everything sent before has been
+  // taken off the thread's queue. No other question tells another
+  // program's backlog, and a click queued behind one moves the focus only
+  // once the backlog is through.
+  RECT pixel{0, 0, 1, 1};
+  count();
+  if (!window || !InvalidateRect(window, &pixel, FALSE)) return false;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    count();
+    if (!GetUpdateRect(window, nullptr, FALSE)) return true;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= limit) return false;
+    // The answer usually comes within a few milliseconds, and the next
+    // piece waits for it; a slow program is asked once a millisecond.
+    Sleep(waited < kInputTakenEagerly ? 0 : 1);
+  }
+}
 
 SystemTypingInput& system_typing_input() {
   // Never destroyed: the hook may still run while the process exits.

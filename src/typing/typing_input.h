@@ -64,6 +64,9 @@ class TypingInput {
                             POINT at) = 0;
   virtual void hide_preview() = 0;
   virtual void wait(std::chrono::milliseconds duration) = 0;
+  // Waits until the thread of `window` has taken every input it was sent so
+  // far, at most `limit`; false when it has not shown that in time.
+  virtual bool wait_until_input_taken(HWND window, std::chrono::milliseconds limit) = 0;
 };
 
 // The system's: SendInput, GetKeyState, GetGUIThreadInfo and the
@@ -81,6 +84,7 @@ class SystemTypingInput : public TypingInput {
                     POINT at) override;
   void hide_preview() override;
   void wait(std::chrono::milliseconds duration) override;
+  bool wait_until_input_taken(HWND window, std::chrono::milliseconds limit) override;
 
   uint64_t system_calls() const { return system_calls_.load(std::memory_order_relaxed); }
 

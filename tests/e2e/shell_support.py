@@ -69,6 +69,45 @@ def typed_text(state):
         return None
 
 
+class EditWatch:
+    """The text of notepad's edit control as edit_watch_helper saw it change."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def changes(self):
+        try:
+            lines = self.path.read_text(encoding="utf-8").splitlines()
+        except OSError:
+            return []
+        changes = []
+        for line in lines:
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            changes.append((entry["time"], bytes.fromhex(entry["text"]).decode("utf-8")))
+        return changes
+
+    def text(self):
+        changes = self.changes()
+        return changes[-1][1] if changes else None
+
+    def first_change(self, text, since):
+        """When notepad first held something other than `text` after `since`."""
+        for seen, held in self.changes():
+            if seen >= since and held != text:
+                return seen
+        return None
+
+    def first_seen(self, text, since):
+        """When notepad first held `text` after the moment `since`."""
+        for seen, held in self.changes():
+            if seen >= since and held == text:
+                return seen
+        return None
+
+
 class ShellTestCase(BrevoraTestCase):
     needs_display = True
 

@@ -1,11 +1,11 @@
-"""Typing never waits for the network: the real brevora.exe under Wine, with
-the services silent or holding every request open, while xdotool types into
-Wine's notepad. The keyboard hook and the tray come up at once although the
-start-up sign-in check is still waiting; every key reaches notepad promptly
-and a trigger expands while a session check and a Check for Updates from
-the tray menu wait on the services."""
+"""Typing never waits for the network or the disk: the real brevora.exe
+under Wine, with the services silent or holding every request open, while
+xdotool types into Wine's notepad. The keyboard hook and the tray come up at
+once although the start-up sign-in check is still waiting; every key reaches
+notepad promptly and a trigger expands while a session check and a Check
+for Updates from the tray menu wait on the services, and while Enabled,
+chosen in the tray menu, waits on a database that another program holds."""
 
-import json
 import os
 import sys
 import time
@@ -18,11 +18,12 @@ from fake_secure_token import TOKEN_PATH  # noqa: E402
 from fake_server import FakeServer, Reply  # noqa: E402
 from gui_support import find_window, focus, wait_window, xdotool  # noqa: E402
 from harness import TEST_BIN, main, wait_for  # noqa: E402
-from shell_support import ShellTestCase, windows_path  # noqa: E402
+from shell_support import EditWatch, ShellTestCase, windows_path  # noqa: E402
 
 HOOK_THREAD = TEST_BIN / "hook_thread_helper.exe"
 SESSION = TEST_BIN / "session_helper.exe"
 WATCH = TEST_BIN / "edit_watch_helper.exe"
+DATABASE_LOCK = TEST_BIN / "database_lock_helper.exe"
 API_KEY = "AIzaHookNeverWaits-0123456789"
 ID_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJ1aWQiOiJ1c2VyLWhvb2sifQ.aG9vay1zaWduYXR1cmU"
 REFRESH_TOKEN = "AMf-vBhook" + "Zx1Cv5Bn7Mk2Jd4Fs6Ga9Pe0Ro" * 4
@@ -39,6 +40,9 @@ TRAY_TIMEOUT = HOLD + 60
 TRIGGER = "omw"
 REPLACEMENT = "On my way!"
 TYPED = "see you omw "
+# Typed while the Enabled click waits for the database.
+TYPED_WHILE_SAVING = "ok omw "
+NOT_SAVED = "Enabled was not saved"
 
 
 def text_after(typed):
@@ -67,45 +71,6 @@ def favour(pids, niceness=-20):
 
 def keysym(character):
     return "space" if character == " " else character
-
-
-class EditWatch:
-    """The text of notepad's edit control as edit_watch_helper saw it change."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def changes(self):
-        try:
-            lines = self.path.read_text(encoding="utf-8").splitlines()
-        except OSError:
-            return []
-        changes = []
-        for line in lines:
-            try:
-                entry = json.loads(line)
-            except ValueError:
-                continue  # a line still being written
-            changes.append((entry["time"], bytes.fromhex(entry["text"]).decode("utf-8")))
-        return changes
-
-    def text(self):
-        changes = self.changes()
-        return changes[-1][1] if changes else None
-
-    def first_change(self, text, since):
-        """When notepad first held something other than `text` after `since`."""
-        for seen, held in self.changes():
-            if seen >= since and held != text:
-                return seen
-        return None
-
-    def first_seen(self, text, since):
-        """When notepad first held `text` after the moment `since`."""
-        for seen, held in self.changes():
-            if seen >= since and held == text:
-                return seen
-        return None
 
 
 class HookNeverWaits(ShellTestCase):
@@ -139,6 +104,11 @@ class HookNeverWaits(ShellTestCase):
 
     # ---- the tray menu ---------------------------------------------------------
 
+    def click_enabled(self):
+        """Picks Enabled, the first item of the menu."""
+        mx, my, _, mheight = self.open_tray_menu()
+        self.click(mx + 40, my + 3 + self.menu_item_height(mheight) // 2)
+
     def click_check_for_updates(self):
         """Picks Check for Updates in the signed-in menu: the fourth item from
         the end (Check for Updates, About, the status line, Exit)."""
@@ -152,8 +122,8 @@ class HookNeverWaits(ShellTestCase):
 
     # ---- typing ----------------------------------------------------------------
 
-    def type_and_measure(self, window, watch):
-        """Types TYPED one key at a time, each once the one before has had
+    def type_and_measure(self, window, watch, typed=TYPED):
+        """Types `typed` one key at a time, each once the one before has had
         its whole effect (or 3 s have passed). For each key: the seconds
         until notepad first changed (the character, or for the accept key the
         start of the replacement), and until it held what the key should
@@ -161,9 +131,9 @@ class HookNeverWaits(ShellTestCase):
         favour(self.profile.pids() + [self.xvfb.process.pid])
         focus(self.profile, window)
         first_effects, completions = [], []
-        for count, character in enumerate(TYPED, start=1):
-            before_text = text_after(TYPED[:count - 1])
-            expected = text_after(TYPED[:count])
+        for count, character in enumerate(typed, start=1):
+            before_text = text_after(typed[:count - 1])
+            expected = text_after(typed[:count])
             before = time.time()
             xdotool(self.profile, "key", keysym(character))
             # Typed once xdotool has handed the key to the display and ended.
@@ -251,6 +221,49 @@ class HookNeverWaits(ShellTestCase):
         self.assertEqual(watch.text(), text_after(TYPED), "the trigger did not expand")
         slow = [(c, f) for c, f in zip(TYPED, first_effects) if f is None or f > KEY_BOUND]
         self.assertEqual(slow, [], f"keys slower than {KEY_BOUND * 1000:.0f} ms")
+
+    def test_every_key_reaches_notepad_at_once_while_enabled_waits_on_a_held_database(self):
+        self.start()
+        tray_up = wait_for(lambda: self.control("tray").returncode == 0, timeout=120, interval=0.5)
+        self.assertTrue(tray_up, f"no tray icon; running: {self.running.poll() is None}; log:\n{self.log()}\n"
+                                 f"stderr:\n{self.err_path.read_text(errors='replace')}")
+        # Another program writes to config.db and keeps it.
+        release = self.profile.root / "release-database"
+        holder = self.profile.start(windows_path(self.profile.database), windows_path(release), exe=DATABASE_LOCK)
+        self.addCleanup(lambda: holder.poll() is None and holder.kill())
+        self.addCleanup(lambda: release.write_text(""))
+        self.assertEqual(holder.stdout.readline().strip(), b"locked")
+
+        self.click_enabled()
+        # Opened after the menu, which would otherwise keep the keyboard.
+        window, watch = self.open_notepad()
+        first_effects, completions = self.type_and_measure(window, watch, TYPED_WHILE_SAVING)
+        refused_while_typing = NOT_SAVED in self.log()
+        released_at = int(time.time())
+        release.write_text("")
+        self.assertEqual(holder.wait(timeout=60), 0)
+        # The click ends once the database is free, or once it gave up.
+        switched = wait_for(lambda: self.setting("enabled") == "false" or NOT_SAVED in self.log(), timeout=120)
+        self.assertTrue(switched, "the Enabled click did not end:\n" + self.log())
+        refused = NOT_SAVED in self.log()
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+        [(value, stored_at)] = self.profile.query("SELECT value, updated_at FROM settings WHERE key = 'enabled'")
+
+        def ms(seconds):
+            return "never" if seconds is None else f"{seconds * 1000:.0f} ms"
+        print("\nkey to its first effect in notepad while Enabled waited on the database: " +
+              ", ".join(f"{c!r} {ms(f)} ({ms(d)})" for c, f, d in zip(TYPED_WHILE_SAVING, first_effects, completions)),
+              flush=True)
+        slow = [(c, f) for c, f in zip(TYPED_WHILE_SAVING, first_effects) if f is None or f > KEY_BOUND]
+        self.assertEqual(slow, [], f"keys slower than {KEY_BOUND * 1000:.0f} ms")
+        self.assertEqual(watch.text(), text_after(TYPED_WHILE_SAVING), "the trigger did not expand")
+        # All the typing happened while the click waited: the switch was
+        # stored only once the database was free, or given up on after.
+        stored_after = value == "false" and stored_at >= released_at
+        self.assertTrue(stored_after or (refused and not refused_while_typing),
+                        f"the click did not wait through the typing: enabled {value!r} stored at {stored_at}, "
+                        f"the database free at {released_at}; log:\n{self.log()}")
 
 
 if __name__ == "__main__":

@@ -190,10 +190,10 @@ class TypingRoad(BrevoraTestCase):
         self.assertTrue(info["overlay_visible"])
         self.assertEqual(bytes.fromhex(info["preview"]).decode(), "On my way!")
         left, top, right, bottom = info["overlay_rect"]
-        self.assertEqual(right - left, 7 * 10 + 76, "width from the text")
-        # At least 40; the paint grows it to the measured text (the stand-in
-        # font wraps the line in the fixed text column).
-        self.assertGreaterEqual(bottom - top, 40)
+        # As wide as the text drawn in its font (within 100-500), so the
+        # short text takes one line and the box its least height.
+        self.assertTrue(100 <= right - left <= 500, info["overlay_rect"])
+        self.assertEqual(bottom - top, 40, "the text did not fit on one line")
         # The target's edit sits at (220, 320) on the screen; the caret is on
         # its first line, so the overlay sits 8 pixels above it, shifted left
         # by 8 pixels per trigger byte.

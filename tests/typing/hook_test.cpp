@@ -147,6 +147,72 @@ TEST_F(HookStateTest, FailedSaveKeepsTheStoredStateAndSaysItWasNotSaved) {
   EXPECT_TRUE(sync.threads().empty()) << "nothing changed, so nothing to sync";
 }
 
+TEST_F(HookStateTest, TheSwitchAndItsCopyInTheConfigurationChangeTogether) {
+  SharedHookState shared(init_hook_state(database_), nullptr);
+  using Save = SharedHookState::SwitchSave;
+  auto both = [&] {
+    auto state = shared.lock();
+    EXPECT_EQ(state->enabled, state->config.enabled);
+    return state->enabled;
+  };
+
+  const auto stored = setting("enabled");
+  auto change = shared.set_enabled(false);
+  EXPECT_TRUE(change.was && !change.now && change.changed() && change.saved);
+  EXPECT_FALSE(both());
+  EXPECT_EQ(setting("enabled"), stored) << "memory only";
+  EXPECT_FALSE(shared.set_enabled(false).changed());
+
+  EXPECT_TRUE(shared.set_enabled(true, Save::Required).changed());
+  EXPECT_TRUE(both());
+  EXPECT_EQ(setting("enabled"), "true");
+
+  // A loaded configuration replaces the whole copy; the flag follows it.
+  Config loaded = default_config();
+  loaded.show_popup = false;
+  loaded.enabled = true;
+  change = shared.set_enabled(false, Save::No, loaded);
+  EXPECT_TRUE(change.changed());
+  EXPECT_FALSE(both());
+  EXPECT_FALSE(shared.lock()->config.show_popup);
+}
+
+TEST_F(HookStateTest, ASwitchThatCannotBeStoredChangesOnlyWhenAskedTo) {
+  SharedHookState shared(init_hook_state(database_), nullptr);
+  {
+    auto lock = database_.lock();
+    ASSERT_TRUE(lock->execute("DROP TABLE settings"));
+  }
+  using Save = SharedHookState::SwitchSave;
+  auto required = shared.set_enabled(false, Save::Required);
+  EXPECT_FALSE(required.saved);
+  EXPECT_TRUE(required.now) << "left as stored";
+  EXPECT_TRUE(shared.lock()->enabled);
+
+  auto best_effort = shared.set_enabled(false, Save::BestEffort);
+  EXPECT_FALSE(best_effort.saved);
+  EXPECT_FALSE(best_effort.now);
+  {
+    auto state = shared.lock();
+    EXPECT_FALSE(state->enabled || state->config.enabled);
+  }
+
+  auto popup = shared.toggle_show_popup();
+  EXPECT_FALSE(popup.saved);
+  EXPECT_TRUE(popup.now && !popup.changed());
+  EXPECT_TRUE(shared.lock()->config.show_popup);
+}
+
+TEST_F(HookStateTest, ShowPopUpIsStoredThenFlipped) {
+  SharedHookState shared(init_hook_state(database_), nullptr);
+  auto change = shared.toggle_show_popup();
+  EXPECT_TRUE(change.saved && change.was && !change.now);
+  EXPECT_EQ(setting("show_popup"), "false");
+  EXPECT_FALSE(shared.lock()->config.show_popup);
+  EXPECT_TRUE(shared.toggle_show_popup().now);
+  EXPECT_EQ(setting("show_popup"), "true");
+}
+
 TEST_F(HookStateTest, ClearTypedBufferWipesItsWholeStorage) {
   SharedHookState shared(init_hook_state(database_), nullptr);
   const char* storage;

@@ -40,7 +40,7 @@ int main() {
   const Status started = start_keyboard_hook_thread();
   report["started"] = started ? "ok" : started.error().full_message();
   const std::optional<HHOOK> hook = installed_hook();
-  const std::optional<HWND> overlay = overlay_state().window.get();
+  const std::optional<HWND> overlay = overlay_window();
   report["hook"] = hook.has_value();
   report["overlay"] = overlay.has_value();
   if (!hook || !overlay) {
@@ -50,7 +50,7 @@ int main() {
   report["overlay_on_another_thread"] = GetWindowThreadProcessId(*overlay, nullptr) != GetCurrentThreadId();
 
   const Status again = start_keyboard_hook_thread();
-  report["second_start_changes_nothing"] = again && installed_hook() == hook && overlay_state().window.get() == overlay;
+  report["second_start_changes_nothing"] = again && installed_hook() == hook && overlay_window() == overlay;
 
   clear_typed_buffer();
   type_key('Q');
@@ -64,7 +64,7 @@ int main() {
   const Status stopped = stop_keyboard_hook_thread();
   report["stopped"] = stopped ? "ok" : stopped.error().full_message();
   report["hook_after_stop"] = installed_hook().has_value();
-  report["overlay_after_stop"] = overlay_state().window.get().has_value() || IsWindow(*overlay) != FALSE;
+  report["overlay_after_stop"] = overlay_window().has_value() || IsWindow(*overlay) != FALSE;
   report["second_stop"] = static_cast<bool>(stop_keyboard_hook_thread());
 
   const Status restarted = start_keyboard_hook_thread();

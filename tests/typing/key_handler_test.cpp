@@ -9,7 +9,9 @@
 // the buffer cut and the disabled engine; then, as one table, the order of
 // keys around a send: keys typed during a send, an accept key among them,
 // two accepts in quick succession, injected events that never come back, a
-// sensitive match, and the wiping of the typed buffer.
+// sensitive match, and the wiping of the typed buffer; then a send that the
+// focus moves away from or that Escape stops, and the keys that go on while
+// a switch of the engine waits for the database.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +19,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +29,10 @@
 #include "auth_token.h"
 #include "key_handler.h"
 #include "mappings.h"
+#include "rtf_parser.h"
+#include "settings.h"
 #include "temp_dir.h"
+#include "toast_queue.h"
 #include "typeable_trigger.h"
 
 namespace brevora {
@@ -112,6 +119,30 @@ class StandInSystem : public TypingInput {
     std::lock_guard lock(mutex_);
     to_lose_ = count;
   }
+  // Runs `action` on the system's thread right after the hook has passed on
+  // the `count`-th injected record from now, before any other event.
+  void after_injected(size_t count, std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    injected_countdown_ = count;
+    after_injected_ = std::move(action);
+  }
+  // The keyboard focus goes to another control: what the application
+  // receives from now on lands elsewhere.
+  void move_focus(HWND foreground, HWND focus, bool password) {
+    std::lock_guard lock(mutex_);
+    facts_.foreground = foreground;
+    facts_.focus = facts_.caret = focus;
+    facts_.control_is_password = password;
+    focus_moved_ = true;
+  }
+  // A key typed at once, ahead of everything queued.
+  void key_now(uint16_t vk, bool up) {
+    KBDLLHOOKSTRUCT event{};
+    event.vkCode = vk;
+    event.scanCode = vk;
+    event.flags = up ? LLKHF_UP : 0;
+    deliver(up ? WM_KEYUP : WM_KEYDOWN, event);
+  }
 
   // ---- What happened ----------------------------------------------------------------
 
@@ -127,9 +158,30 @@ class StandInSystem : public TypingInput {
     }
     return false;
   }
+  // Every event queued so far has been handed to the hook.
+  bool drain(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        if (events_.empty() && !delivering_) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
   std::string app_text() {
     std::lock_guard lock(mutex_);
     return app_text_;
+  }
+  // What reached the control the focus moved to.
+  std::string elsewhere_text() {
+    std::lock_guard lock(mutex_);
+    return elsewhere_text_;
+  }
+  size_t escapes_received() {
+    std::lock_guard lock(mutex_);
+    return escapes_;
   }
   std::vector<std::string> previews() {
     std::lock_guard lock(mutex_);
@@ -186,6 +238,8 @@ class StandInSystem : public TypingInput {
     previews_.emplace_back(preview);
   }
   void hide_preview() override {}
+  // Its application takes every event as the hook passes it on.
+  bool wait_until_input_taken(HWND, std::chrono::milliseconds) override { return true; }
   void wait(std::chrono::milliseconds duration) override {
     std::unique_lock lock(mutex_);
     if (duration != 50ms) return;  // the pause before the Backspaces is the gate
@@ -231,34 +285,46 @@ class StandInSystem : public TypingInput {
   // The hook procedure runs on one thread at a time, and what it passes on
   // reaches the application.
   void deliver(WPARAM message, const KBDLLHOOKSTRUCT& event) {
-    std::lock_guard hook(hook_mutex_);
-    if (engine_->on_key_event(message, event) == TypingEngine::Verdict::Swallow) return;
-    std::lock_guard lock(mutex_);
-    apply(message, event);
+    std::function<void()> action;
+    {
+      std::lock_guard hook(hook_mutex_);
+      const bool swallowed = engine_->on_key_event(message, event) == TypingEngine::Verdict::Swallow;
+      std::lock_guard lock(mutex_);
+      if (!swallowed) apply(message, event);
+      if ((event.flags & LLKHF_INJECTED) && injected_countdown_ > 0 && --injected_countdown_ == 0)
+        action = std::move(after_injected_);
+    }
+    if (action) action();
   }
 
   // A plain edit control: Shift+Enter and Enter both break the line.
   void apply(WPARAM message, const KBDLLHOOKSTRUCT& event) {
     if (message != WM_KEYDOWN) return;
+    std::string& text = focus_moved_ ? elsewhere_text_ : app_text_;
     if (event.dwExtraInfo) {
-      app_text_.push_back(static_cast<char>(event.scanCode));
+      text.push_back(static_cast<char>(event.scanCode));
       return;
     }
     const uint16_t vk = static_cast<uint16_t>(event.vkCode);
+    if (vk == VK_ESCAPE) ++escapes_;
+    apply_key(text, vk);
+  }
+
+  static void apply_key(std::string& text, uint16_t vk) {
     if (vk == VK_BACK) {
-      if (!app_text_.empty()) app_text_.pop_back();
+      if (!text.empty()) text.pop_back();
     } else if (vk >= 'A' && vk <= 'Z') {
-      app_text_.push_back(static_cast<char>(vk + 32));
+      text.push_back(static_cast<char>(vk + 32));
     } else if ((vk >= '0' && vk <= '9') || vk == VK_SPACE) {
-      app_text_.push_back(static_cast<char>(vk));
+      text.push_back(static_cast<char>(vk));
     } else if (vk == VK_OEM_PERIOD) {
-      app_text_.push_back('.');
+      text.push_back('.');
     } else if (vk == VK_OEM_COMMA) {
-      app_text_.push_back(',');
+      text.push_back(',');
     } else if (vk == VK_TAB) {
-      app_text_.push_back('\t');
+      text.push_back('\t');
     } else if (vk == VK_RETURN) {
-      app_text_.push_back('\n');
+      text.push_back('\n');
     }
   }
 
@@ -273,6 +339,10 @@ class StandInSystem : public TypingInput {
   bool gate_open_ = true;
   int senders_at_gate_ = 0;
   size_t to_lose_ = 0;
+  size_t injected_countdown_ = 0;
+  std::function<void()> after_injected_;
+  bool focus_moved_ = false;
+  size_t escapes_ = 0;
   size_t send_calls_ = 0;
   std::optional<KeyboardModifiers> modifiers_;  // what the system says, else what the hook saw
   FocusFacts facts_{reinterpret_cast<HWND>(0x100),
@@ -284,6 +354,7 @@ class StandInSystem : public TypingInput {
                     RECT{5, 5, 6, 20}};
   std::atomic<size_t> focus_questions_{0};
   std::string app_text_;
+  std::string elsewhere_text_;
   std::vector<std::string> previews_;
   std::thread system_thread_;
 };
@@ -433,6 +504,7 @@ TEST_F(KeyHandlerTest, EscapeDropsTheMatchAndKeepsTheBuffer) {
   type(" ");
   EXPECT_EQ(settled_text(), "omw ") << "a Space after Escape only empties the buffer";
   EXPECT_EQ(buffer(), "");
+  EXPECT_EQ(system_.escapes_received(), 1u) << "with no send on, Escape is the application's";
 }
 
 TEST_F(KeyHandlerTest, BackspaceEditsTheBufferAndTypingAgainMatchesAgain) {
@@ -684,9 +756,10 @@ TEST_F(KeyHandlerTest, OwnInjectedEventsAreCountedAndPassedOnNothingMore) {
   type("omw ");
   EXPECT_EQ(settled_text(), "brb\nbrb  ");
   // Four typed key-downs and the accept key once more as it is re-sent
-  // asked about the focus; the replacement's 30-odd injected events asked
-  // nothing and matched nothing.
-  EXPECT_EQ(system_.focus_questions(), 5u);
+  // asked about the focus, and so did the sender before the Backspaces and
+  // before the text (one piece); the replacement's 30-odd injected events
+  // asked nothing and matched nothing.
+  EXPECT_EQ(system_.focus_questions(), 7u);
   EXPECT_EQ(engine_->stats().sends, 1u);
   EXPECT_EQ(buffer(), "");
 }
@@ -698,22 +771,26 @@ TEST_F(KeyHandlerTest, BackspacesAndTextGoInOneCallEach) {
   EXPECT_EQ(system_.send_calls(), 3u);
 }
 
-TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
-  TempDir dir;
+// A database with a signed-in user and the sensitive trigger "card".
+void open_with_a_sensitive_card(TempDir& dir, DatabaseHandle& database) {
   auto opened = open_database(dir.path() / L"config.db", {});
   ASSERT_TRUE(opened) << opened.error().full_message();
-  DatabaseHandle database = *opened;
-  {
-    auto db = database.lock();
-    AuthToken token;
-    token.id_token = "id";
-    token.uid = "typist-uid";
-    token.email = "typist@example.com";
-    token.expires_at = 4102444800;
-    token.created_at = 1700000000;
-    ASSERT_TRUE(store_auth_token(*db, token));
-    ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"card", "4111 1111 1111 1234", true}}));
-  }
+  database = *opened;
+  auto db = database.lock();
+  AuthToken token;
+  token.id_token = "id";
+  token.uid = "typist-uid";
+  token.email = "typist@example.com";
+  token.expires_at = 4102444800;
+  token.created_at = 1700000000;
+  ASSERT_TRUE(store_auth_token(*db, token));
+  ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"card", "4111 1111 1111 1234", true}}));
+}
+
+TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
+  TempDir dir;
+  DatabaseHandle database;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_sensitive_card(dir, database));
   start(init_hook_state(database));
   type("card");
   EXPECT_TRUE(system_.settle());
@@ -721,6 +798,39 @@ TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
   EXPECT_EQ(system_.previews()[0].find("4111"), std::string::npos) << system_.previews()[0];
   EXPECT_TRUE(system_.previews()[0].ends_with("1234"));
   type(" ");
+  EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
+}
+
+TEST_F(KeyHandlerTest, ASensitiveMatchIsOpenedAwayFromTheHook) {
+  TempDir dir;
+  DatabaseHandle database;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_sensitive_card(dir, database));
+  start(init_hook_state(database));
+  {
+    // Another thread's long step on the database: the keys go through.
+    auto busy = database.lock();
+    type("card");
+    EXPECT_TRUE(system_.drain(3s)) << "a key waited for the database";
+    EXPECT_EQ(system_.app_text(), "card");
+    EXPECT_TRUE(system_.previews().empty());
+  }
+  EXPECT_TRUE(system_.settle());
+  ASSERT_EQ(system_.previews().size(), 1u);
+  EXPECT_TRUE(system_.previews()[0].ends_with("1234"));
+  type(" ");
+  EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
+}
+
+TEST_F(KeyHandlerTest, ASensitiveMatchAcceptedBeforeItIsOpenedIsTypedInFull) {
+  TempDir dir;
+  DatabaseHandle database;
+  ASSERT_NO_FATAL_FAILURE(open_with_a_sensitive_card(dir, database));
+  start(init_hook_state(database));
+  {
+    auto busy = database.lock();
+    type("card ");
+    EXPECT_TRUE(system_.drain(3s)) << "a key waited for the database";
+  }
   EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
 }
 
@@ -762,6 +872,208 @@ TEST_F(KeyHandlerTest, EveryClearOfTheBufferWipesIt) {
     EXPECT_TRUE(system_.settle());
     EXPECT_EQ(buffer(), "");
     EXPECT_TRUE(buffer_storage_is_wiped(*shared_));
+  }
+}
+
+// ---- A send the focus leaves, a send Escape stops -------------------------------------
+
+std::string letters(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  return text;
+}
+
+const std::string kLongText = letters(10 * kCharactersPerPiece);
+// The Backspaces of "lng" and the first ten characters, as records.
+constexpr size_t kTenCharactersIn = 2 * 3 + 2 * 10;
+
+void drain_toasts() {
+  init_toast_channel();
+  while (take_queued_toast()) {
+  }
+}
+
+struct FocusMove {
+  const char* name;
+  HWND foreground;
+  HWND focus;
+  bool password;
+};
+
+// The stand-in's focus is the control 0x101 of the window 0x100.
+const FocusMove kFocusMoves[] = {
+    {"AnotherProgram", reinterpret_cast<HWND>(0x200), reinterpret_cast<HWND>(0x201), false},
+    {"AnotherControlOfTheWindow", reinterpret_cast<HWND>(0x100), reinterpret_cast<HWND>(0x102), false},
+    {"APasswordFieldOfTheWindow", reinterpret_cast<HWND>(0x100), reinterpret_cast<HWND>(0x103), true},
+    {"AnElementOfTheControlThatIsAPasswordField", reinterpret_cast<HWND>(0x100), reinterpret_cast<HWND>(0x101), true},
+};
+
+class FocusMovesDuringASend : public testing::TestWithParam<std::tuple<Delivery, FocusMove>> {};
+
+TEST_P(FocusMovesDuringASend, NothingMoreIsTypedTheHeldKeysFollowAndAToastSaysWhy) {
+  const auto& [delivery, move] = GetParam();
+  drain_toasts();
+  EngineRig rig(delivery);
+  rig.start({plain_row("lng", kLongText)});
+  rig.system_.after_injected(kTenCharactersIn,
+                             [&, move = move] { rig.system_.move_focus(move.foreground, move.focus, move.password); });
+  rig.system_.close_gate();
+  rig.type("lng ");
+  ASSERT_TRUE(rig.system_.wait_for_sender_at_gate());
+  rig.type("ok");
+  rig.system_.open_gate();
+
+  EXPECT_EQ(rig.settled_text(), kLongText.substr(0, 10));
+  // The rest of the piece that was on its way when the focus moved, and
+  // nothing after it; then the keys held meanwhile, where the user types now.
+  EXPECT_EQ(rig.system_.elsewhere_text(), kLongText.substr(10, kCharactersPerPiece - 10) + " ok");
+  EXPECT_EQ(rig.engine_->stats().stopped, 1u);
+  auto toast = take_queued_toast();
+  ASSERT_TRUE(toast);
+  EXPECT_EQ(toast->message, "The replacement for 'lng' was stopped because the focus moved.");
+  EXPECT_FALSE(toast->is_error);
+}
+
+TEST_P(FocusMovesDuringASend, BeforeTheBackspacesNothingIsErased) {
+  const auto& [delivery, move] = GetParam();
+  drain_toasts();
+  EngineRig rig(delivery);
+  rig.start({plain_row("lng", kLongText)});
+  rig.system_.close_gate();
+  rig.type("lng ");
+  ASSERT_TRUE(rig.system_.wait_for_sender_at_gate());
+  rig.system_.move_focus(move.foreground, move.focus, move.password);
+  rig.system_.open_gate();
+  EXPECT_EQ(rig.settled_text(), "lng");
+  EXPECT_EQ(rig.system_.elsewhere_text(), " ") << "only the accept key, re-sent";
+  EXPECT_TRUE(take_queued_toast());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, FocusMovesDuringASend,
+                         testing::Combine(testing::Values(Delivery::Later, Delivery::AtOnce),
+                                          testing::ValuesIn(kFocusMoves)),
+                         [](const testing::TestParamInfo<std::tuple<Delivery, FocusMove>>& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  (std::get<0>(info.param) == Delivery::Later ? "_DeliveredLater" : "_DeliveredAtOnce");
+                         });
+
+struct EscapeCase {
+  const char* name;
+  std::function<void(EngineRig&)> steps;
+  std::string expected;
+};
+
+void press_escape_now(EngineRig& rig) {
+  rig.system_.key_now(VK_ESCAPE, false);
+  rig.system_.key_now(VK_ESCAPE, true);
+}
+
+const EscapeCase kEscapeCases[] = {
+    {"BeforeTheBackspaces",
+     [](EngineRig& rig) {
+       rig.system_.close_gate();
+       rig.type("lng ");
+       ASSERT_TRUE(rig.system_.wait_for_sender_at_gate());
+       rig.type("ab");
+       rig.press(VK_ESCAPE);
+       rig.type("c");
+       ASSERT_TRUE(rig.system_.drain());
+       rig.system_.open_gate();
+     },
+     // Nothing erased, nothing typed; the keys typed around the Escape follow.
+     "lng abc"},
+    {"AfterTenCharacters",
+     [](EngineRig& rig) {
+       rig.system_.after_injected(kTenCharactersIn, [&rig] { press_escape_now(rig); });
+       rig.type("lng ");
+     },
+     // The piece already on its way arrives, nothing after it.
+     kLongText.substr(0, kCharactersPerPiece) + " "},
+    {"WithAnotherSendWaitingItsTurn",
+     [](EngineRig& rig) {
+       rig.system_.close_gate();
+       rig.type("lng ");
+       ASSERT_TRUE(rig.system_.wait_for_sender_at_gate());
+       rig.engine_->insert("zz", "[clicked]");
+       rig.press(VK_ESCAPE);
+       ASSERT_TRUE(rig.system_.drain());
+       rig.system_.open_gate();
+     },
+     "lng "},
+};
+
+class EscapeDuringASend : public testing::TestWithParam<std::tuple<Delivery, EscapeCase>> {};
+
+TEST_P(EscapeDuringASend, StopsItReachesNoApplicationAndTheOtherHeldKeysFollow) {
+  const auto& [delivery, c] = GetParam();
+  drain_toasts();
+  EngineRig rig(delivery);
+  rig.start({plain_row("lng", kLongText)});
+  c.steps(rig);
+  EXPECT_EQ(rig.settled_text(), c.expected);
+  EXPECT_EQ(rig.system_.escapes_received(), 0u);
+  EXPECT_GE(rig.engine_->stats().stopped, 1u);
+  EXPECT_FALSE(take_queued_toast()) << "the user stopped it: nothing to explain";
+  // Nothing stays held, and the next Escape is the application's again.
+  rig.type("z");
+  rig.press(VK_ESCAPE);
+  EXPECT_EQ(rig.settled_text(), c.expected + "z");
+  EXPECT_EQ(rig.system_.escapes_received(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, EscapeDuringASend,
+                         testing::Combine(testing::Values(Delivery::Later, Delivery::AtOnce),
+                                          testing::ValuesIn(kEscapeCases)),
+                         [](const testing::TestParamInfo<std::tuple<Delivery, EscapeCase>>& info) {
+                           return std::string(std::get<1>(info.param).name) +
+                                  (std::get<0>(info.param) == Delivery::Later ? "_DeliveredLater" : "_DeliveredAtOnce");
+                         });
+
+// ---- The switches wait for the database, the keys do not ------------------------------
+
+TEST(SwitchesWaitingOnTheDatabase, KeysGoThroughWhileTheSaveWaits) {
+  TempDir dir;
+  auto opened = open_database(dir.path() / L"config.db", {});
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  DatabaseHandle database = *opened;
+  {
+    auto db = database.lock();
+    ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"omw", "On my way!", false}}));
+  }
+  struct Case {
+    const char* name;
+    std::function<bool(SharedHookState&)> toggle;
+    const char* setting;
+  };
+  const Case cases[] = {
+      {"Enabled", [](SharedHookState& shared) { return shared.toggle_enabled(); }, "enabled"},
+      {"Show Pop-Up", [](SharedHookState& shared) { return shared.toggle_show_popup().now; }, "show_popup"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig(Delivery::Later);
+    rig.start(init_hook_state(database));
+    std::optional<DatabaseLock> busy(database.lock());  // another thread's long step, or a busy file
+    std::atomic<bool> asked{false};
+    std::promise<bool> toggled;
+    std::thread toggler([&] {
+      asked = true;
+      toggled.set_value(c.toggle(*rig.shared_));
+    });
+    while (!asked) std::this_thread::yield();
+    // Time for the toggle to reach the database; the keys must go through
+    // whether it has or not.
+    std::this_thread::sleep_for(50ms);
+    rig.type("omw ");
+    EXPECT_TRUE(rig.system_.settle(3s)) << "a key waited for the database";
+    EXPECT_EQ(rig.system_.app_text(), "On my way! ");
+    busy.reset();
+    toggler.join();
+    EXPECT_FALSE(toggled.get_future().get());
+    auto db = database.lock();
+    auto stored = get_setting(*db, c.setting);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(**stored, "false");
   }
 }
 

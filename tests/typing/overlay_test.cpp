@@ -1,4 +1,4 @@
-// The overlay's arithmetic: the size estimated from the preview text, the
+// The overlay's arithmetic: the size measured from the preview text, the
 // place next to the caret within the screen, and the caret points that are
 // too suspicious to use.
 #include <gtest/gtest.h>
@@ -8,25 +8,47 @@
 namespace brevora {
 namespace {
 
-TEST(OverlaySize, FollowsTheTextWidthAndLineEstimate) {
-  struct Case {
-    std::string text;
-    int32_t width, height;
-  };
-  const Case cases[] = {
-      {"Hello", 111, 40},
-      {"", 100, 40},
-      {std::string(100, 'a'), 500, 42},  // capped width, two estimated lines
-      {"🔐 ••••", 76 + 14 + 7 * 5, 42},   // the lock counts double
-      {"short\nthe longest line\nmid", 76 + 7 * 16, 42},
-      {"abc\r\nxyz", 100, 42},  // CR belongs to the line end; at least 100 wide
-      {std::string(400, 'a'), 500, 13 * 7 + 16},
-  };
-  for (const Case& c : cases) {
-    const OverlaySize size = overlay_size_for(c.text);
-    EXPECT_EQ(size.width, c.width) << c.text;
-    EXPECT_EQ(size.height, c.height) << c.text;
+// Measured as the paint draws it: the overlay's font on a memory DC.
+class OverlaySize : public testing::Test {
+ protected:
+  OverlaySize() : dc_(CreateCompatibleDC(nullptr)), font_(create_overlay_font()) {
+    old_font_ = SelectObject(dc_, font_);
   }
+  ~OverlaySize() override {
+    SelectObject(dc_, old_font_);
+    DeleteObject(font_);
+    DeleteDC(dc_);
+  }
+  brevora::OverlaySize measure(std::string_view text) { return measure_overlay_size(dc_, text); }
+
+  HDC dc_;
+  HFONT font_;
+  HGDIOBJ old_font_;
+};
+
+TEST_F(OverlaySize, IsAsWideAsTheTextWithinItsBounds) {
+  ASSERT_TRUE(font_);
+  EXPECT_EQ(measure("").width, 100) << "at least 100";
+  EXPECT_EQ(measure("").height, 40) << "at least 40";
+  const auto short_text = measure("On my way!");
+  const auto longer_text = measure("On my way! See you there in five minutes");
+  EXPECT_EQ(short_text.height, 40) << "one line";
+  EXPECT_GT(longer_text.width, short_text.width);
+  EXPECT_EQ(longer_text.height, 40) << "still one line";
+  const auto too_long = measure(std::string(300, 'a') + " " + std::string(300, 'b'));
+  EXPECT_EQ(too_long.width, 500) << "at most 500";
+  EXPECT_GT(too_long.height, 40) << "wrapped at the cap";
+}
+
+TEST_F(OverlaySize, TheWidestLineDecides) {
+  const auto lines = measure("short\nthe longest line\nmid");
+  EXPECT_EQ(lines.width, measure("the longest line").width);
+  EXPECT_GT(lines.height, measure("the longest line\nmid").height);
+  EXPECT_EQ(measure("the longest line\r\nshort").width, measure("the longest line").width) << "CR ends the line";
+}
+
+TEST_F(OverlaySize, AnAmpersandIsTextNotAMnemonic) {
+  EXPECT_GT(measure("Tom & Jerry & Spike & Tyke").width, measure("Tom  Jerry  Spike  Tyke").width);
 }
 
 TEST(OverlayPosition, SitsAboveTheCaretInsideTheScreen) {

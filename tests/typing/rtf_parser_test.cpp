@@ -197,9 +197,11 @@ TEST(SendReplacement, RtfIsTypedAsItsTextAndOtherBracesAsTheyAre) {
 TEST(SendReplacement, LengthLimits) {
   {
     Recorder recorder;
-    send_replacement(recorder.sender(), "x", std::string(10000, 'a'));
-    ASSERT_EQ(recorder.calls.size(), 2u);
-    EXPECT_EQ(recorder.calls[1].size(), 20000u);
+    EXPECT_EQ(send_replacement(recorder.sender(), "x", std::string(10000, 'a')), SendOutcome::Typed);
+    ASSERT_GE(recorder.calls.size(), 2u);
+    size_t records = 0;
+    for (size_t i = 1; i < recorder.calls.size(); ++i) records += recorder.calls[i].size();
+    EXPECT_EQ(records, 20000u);
   }
   {
     Recorder recorder;
@@ -217,7 +219,7 @@ TEST(SendReplacement, LengthLimits) {
   {
     Recorder recorder;
     CaptureStderr err;
-    send_replacement(recorder.sender(), std::string(1001, 't'), "text");
+    EXPECT_EQ(send_replacement(recorder.sender(), std::string(1001, 't'), "text"), SendOutcome::Refused);
     EXPECT_TRUE(recorder.calls.empty());
     EXPECT_EQ(err.text(), "Error sending backspaces: Too many backspaces requested: 1001\n");
   }
@@ -241,6 +243,42 @@ TEST(SendReplacement, PausesBeforeTheBackspacesAndBeforeTheText) {
   send_replacement(sender, "ab", "x",
                    [&](std::chrono::milliseconds ms) { order.push_back("wait " + std::to_string(ms.count())); });
   EXPECT_EQ(order, (std::vector<std::string>{"wait 50", "send 4", "wait 20", "send 2"}));
+}
+
+// A piece is up to kCharactersPerPiece whole characters: a surrogate pair
+// or a line break is never cut, and the gate is asked before each send.
+TEST(SendReplacement, TheTextGoesInPiecesWithTheGateAskedBeforeEach) {
+  static_assert(kCharactersPerPiece == 32, "the text below is cut for pieces of 32 characters");
+  const std::string text = std::string(31, 'a') + "😀" + std::string(31, 'b') + "\n" + "c";
+  std::vector<std::string> order;
+  InputSender sender = [&](std::span<INPUT> inputs) {
+    order.push_back("send " + std::to_string(inputs.size()));
+    return static_cast<UINT>(inputs.size());
+  };
+  const SenderWait no_wait = [](std::chrono::milliseconds) {};
+  auto gate_saying = [&](size_t yes_count) {
+    return [&order, yes_count, asked = size_t{0}]() mutable {
+      order.push_back("gate");
+      return asked++ < yes_count;
+    };
+  };
+  EXPECT_EQ(send_replacement(sender, "x", text, no_wait, gate_saying(100)), SendOutcome::Typed);
+  EXPECT_EQ(order, (std::vector<std::string>{"gate", "send 2", "gate", "send 66", "gate", "send 66", "gate", "send 2"}));
+
+  struct Case {
+    size_t yes;
+    std::vector<std::string> order;
+  };
+  const Case stops[] = {
+      {0, {"gate"}},  // before the Backspaces: nothing at all
+      {1, {"gate", "send 2", "gate"}},  // before the text: the trigger is erased, nothing typed
+      {2, {"gate", "send 2", "gate", "send 66", "gate"}},  // after the first piece
+  };
+  for (const Case& c : stops) {
+    order.clear();
+    EXPECT_EQ(send_replacement(sender, "x", text, no_wait, gate_saying(c.yes)), SendOutcome::Stopped) << c.yes;
+    EXPECT_EQ(order, c.order) << c.yes;
+  }
 }
 
 struct RefusalCase {

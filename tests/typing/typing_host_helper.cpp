@@ -47,7 +47,7 @@ void write_state() {
   if (auto state = get_hook_state().try_lock()) buffer = (*state)->typed_buffer;
   bool visible = false;
   RECT rect{};
-  if (std::optional<HWND> window = overlay_state().window.get()) {
+  if (std::optional<HWND> window = overlay_window()) {
     visible = IsWindowVisible(*window) != FALSE;
     GetWindowRect(*window, &rect);
   }
@@ -56,7 +56,7 @@ void write_state() {
                            ", \"overlay_visible\": " + (visible ? "true" : "false") + ", \"overlay_rect\": [" +
                            std::to_string(rect.left) + ", " + std::to_string(rect.top) + ", " +
                            std::to_string(rect.right) + ", " + std::to_string(rect.bottom) + "], \"preview\": \"" +
-                           hex_of(overlay_state().preview_text.get()) + "\", \"buffer\": \"" + hex_of(buffer) + "\"}\n";
+                           hex_of(overlay_preview_text()) + "\", \"buffer\": \"" + hex_of(buffer) + "\"}\n";
   replace_state_file(g_state_path, json);
 }
 

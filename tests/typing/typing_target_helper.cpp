@@ -5,9 +5,10 @@
 // margins keep the caret off the window's client edges, which the overlay
 // treats as an unreliable caret report.
 // After every change of text or focus it writes the state file given as the
-// first argument: {"edit": hex, "password": hex, "focus": "edit"|"password"},
-// texts as UTF-8 in hex. "--focus-password" starts in the password field.
-// F12 empties the focused field.
+// first argument: {"edit": hex, "password": hex, "focus": "edit"|"password"|"other",
+// "escapes": n}, texts as UTF-8 in hex, n the Escape key-downs the fields
+// received. "--focus-password" starts in the password field. F12 empties
+// the focused field.
 #include <windows.h>
 
 #include <string>
@@ -24,6 +25,7 @@ HWND g_edit = nullptr;
 HWND g_password = nullptr;
 HWND g_focus_wanted = nullptr;
 std::wstring g_state_path;
+int g_escapes = 0;
 
 std::string window_text(HWND window) {
   const int length = GetWindowTextLengthW(window);
@@ -33,20 +35,23 @@ std::string window_text(HWND window) {
   return brevora::to_utf8(text);
 }
 
-void write_state() {
-  const HWND focus = GetFocus();
+// `focus`: the control with the keyboard focus, or the one about to get it.
+void write_state(HWND focus) {
   const std::string json = "{\"edit\": \"" + hex_of(window_text(g_edit)) + "\", \"password\": \"" +
                            hex_of(window_text(g_password)) + "\", \"focus\": \"" +
                            (focus == g_password ? "password"
                             : focus == g_edit   ? "edit"
                                                 : "other") +
-                           "\"}\n";
+                           "\", \"escapes\": " + std::to_string(g_escapes) + "}\n";
   replace_state_file(g_state_path, json);
 }
 
+void write_state() { write_state(GetFocus()); }
+
 WNDPROC g_edit_proc = nullptr;
 
-// Focus changes inside the window are part of the state.
+// Focus changes are part of the state: inside the window, and away from it
+// (the focus is then "other").
 // F12 empties the field, so a test can start over without selecting text.
 LRESULT CALLBACK edit_subclass(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_KEYDOWN && wparam == VK_F12) {
@@ -56,7 +61,12 @@ LRESULT CALLBACK edit_subclass(HWND window, UINT message, WPARAM wparam, LPARAM 
     return 0;
   }
   const LRESULT result = CallWindowProcW(g_edit_proc, window, message, wparam, lparam);
+  if (message == WM_KEYDOWN && wparam == VK_ESCAPE) {
+    ++g_escapes;
+    write_state();
+  }
   if (message == WM_SETFOCUS) write_state();
+  if (message == WM_KILLFOCUS) write_state(reinterpret_cast<HWND>(wparam));
   return result;
 }
 
