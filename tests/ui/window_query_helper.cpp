@@ -30,10 +30,9 @@ BOOL CALLBACK collect_visible_child(HWND child, LPARAM children) {
   GetWindowTextW(child, text, 1024);
   RECT rect{};
   GetWindowRect(child, &rect);
-  reinterpret_cast<nlohmann::json*>(children)->push_back(
-      {{"class", brevora::to_utf8(class_name)},
-       {"text", brevora::to_utf8(text)},
-       {"rect", {rect.left, rect.top, rect.right, rect.bottom}}});
+  reinterpret_cast<nlohmann::json*>(children)->push_back({{"class", brevora::to_utf8(class_name)},
+                                                          {"text", brevora::to_utf8(text)},
+                                                          {"rect", {rect.left, rect.top, rect.right, rect.bottom}}});
   return TRUE;
 }
 
