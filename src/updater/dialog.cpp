@@ -28,18 +28,11 @@ constexpr float kButtonPadding = 32;
 constexpr float kTightButtonPadding = 16;
 constexpr float kUpperPartMinimum = 60;
 
-// The failure box: dark red on a pale red box on a light page, light red on
-// a dark box on a dark one; either way well above the contrast text needs.
-struct ErrorLook {
-  Colour fill;
-  Colour outline;
-  Colour text;
-};
-
-ErrorLook error_look(const Visuals& visuals) {
-  if (visuals.dark_mode) return {rgb(0x280000), rgb(0xF87171), rgb(0xFCA5A5)};
-  return {rgb(0xFEF2F2), rgb(0xDC2626), rgb(0x991B1B)};
-}
+// The failure box: dark red on a pale red box, well above the contrast text
+// needs on the dialog's one light look (a dark system look changes nothing).
+constexpr Colour kErrorFill = rgb(0xFEF2F2);
+constexpr Colour kErrorOutline = rgb(0xDC2626);
+constexpr Colour kErrorText = rgb(0x991B1B);
 
 void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> sender,
                           std::shared_ptr<UpdateClient> client) {
@@ -63,10 +56,9 @@ void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> se
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 
+// Wraps at the window's edge, or at the inner edge of the box it is in.
 void label(std::string_view s, std::optional<Colour> colour = std::nullopt, bool strong = false) {
-  ImGui::PushTextWrapPos(0);
   text(s, kTextStyles.body, colour, strong);
-  ImGui::PopTextWrapPos();
 }
 
 // Draws `body` inside a filled, optionally outlined box with `margin` on
@@ -342,14 +334,13 @@ void draw_body(UpdateDialogState& state, int extra, float& lower_height) {
   const float lower_top = ImGui::GetCursorPosY();
 
   if (state.error_text) {
-    const ErrorLook look = error_look(current_visuals());
     ImGui::Separator();
     space(10);
-    framed_box(look.fill, Stroke{1, look.outline}, 12, 0, [&] {
-      text("\xE2\x9A\xA0", kTextStyles.body, look.text);
+    framed_box(kErrorFill, Stroke{1, kErrorOutline}, 12, 0, [&] {
+      text("\xE2\x9A\xA0", kTextStyles.body, kErrorText);
       ImGui::SameLine(0, 8);
       ImGui::BeginGroup();
-      label(*state.error_text, look.text);
+      label(*state.error_text, kErrorText);
       ImGui::EndGroup();
     });
     space(10);
