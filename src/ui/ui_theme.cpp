@@ -101,6 +101,7 @@ constexpr ImWchar kTextRanges[] = {
 constexpr ImWchar kSymbolRanges[] = {
     0x2190, 0x23FF, 0x2460, 0x24FF, 0x2500, 0x27BF, 0x2B00, 0x2BFF, 0x1F000, 0x1FAFF, 0,
 };
+
 struct FontFile {
   const char* key;
   const char* family;
