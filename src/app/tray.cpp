@@ -241,8 +241,11 @@ class NotifyIcon {
                                                     std::shared_ptr<MenuEventChannel> events) {
     if (!register_tray_window_class()) return last_error("Failed to register the tray window class");
     std::unique_ptr<NotifyIcon> tray(new NotifyIcon(std::move(menu), std::move(icon), std::move(events)));
-    tray->window_.reset(CreateWindowExW(0, kTrayWindowClass, L"Brevora Tray", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                        GetModuleHandleW(nullptr), nullptr));
+    // A top-level window, never shown: a message-only one would not hear the
+    // shell's broadcast that it restarted. As a hidden tool window it gets no
+    // taskbar button either.
+    tray->window_.reset(CreateWindowExW(WS_EX_TOOLWINDOW, kTrayWindowClass, L"Brevora Tray", WS_POPUP, 0, 0, 0, 0,
+                                        nullptr, nullptr, GetModuleHandleW(nullptr), nullptr));
     if (!tray->window_) return last_error("Failed to create the tray window");
     SetWindowLongPtrW(tray->window_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(tray.get()));
     tray->tooltip_ = to_wide(tooltip);
@@ -263,29 +266,26 @@ class NotifyIcon {
 
   void replace_menu(UniqueMenu menu) { menu_ = std::move(menu); }
 
-  // Changes what the shell shows only where it differs from what it has.
-  Status update(const std::string& tooltip, UniqueIcon icon) {
+  // The tooltip reaches the shell only when it differs from what it shows.
+  // The picture is the program's own and never changes.
+  Status update_tooltip(const std::string& tooltip) {
     std::wstring wide = to_wide(tooltip);
+    if (wide == tooltip_) return success();
     NOTIFYICONDATAW data = base_data();
-    if (wide != tooltip_) {
-      data.uFlags |= NIF_TIP;
-      wcsncpy_s(data.szTip, wide.c_str(), _TRUNCATE);
-    }
-    if (icon) {
-      data.uFlags |= NIF_ICON;
-      data.hIcon = icon.get();
-    }
-    if (data.uFlags == 0) return success();
+    data.uFlags = NIF_TIP;
+    wcsncpy_s(data.szTip, wide.c_str(), _TRUNCATE);
     if (!Shell_NotifyIconW(NIM_MODIFY, &data)) return last_error("Failed to change the notification-area icon");
     tooltip_ = std::move(wide);
-    if (icon) icon_ = std::move(icon);
     return success();
   }
 
   void on_message(UINT message, WPARAM, LPARAM lparam) {
     if (message == taskbar_created_message) {
       // The shell restarted and forgot every icon: the same one comes back.
-      add();
+      // A shell that still knows it refuses the add; the icon is there then
+      // when the shell takes a change to it.
+      added_ = add() || modify();
+      log_debug(std::string("[TRAY] The shell restarted; the icon is ") + (added_ ? "back" : "missing"));
       return;
     }
     if (message != kTrayCallbackMessage) return;
@@ -308,18 +308,28 @@ class NotifyIcon {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = window_.get();
-    data.uID = kIconId;
+    data.uID = kTrayIconId;
     return data;
   }
 
-  bool add() {
+  NOTIFYICONDATAW full_data() const {
     NOTIFYICONDATAW data = base_data();
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kTrayCallbackMessage;
     data.hIcon = icon_.get();
     wcsncpy_s(data.szTip, tooltip_.c_str(), _TRUNCATE);
+    return data;
+  }
+
+  bool add() {
+    NOTIFYICONDATAW data = full_data();
     added_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
     return added_;
+  }
+
+  bool modify() const {
+    NOTIFYICONDATAW data = full_data();
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
   }
 
   void show_menu() {
@@ -332,8 +342,6 @@ class NotifyIcon {
     PostMessageW(window_.get(), WM_NULL, 0, 0);
     if (chosen != 0) events_->send(chosen);
   }
-
-  static constexpr UINT kIconId = 1;
 
   UniqueMenu menu_;
   UniqueIcon icon_;
@@ -450,27 +458,21 @@ Result<TrayState> build_tray_state() {
 }
 
 void rebuild_tray_menu(TrayState& tray) {
+  // Only release() at shutdown leaves the state without its icon.
+  if (!tray.tray_icon) {
+    write_stderr_line("Failed to rebuild tray menu: the tray icon was already removed");
+    return;
+  }
   auto built = build_native_menu();
   if (!built) {
     write_stderr_line("Failed to rebuild tray menu: " + built.error().full_message());
     return;
   }
-  if (!tray.tray_icon) {
-    auto icon = NotifyIcon::create(std::move(built->menu), icon_or_fallback(), product_name(), tray.menu_events);
-    if (!icon) {
-      write_stderr_line("Failed to rebuild tray menu: " + icon.error().full_message());
-      return;
-    }
-    tray.tray_icon = std::move(*icon);
-  } else {
-    // The picture is the program's own and never changes; the tooltip is
-    // handed over so a change would reach the shell.
-    if (auto updated = tray.tray_icon->update(product_name(), UniqueIcon()); !updated) {
-      write_stderr_line("Failed to rebuild tray menu: " + updated.error().full_message());
-      return;
-    }
-    tray.tray_icon->replace_menu(std::move(built->menu));
+  if (auto updated = tray.tray_icon->update_tooltip(product_name()); !updated) {
+    write_stderr_line("Failed to rebuild tray menu: " + updated.error().full_message());
+    return;
   }
+  tray.tray_icon->replace_menu(std::move(built->menu));
   tray.items = built->items;
   log_debug("[TRAY] Tray menu rebuilt");
 }

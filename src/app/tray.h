@@ -100,8 +100,11 @@ std::vector<MenuEntry> build_tray_menu(const TrayMenuInputs& inputs);
 
 // ---- The native icon -------------------------------------------------------
 
-// The class of the hidden message-only window that receives the icon's clicks.
+// The class of the hidden top-level window that receives the icon's clicks
+// and the shell's restart broadcast, and the id the shell knows the icon by
+// together with that window.
 inline constexpr wchar_t kTrayWindowClass[] = L"NolmarkBrevoraTrayIcon";
+inline constexpr UINT kTrayIconId = 1;
 
 // Item clicks, as the identifiers the menu gave its items, in click order.
 class MenuEventChannel {

@@ -16,6 +16,7 @@
 
 #include "app_resources.h"
 #include "console.h"
+#include "symbol_glyphs.h"
 #include "text.h"
 #include "win32.h"
 
@@ -100,9 +101,6 @@ constexpr ImWchar kTextRanges[] = {
 constexpr ImWchar kSymbolRanges[] = {
     0x2190, 0x23FF, 0x2460, 0x24FF, 0x2500, 0x27BF, 0x2B00, 0x2BFF, 0x1F000, 0x1FAFF, 0,
 };
-// Joiners and variation selectors inside emoji sequences draw as nothing
-// rather than as the '?' of a missing glyph.
-constexpr ImWchar kInvisibleCharacters[] = {0x200B, 0x200C, 0x200D, 0xFE0E, 0xFE0F};
 
 struct FontFile {
   const char* key;
@@ -137,16 +135,6 @@ void add_builtin_font(ImFontAtlas& atlas, float size, bool merge) {
   atlas.AddFontDefault(&config);
 }
 
-void add_invisible_glyphs(ImFont* font) {
-  bool added = false;
-  for (ImWchar c : kInvisibleCharacters) {
-    if (font->FindGlyphNoFallback(c)) continue;
-    font->AddGlyph(nullptr, c, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    added = true;
-  }
-  if (added) font->BuildLookupTable();
-}
-
 ImFont* fitting_font(float size) {
   ThemeState* state = find_theme_state();
   if (!state || state->fonts.empty()) return ImGui::GetFont();
@@ -156,172 +144,12 @@ ImFont* fitting_font(float size) {
   return best->second;
 }
 
-// ---- Symbols a font may lack ---------------------------------------------------
-// The windows' headings and marks use a few emoji and signs. Where the loaded
-// font has no glyph for one (the toolkit's own font has none, the free
-// stand-ins under Wine lack the emoji), it is drawn as a small shape of its
-// own instead of the font's '?' or empty box.
-
-enum class Symbol { Lock, Warning, Siren, NoEntry, UpArrow, Party, Wrench, Bullet };
-
-std::optional<Symbol> drawn_symbol(unsigned int c) {
-  switch (c) {
-    case 0x1F510:  // closed lock with key
-    case 0x1F512:  // lock
-      return Symbol::Lock;
-    case 0x26A0:
-      return Symbol::Warning;
-    case 0x1F6A8:
-      return Symbol::Siren;
-    case 0x26D4:
-      return Symbol::NoEntry;
-    case 0x2B06:
-      return Symbol::UpArrow;
-    case 0x1F389:
-      return Symbol::Party;
-    case 0x1F527:
-      return Symbol::Wrench;
-    case 0x2022:
-      return Symbol::Bullet;
-    default:
-      return std::nullopt;
-  }
-}
-
-// A run of text the font draws, or one symbol it lacks.
-struct TextPiece {
-  std::string_view run;
-  std::optional<Symbol> symbol;
-};
-
-std::vector<TextPiece> text_pieces(ImFont* font, std::string_view text) {
-  std::vector<TextPiece> pieces;
-  const char* run_start = text.data();
-  const char* cursor = text.data();
-  const char* const end = text.data() + text.size();
-  auto close_run = [&](const char* at) {
-    if (at > run_start) pieces.push_back({std::string_view(run_start, static_cast<size_t>(at - run_start)), {}});
-  };
-  while (cursor < end) {
-    unsigned int c = 0;
-    const int length = std::max(1, ImTextCharFromUtf8(&c, cursor, end));
-    const bool drawn_by_font = c < 0x80 || font->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr;
-    if (!drawn_by_font) {
-      close_run(cursor);
-      // A character without glyph or shape is left out rather than shown as
-      // the font's stand-in.
-      if (auto symbol = drawn_symbol(c)) pieces.push_back({{}, symbol});
-      run_start = cursor + length;
-    }
-    cursor += length;
-  }
-  close_run(end);
-  return pieces;
-}
-
-float symbol_advance(ImFont* font) { return std::round(font->FontSize * 1.1f); }
-
 ImVec2 text_size(ImFont* font, std::string_view text) {
-  ImVec2 size(0, font->FontSize);
-  for (const TextPiece& piece : text_pieces(font, text)) {
-    if (piece.symbol) {
-      size.x += symbol_advance(font);
-      continue;
-    }
-    const ImVec2 run = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, piece.run.data(),
-                                           piece.run.data() + piece.run.size());
-    size.x += run.x;
-    size.y = std::max(size.y, run.y);
-  }
-  return size;
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
 }
 
-ImU32 opaque(uint32_t hex) { return to_u32(rgb(hex)); }
-
-// Draws `symbol` in the square of side `size` at `at`; `ink` is the text's
-// colour, for the plain marks.
-void draw_symbol(ImDrawList* draw, Symbol symbol, ImVec2 at, float size, ImU32 ink) {
-  const float s = size;
-  const ImVec2 c(at.x + s * 0.5f, at.y + s * 0.5f);
-  auto p = [&](float x, float y) { return ImVec2(at.x + x * s, at.y + y * s); };
-  const float line = std::max(1.0f, s * 0.11f);
-  switch (symbol) {
-    case Symbol::Lock: {
-      // Shackle, body, keyhole.
-      draw->PathArcTo(p(0.5f, 0.42f), s * 0.22f, IM_PI, 2 * IM_PI, 12);
-      draw->PathLineTo(p(0.72f, 0.5f));
-      draw->PathStroke(opaque(0x64748B), 0, line * 1.2f);
-      draw->AddLine(p(0.28f, 0.42f), p(0.28f, 0.5f), opaque(0x64748B), line * 1.2f);
-      draw->AddRectFilled(p(0.16f, 0.48f), p(0.84f, 0.94f), opaque(0xF59E0B), s * 0.1f);
-      draw->AddCircleFilled(p(0.5f, 0.66f), s * 0.07f, opaque(0x78350F), 10);
-      draw->AddRectFilled(p(0.47f, 0.68f), p(0.53f, 0.82f), opaque(0x78350F));
-      break;
-    }
-    case Symbol::Warning: {
-      draw->AddTriangleFilled(p(0.5f, 0.06f), p(0.96f, 0.92f), p(0.04f, 0.92f), opaque(0xF59E0B));
-      draw->AddRectFilled(p(0.45f, 0.34f), p(0.55f, 0.66f), opaque(0x1F2937));
-      draw->AddRectFilled(p(0.45f, 0.73f), p(0.55f, 0.83f), opaque(0x1F2937));
-      break;
-    }
-    case Symbol::Siren: {
-      draw->PathArcTo(p(0.5f, 0.62f), s * 0.3f, IM_PI, 2 * IM_PI, 14);
-      draw->PathFillConvex(opaque(0xDC2626));
-      draw->AddRectFilled(p(0.2f, 0.62f), p(0.8f, 0.72f), opaque(0xDC2626));
-      draw->AddRectFilled(p(0.1f, 0.76f), p(0.9f, 0.92f), opaque(0x475569), s * 0.04f);
-      draw->AddLine(p(0.5f, 0.02f), p(0.5f, 0.18f), opaque(0xF59E0B), line);
-      draw->AddLine(p(0.1f, 0.2f), p(0.2f, 0.3f), opaque(0xF59E0B), line);
-      draw->AddLine(p(0.9f, 0.2f), p(0.8f, 0.3f), opaque(0xF59E0B), line);
-      break;
-    }
-    case Symbol::NoEntry: {
-      draw->AddCircleFilled(c, s * 0.45f, opaque(0xDC2626), 24);
-      draw->AddRectFilled(p(0.22f, 0.42f), p(0.78f, 0.58f), opaque(0xFFFFFF));
-      break;
-    }
-    case Symbol::UpArrow: {
-      draw->AddRectFilled(p(0.06f, 0.06f), p(0.94f, 0.94f), opaque(0x2563EB), s * 0.18f);
-      draw->AddTriangleFilled(p(0.5f, 0.18f), p(0.8f, 0.52f), p(0.2f, 0.52f), opaque(0xFFFFFF));
-      draw->AddRectFilled(p(0.4f, 0.5f), p(0.6f, 0.82f), opaque(0xFFFFFF));
-      break;
-    }
-    case Symbol::Party: {
-      // A popper's cone with confetti flying out of it.
-      draw->AddTriangleFilled(p(0.06f, 0.94f), p(0.3f, 0.3f), p(0.7f, 0.7f), opaque(0xF59E0B));
-      draw->AddCircleFilled(p(0.62f, 0.18f), s * 0.08f, opaque(0xDC2626), 8);
-      draw->AddCircleFilled(p(0.86f, 0.4f), s * 0.08f, opaque(0x2563EB), 8);
-      draw->AddCircleFilled(p(0.8f, 0.78f), s * 0.07f, opaque(0x16A34A), 8);
-      draw->AddLine(p(0.44f, 0.1f), p(0.5f, 0.26f), opaque(0x16A34A), line);
-      draw->AddLine(p(0.74f, 0.56f), p(0.94f, 0.6f), opaque(0xDC2626), line);
-      break;
-    }
-    case Symbol::Wrench: {
-      draw->AddLine(p(0.2f, 0.8f), p(0.62f, 0.38f), opaque(0x64748B), s * 0.16f);
-      draw->AddCircle(p(0.68f, 0.32f), s * 0.2f, opaque(0x64748B), 14, s * 0.12f);
-      break;
-    }
-    case Symbol::Bullet: {
-      draw->AddCircleFilled(p(0.5f, 0.55f), s * 0.14f, ink, 10);
-      break;
-    }
-  }
-}
-
-// Draws `text` from `at` as text_size measures it.
 void draw_text(ImDrawList* draw, ImFont* font, ImVec2 at, ImU32 ink, std::string_view text) {
-  ImVec2 pen = at;
-  for (const TextPiece& piece : text_pieces(font, text)) {
-    if (piece.symbol) {
-      const float advance = symbol_advance(font);
-      const float side = std::round(font->FontSize * 0.95f);
-      draw_symbol(draw, *piece.symbol, ImVec2(pen.x + std::floor((advance - side) * 0.5f), pen.y), side, ink);
-      pen.x += advance;
-      continue;
-    }
-    const char* begin = piece.run.data();
-    const char* finish = begin + piece.run.size();
-    draw->AddText(font, font->FontSize, pen, ink, begin, finish);
-    pen.x += font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, finish).x;
-  }
+  draw->AddText(font, font->FontSize, at, ink, text.data(), text.data() + text.size());
 }
 
 // Lines of `text` no wider than `width` (as a label wraps), broken at
@@ -566,8 +394,7 @@ void apply_theme() {
     for (const auto& symbol_font : symbols) add_font(atlas, symbol_font, size, true, kSymbolRanges);
     state.fonts[size] = atlas.Fonts.back();
   }
-  atlas.Build();
-  for (auto& [size, font] : state.fonts) add_invisible_glyphs(font);
+  build_atlas_with_symbols(atlas);
   // The font files are no longer needed once their glyphs are baked.
   atlas.ClearInputData();
   ImGui::GetIO().FontDefault = state.fonts[kTextStyles.body];
@@ -641,7 +468,7 @@ ButtonResponse add_button(const ThemedButton& button, ImVec2 size, bool focus) {
     draw->AddRect(shape.Min, shape.Max, to_u32(look.outline.colour), button.rounding, 0, look.outline.width);
   const ImVec2 text_pos(IM_FLOOR(bb.Min.x + (extent.x - label.x) * 0.5f),
                         IM_FLOOR(bb.Min.y + (extent.y - label.y) * 0.5f));
-  draw->AddText(font, font->FontSize, text_pos, to_u32(look.text), label_begin, label_end);
+  draw_text(draw, font, text_pos, to_u32(look.text), std::string_view(label_begin, label_end - label_begin));
   ImGui::RenderNavHighlight(bb, id);
   return response;
 }
@@ -692,15 +519,25 @@ void center_next_item(float width) {
   if (free > 0) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + IM_FLOOR(free * 0.5f));
 }
 
+// What a text may take from the cursor: up to a wrap position the caller
+// pushed (a box's inner edge), else to the edge of the content region.
+float wrap_width() {
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const float available = ImGui::GetContentRegionAvail().x;
+  if (window->DC.TextWrapPos <= 0) return available;
+  return std::min(available, ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos));
+}
+
 void text(std::string_view line, float size, std::optional<Colour> colour, bool strong) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   if (window->SkipItems) return;
   ImFont* font = theme_font(size);
   const ImU32 ink = to_u32(colour.value_or(current_visuals().text_colour()));
-  for (std::string_view part : wrap_text(font, line, ImGui::GetContentRegionAvail().x)) {
+  // Bold without a bold face: the text twice, one pixel apart.
+  const float bold = strong ? 1 : 0;
+  for (std::string_view part : wrap_text(font, line, wrap_width() - bold)) {
     ImVec2 extent = text_size(font, part);
-    // Bold without a bold face: the text twice, one pixel apart.
-    if (strong) extent.x += 1;
+    extent.x += bold;
     const ImRect bb(window->DC.CursorPos, window->DC.CursorPos + extent);
     ImGui::ItemSize(extent);
     if (!ImGui::ItemAdd(bb, 0)) continue;
@@ -711,8 +548,9 @@ void text(std::string_view line, float size, std::optional<Colour> colour, bool 
 
 void centered_text(std::string_view line, float size, std::optional<Colour> colour, bool strong) {
   ImFont* font = theme_font(size);
-  for (std::string_view part : wrap_text(font, line, ImGui::GetContentRegionAvail().x)) {
-    center_next_item(text_size(font, part).x + (strong ? 1 : 0));
+  const float bold = strong ? 1 : 0;
+  for (std::string_view part : wrap_text(font, line, wrap_width() - bold)) {
+    center_next_item(text_size(font, part).x + bold);
     text(part, size, colour, strong);
   }
 }
@@ -730,43 +568,12 @@ bool hyperlink(std::string_view label, std::optional<Colour> colour) {
   bool held = false;
   const bool clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held, 0);
   const ImU32 ink = to_u32(colour.value_or(current_visuals().hyperlink_colour));
-  window->DrawList->AddText(font, font->FontSize, bb.Min, ink, label.data(), label.data() + label.size());
+  draw_text(window->DrawList, font, bb.Min, ink, label);
   if (hovered) {
     window->DrawList->AddLine(ImVec2(bb.Min.x, bb.Max.y), bb.Max, ink, 1.0f);
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   }
   return clicked;
-}
-
-bool begin_window(const std::string& title, ImGuiWindowFlags flags) {
-  ImFont* font = ImGui::GetFont();
-  const std::vector<TextPiece> pieces = text_pieces(font, title);
-  const bool has_symbols = std::any_of(pieces.begin(), pieces.end(), [](const TextPiece& p) { return p.symbol; });
-  if (!has_symbols) return ImGui::Begin(title.c_str(), nullptr, flags);
-  // The title bar shows spaces where the symbols go, and the shapes are
-  // drawn over them; the full title stays the window's identity.
-  const float space = std::max(1.0f, font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, " ").x);
-  const int spaces = static_cast<int>(std::ceil(symbol_advance(font) / space));
-  std::string shown;
-  for (const TextPiece& piece : pieces) shown += piece.symbol ? std::string(static_cast<size_t>(spaces), ' ') : std::string(piece.run);
-  const bool open = ImGui::Begin((shown + "###" + title).c_str(), nullptr, flags);
-  ImGuiWindow* window = ImGui::GetCurrentWindow();
-  if (flags & ImGuiWindowFlags_NoTitleBar) return open;
-  const ImRect bar = window->TitleBarRect();
-  const ImGuiStyle& style = ImGui::GetStyle();
-  ImVec2 pen(bar.Min.x + style.FramePadding.x, bar.Min.y + std::floor((bar.GetHeight() - font->FontSize) * 0.5f));
-  window->DrawList->PushClipRect(bar.Min, bar.Max, false);
-  for (const TextPiece& piece : pieces) {
-    if (piece.symbol) {
-      const float side = std::round(font->FontSize * 0.95f);
-      draw_symbol(window->DrawList, *piece.symbol, pen, side, ImGui::GetColorU32(ImGuiCol_Text));
-      pen.x += spaces * space;
-    } else {
-      pen.x += font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, piece.run.data(), piece.run.data() + piece.run.size()).x;
-    }
-  }
-  window->DrawList->PopClipRect();
-  return open;
 }
 
 bool centered_hyperlink(std::string_view label, std::optional<Colour> colour) {

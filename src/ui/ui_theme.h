@@ -196,12 +196,10 @@ void centred_box(float width, Colour fill, std::optional<Stroke> outline, float 
                  const std::function<void(float inner_width)>& body);
 // Moves the cursor so an item `width` wide ends up centred.
 void center_next_item(float width);
-// ImGui::Begin for a window whose title may hold a symbol the font lacks
-// (drawn as a shape in the title bar). Call ImGui::End in any case.
-bool begin_window(const std::string& title, ImGuiWindowFlags flags);
-// Text in the proportional font at `size` from the cursor; symbols the font
-// lacks (lock, warning, ...) are drawn as small shapes, and other characters
-// it lacks are left out.
+// Text in the proportional font at `size` from the cursor, wrapped at the
+// available width. The theme's fonts draw the windows' symbols (lock,
+// warning, ...) as small shapes where they lack them; other characters a
+// font lacks show its fallback glyph.
 void text(std::string_view text, float size, std::optional<Colour> colour = std::nullopt, bool strong = false);
 // A clickable link; true on the click.
 bool hyperlink(std::string_view text, std::optional<Colour> colour = std::nullopt);

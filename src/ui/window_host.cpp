@@ -10,6 +10,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "symbol_glyphs.h"
 #include "text.h"
 #include "win32.h"
 
@@ -401,6 +402,10 @@ Status WindowHost::create_gui() {
   io.IniFilename = nullptr;  // positions and sizes are the program's to set
   io.LogFilename = nullptr;
   ImGui::StyleColorsLight();
+  // The toolkit's own font, with the windows' symbols, for windows that keep
+  // it; a themed window builds its own fonts over it.
+  io.Fonts->AddFontDefault();
+  build_atlas_with_symbols(*io.Fonts);
   if (!ImGui_ImplWin32_Init(hwnd_)) return Error("Failed to initialise the GUI's Win32 backend");
   win32_backend_ = true;
   std::lock_guard lock(renderer_init_mutex());

@@ -23,25 +23,17 @@ constexpr Colour kRed = rgb(0xFF0000);
 constexpr Colour kYellow = rgb(0xFFFF00);
 constexpr float kButtonHeight = 40;
 constexpr float kButtonSpacing = 10;
-constexpr float kRowsBelowAllowance = 40;
 // A button's text and the space on either side of it; the space shrinks to
 // the smaller one when the row would not fit the window otherwise.
 constexpr float kButtonPadding = 32;
 constexpr float kTightButtonPadding = 16;
 constexpr float kUpperPartMinimum = 60;
 
-// The failure box: dark red on a pale red box on a light page, light red on
-// a dark box on a dark one; either way well above the contrast text needs.
-struct ErrorLook {
-  Colour fill;
-  Colour outline;
-  Colour text;
-};
-
-ErrorLook error_look(const Visuals& visuals) {
-  if (visuals.dark_mode) return {rgb(0x280000), rgb(0xF87171), rgb(0xFCA5A5)};
-  return {rgb(0xFEF2F2), rgb(0xDC2626), rgb(0x991B1B)};
-}
+// The failure box: dark red on a pale red box, well above the contrast text
+// needs on the dialog's one light look (a dark system look changes nothing).
+constexpr Colour kErrorFill = rgb(0xFEF2F2);
+constexpr Colour kErrorOutline = rgb(0xDC2626);
+constexpr Colour kErrorText = rgb(0x991B1B);
 
 void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> sender,
                           std::shared_ptr<UpdateClient> client) {
@@ -71,10 +63,9 @@ void update_download_task(UpdateInfo update, std::shared_ptr<DownloadChannel> se
 
 void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
 
+// Wraps at the window's edge, or at the inner edge of the box it is in.
 void label(std::string_view s, std::optional<Colour> colour = std::nullopt, bool strong = false) {
-  ImGui::PushTextWrapPos(0);
   text(s, kTextStyles.body, colour, strong);
-  ImGui::PopTextWrapPos();
 }
 
 // Draws `body` inside a filled, optionally outlined box with `margin` on
@@ -235,6 +226,33 @@ float row_width(const std::vector<float>& widths, size_t from, size_t to) {
   return total;
 }
 
+// Runs [begin, end) of buttons, one per line, each as long as fits in
+// `available`. A right-to-left row fills its lines from its right end (the
+// widths run left to right either way), so a short line is the top one.
+using ButtonLines = std::vector<std::pair<size_t, size_t>>;
+
+ButtonLines split_into_lines(const std::vector<float>& widths, float available, bool right_to_left) {
+  ButtonLines lines;
+  if (right_to_left) {
+    size_t end = widths.size();
+    while (end > 0) {
+      size_t begin = end - 1;
+      while (begin > 0 && row_width(widths, begin - 1, end) <= available) --begin;
+      lines.insert(lines.begin(), {begin, end});
+      end = begin;
+    }
+    return lines;
+  }
+  size_t begin = 0;
+  while (begin < widths.size()) {
+    size_t end = begin + 1;
+    while (end < widths.size() && row_width(widths, begin, end + 1) <= available) ++end;
+    lines.push_back({begin, end});
+    begin = end;
+  }
+  return lines;
+}
+
 void draw_button_line(UpdateDialogState& state, std::vector<RowButton>& buttons, const std::vector<float>& widths,
                       size_t begin, size_t end);
 
@@ -249,29 +267,9 @@ void draw_button_row(UpdateDialogState& state, std::vector<RowButton> buttons, b
     std::reverse(buttons.begin(), buttons.end());
     std::reverse(widths.begin(), widths.end());
   }
-  // Lines of buttons, from the end of the row that is laid out first.
-  std::vector<std::pair<size_t, size_t>> lines;
-  if (right_to_left) {
-    size_t end = buttons.size();
-    while (end > 0) {
-      size_t begin = end - 1;
-      while (begin > 0 && row_width(widths, begin - 1, end) <= available) --begin;
-      lines.insert(lines.begin(), {begin, end});
-      end = begin;
-    }
-  } else {
-    size_t begin = 0;
-    while (begin < buttons.size()) {
-      size_t end = begin + 1;
-      while (end < buttons.size() && row_width(widths, begin, end + 1) <= available) ++end;
-      lines.push_back({begin, end});
-      begin = end;
-    }
-  }
   const float row_start = ImGui::GetCursorPosX();
-  for (const auto& [begin, end] : lines) {
-    if (right_to_left)
-      ImGui::SetCursorPosX(row_start + std::max(0.0f, available - row_width(widths, begin, end)));
+  for (const auto& [begin, end] : split_into_lines(widths, available, right_to_left)) {
+    if (right_to_left) ImGui::SetCursorPosX(row_start + std::max(0.0f, available - row_width(widths, begin, end)));
     draw_button_line(state, buttons, widths, begin, end);
   }
 }
@@ -334,30 +332,17 @@ void draw_buttons(UpdateDialogState& state) {
   }
 }
 
-// `lower_height`: what the rows below the scroll area took in the last
-// frame (0 before the first), updated to what they take in this one. The
-// scroll area gets the rest, so the rows below always end inside the window.
-void draw_body(UpdateDialogState& state, int extra, float& lower_height) {
-  const float available = ImGui::GetContentRegionAvail().y;
-  // Before the first measure: the separator and gaps, the button row and
-  // the space under it (plus the toolkit's item spacing).
-  const float estimate = 50.0f + kRowsBelowAllowance + static_cast<float>(extra) + (state.downloading ? 60.0f : 0.0f);
-  const float reserved = lower_height > 0 ? lower_height : estimate;
-  const float cap = std::max(kUpperPartMinimum, available - reserved);
-  ImGui::BeginChild("upper", ImVec2(0, cap), false);
-  draw_upper_part(state);
-  ImGui::EndChild();
-  const float lower_top = ImGui::GetCursorPosY();
-
+// Below the scroll area: the failure, the download's progress, the button
+// row and the space under it.
+void draw_lower_rows(UpdateDialogState& state) {
   if (state.error_text) {
-    const ErrorLook look = error_look(current_visuals());
     ImGui::Separator();
     space(10);
-    framed_box(look.fill, Stroke{1, look.outline}, 12, 0, [&] {
-      text("\xE2\x9A\xA0", kTextStyles.body, look.text);
+    framed_box(kErrorFill, Stroke{1, kErrorOutline}, 12, 0, [&] {
+      text("\xE2\x9A\xA0", kTextStyles.body, kErrorText);
       ImGui::SameLine(0, 8);
       ImGui::BeginGroup();
-      label(*state.error_text, look.text);
+      label(*state.error_text, kErrorText);
       ImGui::EndGroup();
     });
     space(10);
@@ -377,8 +362,35 @@ void draw_body(UpdateDialogState& state, int extra, float& lower_height) {
   space(10);
   draw_buttons(state);
   space(30);
+}
+
+// The height the lower rows take in this frame, laid out as the panel lays
+// them out, in a window out of sight that takes no input.
+float measure_lower_rows(UpdateDialogState& state, float panel_width) {
+  ImGui::SetNextWindowPos(ImVec2(-10000, -10000));
+  ImGui::SetNextWindowSize(ImVec2(panel_width, 1000));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 8));
+  ImGui::Begin("##measure_lower_rows", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoNav |
+                   ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground);
+  ImGui::PopStyleVar();
+  const float top = ImGui::GetCursorPosY();
+  draw_lower_rows(state);
   // The item spacing below the last item belongs to the rows as well.
-  lower_height = ImGui::GetCursorPosY() - lower_top;
+  const float height = ImGui::GetCursorPosY() - top;
+  ImGui::End();
+  return height;
+}
+
+// The scroll area gets what the lower rows leave, so they always end inside
+// the window.
+void draw_body(UpdateDialogState& state, float lower_height) {
+  const float cap = std::max(kUpperPartMinimum, ImGui::GetContentRegionAvail().y - lower_height);
+  ImGui::BeginChild("upper", ImVec2(0, cap), false);
+  draw_upper_part(state);
+  ImGui::EndChild();
+  draw_lower_rows(state);
 }
 
 class UpdateDialog final : public WindowApp {
@@ -399,18 +411,16 @@ class UpdateDialog final : public WindowApp {
     const float height = ImGui::GetIO().DisplaySize.y;
     if (height > 0 && std::fabs(height - wanted) > 5) window.set_inner_size(ImVec2(kUpdateDialogWidth, wanted));
 
+    const float lower_height = measure_lower_rows(state, ImGui::GetMainViewport()->Size.x);
     begin_central_panel();
-    const float measured = lower_height_;
-    draw_body(state, extra, lower_height_);
+    draw_body(state, lower_height);
     end_central_panel();
-    if (std::fabs(measured - lower_height_) > 0.5f) window.request_repaint();
     if (state.action != DialogAction::NoChoice) window.close();
   }
 
  private:
   std::shared_ptr<std::mutex> lock_;
   std::shared_ptr<UpdateDialogState> state_;
-  float lower_height_ = 0;
 };
 
 }  // namespace

@@ -90,7 +90,7 @@ class TriggersEditorWindow final : public WindowApp {
     // the content.
     ImGui::SetNextWindowSizeConstraints(ImVec2(kGateWidth, 0), ImVec2(kGateWidth, FLT_MAX));
     ImGui::SetNextWindowFocus();
-    begin_window(title, flags);
+    ImGui::Begin(title, nullptr, flags);
     draw();
     ImGui::End();
   }

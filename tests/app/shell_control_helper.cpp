@@ -21,7 +21,7 @@
 
 namespace {
 
-HWND tray_window() { return FindWindowExW(HWND_MESSAGE, nullptr, brevora::kTrayWindowClass, nullptr); }
+HWND tray_window() { return FindWindowW(brevora::kTrayWindowClass, nullptr); }
 
 // The tray's window belongs to the main thread, whose loop a WM_QUIT ends.
 int quit() {

@@ -5,6 +5,7 @@ frames, take the keyboard when they open, and the notification area is the
 taskbar's right end."""
 
 import subprocess
+from collections import Counter
 from pathlib import Path
 
 from gui_support import Screenshot, close, xdotool
@@ -13,6 +14,9 @@ from wine_display import QUIET
 
 ROOT = Path(__file__).resolve().parents[2]
 SCREEN = (1280, 1024)
+# The signed-out tray menu's lines, top to bottom.
+SIGNED_OUT_MENU = ["Enabled", "Show Pop-Up", "Define Triggers", "Options", "Sign in / Sign up", "Check for Updates",
+                   "About ..", "Status", "Exit"]
 
 
 def use_run_desktop(profile, size=SCREEN):
@@ -75,14 +79,31 @@ def menus(profile):
     return shown
 
 
-def menu_item(menu, items_from_bottom, separators_from_bottom, items=9, separators=3):
-    """The centre of the item that lies that many items and separators above
-    the last one, from the menu's height: Wine draws a separator half an
-    item high, inside a three-pixel border."""
-    x, y, _, height = menu
-    item = (height - 6) / (items + separators / 2)
-    last = y + height - 3 - item / 2
-    return x + 40, round(last - items_from_bottom * item - separators_from_bottom * item / 2)
+def menu_items(profile, menu, name="tray_menu.png"):
+    """The centres of the menu's items, top to bottom, read from its pixels:
+    every line of text is an item (a greyed one too), while separators and
+    borders run across the whole menu. The keys do not reach a tray menu
+    in the Wine desktop, so its items are clicked."""
+    x, y, width, height = menu
+    shot = Screenshot(profile, name)
+    background = Counter(shot.pixel(px, py) for py in range(y, y + height, 3)
+                         for px in range(x, x + width, 3)).most_common(1)[0][0]
+    span = range(x + 20, x + width - 20)
+    lines = []
+    start = end = None
+    for py in range(y, y + height):
+        ink = sum(1 for px in span if not close(shot.pixel(px, py), background, 40))
+        if 0 < ink < len(span) * 0.8:
+            start = py if start is None else start
+            end = py
+            continue
+        # A letter's dot lies a row or two above its stem.
+        if start is not None and (ink or py - end > 2):
+            lines.append((start, end))
+            start = None
+    if start is not None:
+        lines.append((start, end))
+    return [(x + 40, (top + bottom) // 2) for top, bottom in lines]
 
 
 def open_tray_menu(profile, click):

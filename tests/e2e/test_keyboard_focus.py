@@ -7,7 +7,7 @@ sign-in. Nothing is clicked or focused from outside before the keys."""
 
 import subprocess
 
-from desktop_support import geometry, menu_item, open_tray_menu, use_run_desktop
+from desktop_support import SIGNED_OUT_MENU, geometry, menu_items, open_tray_menu, use_run_desktop
 from gui_support import Screenshot, click, close, hex_colour, wait_window, wait_window_gone, xdotool
 from harness import TEST_BIN, main, wait_for
 from shell_support import ShellTestCase, windows_path
@@ -105,8 +105,9 @@ class SignInWindowTakesTheKeys(DesktopTestCase):
     def test_enter_at_once_starts_the_sign_in(self):
         self.start_to_main_loop()
         menu = open_tray_menu(self.profile, self.click)
-        # "Sign in / Sign up": four items and a separator above Exit.
-        self.click(*menu_item(menu, 4, 1))
+        items = menu_items(self.profile, menu)
+        self.assertEqual(len(items), len(SIGNED_OUT_MENU), f"the tray menu's lines: {items}")
+        self.click(*items[SIGNED_OUT_MENU.index("Sign in / Sign up")])
         wid = wait_window(self.profile, "Sign In to Brevora", process=self.running)
         self.primary_button(wid, "focus_sign_in.png")
         xdotool(self.profile, "key", "Return")

@@ -1,7 +1,9 @@
 """The notification-area icon of the real brevora.exe in Wine's tray window
 stays the same icon for the whole run: its pixels after a sign-in through
 the fakes (which rebuilds the menu) and after a toggle of Show Pop-Up are
-those it showed at start, and Wine's tray holds one icon throughout."""
+those it showed at start, and Wine's tray holds one icon throughout. When
+the shell restarts (it forgets every icon, then announces itself with the
+"TaskbarCreated" broadcast) the same icon comes back."""
 
 import sys
 import urllib.parse
@@ -11,11 +13,13 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_firestore import FakeFirestore  # noqa: E402
 from fake_maker_api import FakeMakerApi  # noqa: E402
-from gui_support import Screenshot, geometry, wait_window, xdotool  # noqa: E402
+from gui_support import Screenshot, find_window, geometry, wait_window, xdotool  # noqa: E402
 from harness import TEST_BIN, main, wait_for  # noqa: E402
 from shell_support import SIGNED_IN_MENU, ShellTestCase  # noqa: E402
 
 AUTH_HELPER = TEST_BIN / "auth_helper.exe"
+SHELL_RESTART = TEST_BIN / "shell_restart_helper.exe"
+RESTART_HEARD = "[TRAY] The shell restarted"
 ID_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJ1aWQiOiJ1c2VyLXRyYXkifQ.dHJheS1pY29uLXNpZ25hdHVyZS1mb3ItdGVzdHM"
 REFRESH_TOKEN = "AMf-vBt" + "Ry5Kp8Wq3Zn6Lm1Xc4Vb7Hj0Gf2" * 6
 # The icon's square in Wine's tray window, from the window's top-left corner.
@@ -88,6 +92,40 @@ class TrayIcon(ShellTestCase):
         xdotool(self.profile, "mousemove", "600", "600")
         self.assert_same_icon(start, self.icon_pixels("tray_icon_toggled.png"), "by the Show Pop-Up toggle")
         self.assertEqual(self.tray_box(), tray_at_start)
+
+    def test_the_icon_comes_back_when_the_shell_restarts(self):
+        self.start_to_main_loop()
+        start = self.icon_pixels("tray_icon_before_restart.png")
+        tray_at_start = self.tray_box()
+
+        forgot = self.profile.run("forget", exe=SHELL_RESTART)
+        self.assertEqual(forgot.returncode, 0, forgot.stderr)
+        # Wine's tray window goes when it holds no icon.
+        self.assertTrue(wait_for(lambda: find_window(self.profile, "Wine System Tray") is None, timeout=30),
+                        "the icon stayed in the tray after the shell forgot it")
+        announced = self.profile.run("announce", exe=SHELL_RESTART)
+        self.assertEqual(announced.returncode, 0, announced.stderr)
+        self.assertTrue(wait_for(lambda: find_window(self.profile, "Wine System Tray"), timeout=60),
+                        "the icon did not come back after the shell announced its restart; log:\n" + self.log())
+        self.assert_same_icon(start, self.icon_pixels("tray_icon_after_restart.png"), "by the shell's restart")
+        self.assertEqual(self.tray_box(), tray_at_start, "Wine's tray holds another number of icons")
+
+        # The icon that came back is the program's: its menu opens.
+        self.open_tray_menu()
+        xdotool(self.profile, "key", "Escape")
+
+        # An announcement while the shell still holds the icon adds no
+        # second one, and the icon still goes with the program.
+        heard = self.log().count(RESTART_HEARD)
+        announced = self.profile.run("announce", exe=SHELL_RESTART)
+        self.assertEqual(announced.returncode, 0, announced.stderr)
+        self.assertTrue(wait_for(lambda: self.log().count(RESTART_HEARD) > heard, timeout=30),
+                        "the program did not hear the second announcement; log:\n" + self.log())
+        self.assertEqual(self.tray_box(), tray_at_start, "Wine's tray holds another number of icons")
+        self.assertEqual(self.control("quit").returncode, 0)
+        self.assertEqual(self.finish()[0], 0)
+        self.assertTrue(wait_for(lambda: find_window(self.profile, "Wine System Tray") is None, timeout=30),
+                        "the icon stayed in the tray after the program ended")
 
     def choose_root_item(self, item):
         self.open_tray_menu()

@@ -3,10 +3,11 @@ pixels on Xvfb: the update dialog opened from the tray of brevora.exe in
 each state (the offer, a download under way, a failed download, a forced
 update), the import dialog after the tray's Import Triggers..., each with
 the free stand-in font the README's pictures use and with the toolkit's
-own font alone, and the tray's Change PIN window with its message shown. The panel of a window leaves a margin of its
-own colour along every edge; a control cut off by the window's edge
-reaches into it. A failed download's text must read well on its box,
-whether the system asks for a light or a dark look."""
+own font alone, and the tray's Change PIN window with its message shown.
+The panel of a window leaves a margin of its own colour along every edge; a
+control cut off by the window's edge reaches into it. A failed download's
+text must read well on its box. The update dialog keeps its one light look
+when the system asks for a dark one."""
 
 import json
 
@@ -23,6 +24,9 @@ MARGIN = 7
 UPDATE_DIALOG_BOTTOM = 24
 INSTALLER = "/files/setup.exe"
 SYMBOL_GOLD = hex_colour("#F59E0B")
+# The theme's panel and the failure box's fill.
+LIGHT_PANEL = hex_colour("#F8FAFC")
+FAILURE_FILL = hex_colour("#FEF2F2")
 # The signed-out tray menu as the keyboard walks it, before and after an
 # offer is stored.
 MENU = ["Enabled", "Show Pop-Up", "Define Triggers", "Options", "Sign in / Sign up", "Check for Updates"]
@@ -126,17 +130,30 @@ class UpdateDialogLayout(LayoutTestCase):
     def press(self, point):
         click(self.profile, *point)
 
-    def error_text_contrast(self, shot, box):
-        """The best contrast of the failure text with its box: the box is the
-        framed area above the button row that differs from the panel."""
+    def failure_box(self, shot, box):
+        """The failure box's fill and the best contrast of the text with it:
+        the box is the lowest framed area above the button row that differs
+        from the panel (separators are thinner)."""
         x, y, w, h = box
         background = shot.pixel(x + 2, y + 2)
-        rows = [py for py in range(y + 60, y + h - 60) if shot.pixel(x + 14, py) != background
-                and shot.pixel(x + w // 2, py) != background]
+        framed = [py for py in range(y + h - 60, y + 60, -1) if shot.pixel(x + 14, py) != background
+                  and shot.pixel(x + w // 2, py) != background]
+        runs = []
+        for py in framed:
+            if runs and runs[-1][-1] == py + 1:
+                runs[-1].append(py)
+            else:
+                runs.append([py])
+        rows = next((run for run in runs if len(run) >= 10), None)
         self.assertTrue(rows, f"no failure box in {shot.path.name}")
         fill = shot.pixel(x + 14, rows[len(rows) // 2])
         inside = [shot.pixel(px, py) for py in rows for px in range(x + 30, x + w - 30)]
-        return max(contrast(fill, colour) for colour in inside)
+        return fill, max(contrast(fill, colour) for colour in inside)
+
+    def assert_light_look(self, shot, box):
+        x, y, _, _ = box
+        self.assertEqual(shot.pixel(x + 2, y + 2), LIGHT_PANEL,
+                         f"the dialog's panel is not the light theme's; see {shot.path.name}")
 
     def test_every_state_fits(self):
         self.start_to_main_loop()
@@ -150,6 +167,7 @@ class UpdateDialogLayout(LayoutTestCase):
         wid = self.dialog("Update Available")
         shot, box, (update, _, _) = self.buttons(wid, "layout_update_offer.png")
         self.assert_inside(shot, box, "the offer", bottom=UPDATE_DIALOG_BOTTOM)
+        self.assert_light_look(shot, box)
         # The heading's icon is a drawn party popper, not the font's box or
         # question mark.
         x, y, _, _ = box
@@ -171,7 +189,10 @@ class UpdateDialogLayout(LayoutTestCase):
                         "the failure did not show")
         shot, box, buttons = self.buttons(wid, "layout_update_failed.png")
         self.assert_inside(shot, box, "the failed download", bottom=UPDATE_DIALOG_BOTTOM)
-        self.assertGreaterEqual(self.error_text_contrast(shot, box), 7.0, "the failure text does not read well")
+        self.assert_light_look(shot, box)
+        fill, best = self.failure_box(shot, box)
+        self.assertEqual(fill, FAILURE_FILL, f"the failure box is not the light look's; see {shot.path.name}")
+        self.assertGreaterEqual(best, 7.0, "the failure text does not read well")
         self.press(buttons[-1])
         self.assertTrue(wait_window_gone(self.profile, "Update Available", wid=wid))
 
@@ -187,6 +208,7 @@ class UpdateDialogLayout(LayoutTestCase):
 
 
 class UpdateDialogLayoutInTheToolkitsFont(UpdateDialogLayout):
+    """In a system that asks apps for a dark look, too."""
     font = False
     dark_system = True
 

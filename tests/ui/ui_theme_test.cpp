@@ -4,9 +4,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <imgui_internal.h>
 #include <fstream>
 
 #include "app_resources.h"
+#include "symbol_glyphs.h"
 #include "temp_dir.h"
 #include "text.h"
 #include "win32.h"
@@ -298,6 +301,121 @@ TEST_F(ThemeFonts, JoinersOfEmojiSequencesTakeNoRoom) {
   ImFont* body = theme_font(kTextStyles.body);
   EXPECT_EQ(advance(body, 0xFE0F), 0);
   EXPECT_EQ(advance(body, 0x200D), 0);
+}
+
+// The windows' symbols as UTF-8: a lock, a warning sign, a party popper.
+constexpr char kLock[] = "\xF0\x9F\x94\x92";
+constexpr char kWarning[] = "\xE2\x9A\xA0";
+constexpr char kParty[] = "\xF0\x9F\x8E\x89";
+
+// The atlas pixel of `font`'s glyph for `c` at (x, y) inside the glyph.
+ImU32 glyph_pixel(ImFont* font, ImWchar c, int x, int y) {
+  const ImFontGlyph* glyph = font->FindGlyphNoFallback(c);
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  const int left = static_cast<int>(glyph->U0 * static_cast<float>(width) + 0.5f);
+  const int top = static_cast<int>(glyph->V0 * static_cast<float>(height) + 0.5f);
+  return reinterpret_cast<const ImU32*>(pixels)[(top + y) * width + left + x];
+}
+
+TEST_F(ThemeFonts, SymbolsTheFontsLackAreGlyphsDrawnInTheAtlas) {
+  apply_theme();
+  for (float size : kThemeFontSizes) {
+    ImFont* font = theme_font(size);
+    const ImFontGlyph* lock = font->FindGlyphNoFallback(0x1F512);
+    ASSERT_NE(lock, nullptr) << size;
+    EXPECT_EQ(lock->AdvanceX, symbol_advance(size)) << size;
+    EXPECT_EQ(lock->X1 - lock->X0, symbol_side(size)) << size;
+    EXPECT_TRUE(lock->Colored) << size;
+    // The lock's body, below its middle, is amber.
+    const int side = static_cast<int>(symbol_side(size));
+    EXPECT_EQ(glyph_pixel(font, 0x1F512, side / 4, side * 3 / 4), IM_COL32(0xF5, 0x9E, 0x0B, 255)) << size;
+    // A text measures a symbol as it draws it.
+    EXPECT_EQ(font->CalcTextSizeA(size, FLT_MAX, 0, kLock).x, symbol_advance(size)) << size;
+  }
+  // The bullet takes the text's colour.
+  const ImFontGlyph* bullet = theme_font(kTextStyles.body)->FindGlyphNoFallback(0x2022);
+  ASSERT_NE(bullet, nullptr);
+  EXPECT_FALSE(bullet->Colored);
+}
+
+TEST_F(ThemeFonts, AFontKeepsItsOwnGlyphOfASymbol) {
+  install(L"SegUIVar.ttf");
+  apply_theme();
+  ImFont* body = theme_font(kTextStyles.body);
+  // The stand-in font has a warning sign of its own, but no lock.
+  const ImFontGlyph* warning = body->FindGlyphNoFallback(0x26A0);
+  ASSERT_NE(warning, nullptr);
+  EXPECT_FALSE(warning->Colored);
+  EXPECT_NE(warning->AdvanceX, symbol_advance(kTextStyles.body));
+  ASSERT_NE(body->FindGlyphNoFallback(0x1F512), nullptr);
+  EXPECT_TRUE(body->FindGlyphNoFallback(0x1F512)->Colored);
+}
+
+TEST_F(ThemeFonts, OtherCharactersTheFontsLackShowTheFallbackGlyph) {
+  apply_theme();
+  ImFont* body = theme_font(kTextStyles.body);
+  ASSERT_EQ(body->FindGlyphNoFallback(0x4E2D), nullptr);
+  const float fallback = body->FallbackAdvanceX;
+  EXPECT_GT(fallback, 0);
+  // A CJK character (U+4E2D) takes the room of the fallback glyph.
+  EXPECT_EQ(body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, "a\xE4\xB8\xAD").x,
+            body->CalcTextSizeA(body->FontSize, FLT_MAX, 0, "a").x + fallback);
+}
+
+TEST_F(ThemeFonts, WindowsWithoutTheThemeDrawTheSymbolsInTheToolkitsFont) {
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  ImFont* font = atlas.AddFontDefault();
+  build_atlas_with_symbols(atlas);
+  ASSERT_NE(font->FindGlyphNoFallback(0x1F510), nullptr);
+  EXPECT_EQ(font->FindGlyphNoFallback(0x1F510)->AdvanceX, symbol_advance(13));
+  EXPECT_EQ(font->FindGlyphNoFallback(0xFE0F)->AdvanceX, 0);
+}
+
+// One frame of a window `width` points wide, in the theme, running `draw`;
+// the right edge of what it laid out and that of the window's content.
+std::pair<float, float> laid_out_right_edge(float width, const std::function<void()>& draw) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.DisplaySize = ImVec2(800, 600);
+  io.DeltaTime = 1.0f / 60;
+  ImGui::NewFrame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImVec2(width, 400));
+  ImGui::Begin("wrap", nullptr, ImGuiWindowFlags_NoDecoration);
+  draw();
+  const float content = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float laid_out = ImGui::GetCurrentWindow()->DC.CursorMaxPos.x;
+  ImGui::End();
+  ImGui::EndFrame();
+  return {laid_out, content};
+}
+
+TEST_F(ThemeFonts, WrappedLinesOfSymbolsStayInsideTheWindow) {
+  for (bool stand_in : {false, true}) {
+    if (stand_in) install(L"SegUIVar.ttf");
+    apply_theme();
+    std::string line;
+    for (int i = 0; i < 12; ++i) line += std::string(i % 2 ? kParty : kLock) + kWarning + "ab ";
+    const auto [laid_out, content] =
+        laid_out_right_edge(160, [&] { text(line + std::string(16, 'x') + kLock, kTextStyles.body); });
+    EXPECT_LE(laid_out, content) << (stand_in ? "stand-in font" : "toolkit's font");
+  }
+}
+
+TEST_F(ThemeFonts, TextWrapsAtTheInnerEdgeOfABox) {
+  install(L"SegUIVar.ttf");
+  apply_theme();
+  float edge = 0;
+  const auto [laid_out, content] = laid_out_right_edge(300, [&] {
+    edge = ImGui::GetCursorPosX() + 150;
+    ImGui::PushTextWrapPos(edge);
+    text("Download failed: Download incomplete: received 2932822 bytes, expected 2932832 bytes", kTextStyles.body);
+    ImGui::PopTextWrapPos();
+  });
+  EXPECT_LE(laid_out, edge);
+  EXPECT_LT(edge, content);
 }
 
 TEST_F(ThemeFonts, OnlyTheTwoFamiliesAreLoaded) {

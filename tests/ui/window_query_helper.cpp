@@ -1,6 +1,8 @@
 // Looks for a top-level window of a class, from outside the process that
 // owns it, and prints what Windows reports about it as one JSON line, with
-// the texts of its child windows (a message box's message among them).
+// the texts of its child windows (a message box's message among them) and
+// its visible children's classes, texts and rectangles (the buttons of a
+// taskbar among them).
 //
 //   window_query_helper <window class>
 #include <windows.h>
@@ -17,6 +19,20 @@ BOOL CALLBACK collect_text(HWND child, LPARAM texts) {
   wchar_t text[1024] = {};
   GetWindowTextW(child, text, 1024);
   if (text[0]) reinterpret_cast<nlohmann::json*>(texts)->push_back(brevora::to_utf8(text));
+  return TRUE;
+}
+
+BOOL CALLBACK collect_visible_child(HWND child, LPARAM children) {
+  if (!IsWindowVisible(child)) return TRUE;
+  wchar_t class_name[256] = {};
+  GetClassNameW(child, class_name, 256);
+  wchar_t text[1024] = {};
+  GetWindowTextW(child, text, 1024);
+  RECT rect{};
+  GetWindowRect(child, &rect);
+  reinterpret_cast<nlohmann::json*>(children)->push_back({{"class", brevora::to_utf8(class_name)},
+                                                          {"text", brevora::to_utf8(text)},
+                                                          {"rect", {rect.left, rect.top, rect.right, rect.bottom}}});
   return TRUE;
 }
 
@@ -41,6 +57,9 @@ int main() {
     nlohmann::json texts = nlohmann::json::array();
     EnumChildWindows(window, collect_text, reinterpret_cast<LPARAM>(&texts));
     facts["texts"] = texts;
+    nlohmann::json children = nlohmann::json::array();
+    EnumChildWindows(window, collect_visible_child, reinterpret_cast<LPARAM>(&children));
+    facts["children"] = children;
   }
   brevora::write_stdout_line(facts.dump());
   return 0;
