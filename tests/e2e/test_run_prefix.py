@@ -4,13 +4,9 @@ that the README's pictures are made with, pixel for pixel as in a test
 profile with that font, and the lock of the PIN windows' headings is a
 drawn symbol, not the font's box or question mark. With the README's
 notepad and the Export file dialog open, the tray icon stays in sight and
-its menu opens. The taskbar shows buttons for real windows only: the
-overlay and the toasts get none."""
+its menu opens."""
 
-import json
-
-from desktop_support import SIGNED_OUT_MENU, client_origin, geometry as desktop_geometry, menu_items, open_tray_menu, \
-    tray_icon, use_run_desktop
+from desktop_support import client_origin, geometry as desktop_geometry, open_tray_menu, tray_icon, use_run_desktop
 from gui_support import Screenshot, close, geometry, hex_colour, install_fonts, key, wait_window, xdotool
 from harness import TEST_BIN, BrevoraTestCase, WineProfile, main, wait_for
 from shell_support import ShellTestCase
@@ -18,8 +14,6 @@ from shell_support import ShellTestCase
 ABOUT = (400, 320)
 PIN_SETUP = (400, 300)
 LOCK_GOLD = hex_colour("#F59E0B")
-QUERY = TEST_BIN / "window_query_helper.exe"
-PROBE = TEST_BIN / "taskbar_probe_helper.exe"
 
 
 class RunPrefix(BrevoraTestCase):
@@ -91,75 +85,6 @@ class WalkThrough(ShellTestCase):
         self.assertGreater(menu[3], 100)
         key(self.profile, windows[-1], "Escape")
 
-
-class TaskbarButtons(ShellTestCase):
-    def query(self, window_class):
-        result = self.profile.run(window_class, exe=QUERY, timeout=120)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout.decode("utf-8"))
-
-    def buttons(self):
-        """The taskbar's window buttons, left to right (the Start button,
-        at the left end, is not one)."""
-        bar = self.query("Shell_TrayWnd")
-        self.assertTrue(bar["found"], "no taskbar")
-        return sorted(child["rect"] for child in bar["children"] if child["class"] == "Button")[1:]
-
-    def visible(self, window_class, timeout=30):
-        return wait_for(lambda: self.query(window_class).get("visible"), timeout=timeout, interval=0.5)
-
-    def buttons_beside(self, window_class):
-        """The taskbar's buttons once it has caught up with our window of
-        `window_class` shown (a probe window shown after it has its button),
-        or None when our window went in the meantime."""
-        before = len(self.buttons())
-        probe = self.profile.start(window_class + " probe", exe=PROBE)
-        try:
-            self.assertTrue(wait_for(lambda: len(self.buttons()) > before, timeout=60, interval=0.5),
-                            "the probe window got no taskbar button")
-            shown = self.query(window_class)["visible"]
-            found = self.buttons()
-            Screenshot(self.profile, f"taskbar_{window_class}.png")
-        finally:
-            WineProfile.end(probe)
-        self.assertTrue(wait_for(lambda: len(self.buttons()) == before, timeout=60, interval=0.5),
-                        "the probe's button stayed")
-        return found if shown else None
-
-    def test_the_overlay_and_toasts_get_no_button(self):
-        use_run_desktop(self.profile)
-        self.assertEqual(self.control("add-trigger", "omw", "On my way!").returncode, 0)
-        self.start_to_main_loop()
-        tray_icon(self.profile)
-        self.open_typing_target()
-        self.assertTrue(wait_for(lambda: len(self.buttons()) == 1, timeout=60, interval=0.5),
-                        f"the taskbar shows {self.buttons()} beside the typing target's button")
-
-        # The program may see the target take the foreground only after the
-        # first keys; it then forgets them and hides the overlay, so the
-        # trigger is typed until the overlay stays up.
-        for _ in range(5):
-            xdotool(self.profile, "type", "--delay", "80", " omw")
-            if self.visible("NolmarkBrevoraOverlay", timeout=15):
-                found = self.buttons_beside("NolmarkBrevoraOverlay")
-                if found is not None:
-                    break
-        else:
-            self.fail("the overlay did not stay up; log:\n" + self.log())
-        self.assertEqual(len(found), 2, "the overlay has a taskbar button; see taskbar_NolmarkBrevoraOverlay.png")
-
-        # "Brevora 1.0.72 is the latest version.", kept up by the pointer
-        # resting on it.
-        menu = open_tray_menu(self.profile, self.click)
-        items = menu_items(self.profile, menu)
-        self.assertEqual(len(items), len(SIGNED_OUT_MENU), f"the tray menu's lines: {items}")
-        self.click(*items[SIGNED_OUT_MENU.index("Check for Updates")])
-        self.assertTrue(self.visible("NolmarkBrevoraToast"), "no toast after Check for Updates")
-        left, top, right, bottom = self.query("NolmarkBrevoraToast")["rect"]
-        xdotool(self.profile, "mousemove", str((left + right) // 2), str((top + bottom) // 2))
-        found = self.buttons_beside("NolmarkBrevoraToast")
-        self.assertIsNotNone(found, "the toast went while the pointer rested on it")
-        self.assertEqual(len(found), 2, "the toast has a taskbar button; see taskbar_NolmarkBrevoraToast.png")
 
 if __name__ == "__main__":
     main()

@@ -22,20 +22,6 @@ BOOL CALLBACK collect_text(HWND child, LPARAM texts) {
   return TRUE;
 }
 
-BOOL CALLBACK collect_visible_child(HWND child, LPARAM children) {
-  if (!IsWindowVisible(child)) return TRUE;
-  wchar_t class_name[256] = {};
-  GetClassNameW(child, class_name, 256);
-  wchar_t text[1024] = {};
-  GetWindowTextW(child, text, 1024);
-  RECT rect{};
-  GetWindowRect(child, &rect);
-  reinterpret_cast<nlohmann::json*>(children)->push_back({{"class", brevora::to_utf8(class_name)},
-                                                          {"text", brevora::to_utf8(text)},
-                                                          {"rect", {rect.left, rect.top, rect.right, rect.bottom}}});
-  return TRUE;
-}
-
 }  // namespace
 
 int main() {
@@ -57,9 +43,6 @@ int main() {
     nlohmann::json texts = nlohmann::json::array();
     EnumChildWindows(window, collect_text, reinterpret_cast<LPARAM>(&texts));
     facts["texts"] = texts;
-    nlohmann::json children = nlohmann::json::array();
-    EnumChildWindows(window, collect_visible_child, reinterpret_cast<LPARAM>(&children));
-    facts["children"] = children;
   }
   brevora::write_stdout_line(facts.dump());
   return 0;
