@@ -258,12 +258,14 @@ class HookNeverWaits(ShellTestCase):
         slow = [(c, f) for c, f in zip(TYPED_WHILE_SAVING, first_effects) if f is None or f > KEY_BOUND]
         self.assertEqual(slow, [], f"keys slower than {KEY_BOUND * 1000:.0f} ms")
         self.assertEqual(watch.text(), text_after(TYPED_WHILE_SAVING), "the trigger did not expand")
-        # All the typing happened while the click waited: the switch was
-        # stored only once the database was free, or given up on after.
-        stored_after = value == "false" and stored_at >= released_at
-        self.assertTrue(stored_after or (refused and not refused_while_typing),
-                        f"the click did not wait through the typing: enabled {value!r} stored at {stored_at}, "
-                        f"the database free at {released_at}; log:\n{self.log()}")
+        # All the typing happened while the click waited: the other program
+        # held the only write lock from before the click until the release, so
+        # a stored switch was written after it, and a refusal came only after
+        # the typing. (The row's time is the click's, taken before the wait.)
+        self.assertFalse(refused_while_typing, "the click gave up while the keys were typed:\n" + self.log())
+        self.assertTrue(value == "false" or refused,
+                        f"the click neither stored the switch nor said it was not saved: enabled {value!r} "
+                        f"stored at {stored_at}, the database free at {released_at}; log:\n{self.log()}")
 
 
 if __name__ == "__main__":
