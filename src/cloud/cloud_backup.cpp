@@ -11,6 +11,7 @@
 #include "clock.h"
 #include "cloud_documents.h"
 #include "console.h"
+#include "firestore_value.h"
 #include "hardware_id.h"
 #include "logging.h"
 #include "settings.h"
@@ -84,32 +85,6 @@ Status check_backup_size(size_t printed_bytes) {
 
 namespace {
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
-Error invalid_type(const json& value, std::string_view expected) {
-  return Error("invalid type: " + describe(value) + ", expected " + std::string(expected));
-}
-
 // The members of one record, given as an object or as an array in order.
 class RecordView {
  public:
@@ -122,7 +97,7 @@ class RecordView {
                      std::to_string(members.size()) + " elements");
       return RecordView(&value, members);
     }
-    return invalid_type(value, expected);
+    return json_type_error(value, expected);
   }
 
   // Nothing when the member is missing from an object.
@@ -144,7 +119,7 @@ class RecordView {
 };
 
 Result<std::string> read_text(const json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
+  if (!value.is_string()) return json_type_error(value, "a string");
   return value.get<std::string>();
 }
 
@@ -156,12 +131,12 @@ Result<std::optional<std::string>> read_optional_text(const json* value) {
 }
 
 Result<bool> read_bool(const json& value) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  if (!value.is_boolean()) return json_type_error(value, "a boolean");
   return value.get<bool>();
 }
 
 Result<uint64_t> read_unsigned(const json& value, uint64_t max, const char* type_name) {
-  if (!value.is_number_integer()) return invalid_type(value, type_name);
+  if (!value.is_number_integer()) return json_type_error(value, type_name);
   if (value.is_number_unsigned()) {
     uint64_t number = value.get<uint64_t>();
     if (number <= max) return number;
@@ -250,7 +225,7 @@ Result<BackupSettings> read_backup_settings(const json& value) {
 }
 
 Result<std::vector<BackupMapping>> read_mapping_list(const json& value) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
+  if (!value.is_array()) return json_type_error(value, "a sequence");
   std::vector<BackupMapping> mappings;
   for (const json& element : value) {
     auto m = read_backup_mapping(element);

@@ -282,8 +282,6 @@ Result<json> firestore_value_to_json(const FirestoreValue& value) {
 
 namespace {
 
-constexpr const char* kValueExpectation = "a Firestore value object";
-
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // What was found, in the words the type errors use.
@@ -309,9 +307,16 @@ std::string describe_found(const json& value) {
   }
 }
 
-Error type_error(const json& found, std::string_view expectation) {
+}  // namespace
+
+Error json_type_error(const json& found, std::string_view expectation) {
   return Error("invalid type: " + describe_found(found) + ", expected " + std::string(expectation));
 }
+
+namespace {
+
+constexpr const char* kValueExpectation = "a Firestore value object";
+
 
 std::optional<double> read_number(const json& value) {
   if (value.is_number()) return value.get<double>();
@@ -378,7 +383,7 @@ Result<FirestoreValue> read_map(const json& value) {
 }  // namespace
 
 Result<FirestoreValue> read_firestore_value(const json& value) {
-  if (!value.is_object()) return type_error(value, kValueExpectation);
+  if (!value.is_object()) return json_type_error(value, kValueExpectation);
   if (value.empty()) return Error(std::string("invalid length 0, expected ") + kValueExpectation);
   if (value.size() > 1) return Error(std::string("invalid length 2, expected ") + kValueExpectation);
   const std::string& key = value.begin().key();
@@ -410,7 +415,7 @@ Result<FirestoreValue> read_firestore_value(const json& value) {
 }
 
 Result<FirestoreFields> read_firestore_fields(const json& value) {
-  if (!value.is_object()) return type_error(value, "a map of Firestore values");
+  if (!value.is_object()) return json_type_error(value, "a map of Firestore values");
   FirestoreFields fields;
   for (auto it = value.begin(); it != value.end(); ++it) {
     auto read = read_firestore_value(it.value());

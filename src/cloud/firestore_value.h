@@ -87,6 +87,9 @@ Result<nlohmann::json> firestore_fields_to_json(const FirestoreFields& fields);
 // ---- Reading the wire form -------------------------------------------------------
 
 Result<FirestoreValue> read_firestore_value(const nlohmann::json& json);
+// "invalid type: <what was found>, expected <expectation>", for any JSON
+// value read where another was wanted.
+Error json_type_error(const nlohmann::json& found, std::string_view expectation);
 // A fields map; a JSON value that is not an object is a type error.
 Result<FirestoreFields> read_firestore_fields(const nlohmann::json& json);
 
