@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -75,14 +76,16 @@ void remove_triggers(Connection& db) {
   if (statement && statement->bind_text(1, std::string(kPrefix) + "%")) (void)statement->run();
 }
 
-// Both programs' tray icons belong to a hidden message-only window of their
-// own class, made just before the icon is added.
+// Each program's tray icon belongs to a hidden window of its own class, made
+// just before the icon is added: a message-only one for the floor, a hidden
+// top-level one for Brevora (which hears the shell's restart broadcast).
 HWND window_of(DWORD process, const wchar_t* window_class) {
-  for (HWND window = nullptr; (window = FindWindowExW(HWND_MESSAGE, window, window_class, nullptr)) != nullptr;) {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner == process) return window;
-  }
+  for (HWND parent : {HWND(nullptr), HWND_MESSAGE})
+    for (HWND window = nullptr; (window = FindWindowExW(parent, window, window_class, nullptr)) != nullptr;) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(window, &owner);
+      if (owner == process) return window;
+    }
   return nullptr;
 }
 
