@@ -33,7 +33,9 @@
 #include "hook.h"
 #include "wiring.h"
 #include "startup.h"
+#include "startup_shortcut.h"
 #include "switches.h"
+#include "text.h"
 #include "toast.h"
 #include "tray.h"
 #include "tray_commands.h"
@@ -83,6 +85,11 @@ nlohmann::json optional_json(const std::optional<bool>& value) {
 
 uint32_t exit_id(const TrayState& tray) { return tray.handle(TrayItem::Exit) ? tray.handle(TrayItem::Exit)->id : 0; }
 
+std::string startup_folder_text() {
+  auto folder = startup_shortcut_path();
+  return folder ? to_utf8(folder->wstring()) : std::string();
+}
+
 nlohmann::json report(const std::string& step, bool exit, const TrayState& tray, uint32_t exit_id_before) {
   bool engine_enabled = false;
   bool engine_show_popup = false;
@@ -101,6 +108,10 @@ nlohmann::json report(const std::string& step, bool exit, const TrayState& tray,
       {"enabled", optional_json(checked(tray, TrayItem::Enabled))},
       {"show_popup", optional_json(checked(tray, TrayItem::ShowPopup))},
       {"start_with_windows", optional_json(checked(tray, TrayItem::StartWithWindows))},
+      // Seen here, at the step's end: the next step may already have changed it
+      // by the time the test reads the report.
+      {"shortcut_exists", is_startup_enabled()},
+      {"startup_folder", startup_folder_text()},
       {"rebuilt", exit_id(tray) != exit_id_before},
       {"pending_conflicts", pending_conflict_count()},
       {"launched", tray.launched_processes.size()},

@@ -127,10 +127,12 @@ class TrayCommands(BrevoraTestCase):
                 self.assertEqual((report["exit"], report["open_windows"], report["toasts"]), (False, 0, []))
 
         added = self.step(4)
-        self.assertTrue(added["start_with_windows"])
-        self.assertTrue(self.shortcut().exists())
+        # The file as the step left it: the next step removes it at once.
+        self.assertEqual((added["start_with_windows"], added["shortcut_exists"]), (True, True))
+        self.assertTrue(added["startup_folder"].lower().endswith("\\start menu\\programs\\startup"),
+                        added["startup_folder"])
         removed = self.step(5)
-        self.assertFalse(removed["start_with_windows"])
+        self.assertEqual((removed["start_with_windows"], removed["shortcut_exists"]), (False, False))
         self.assertFalse(self.shortcut().exists())
         self.assertEqual(self.step(6)["launched"], 1)
         self.assertTrue(self.step(7)["exit"])
