@@ -475,6 +475,13 @@ void TypingEngine::run_sender(bool until_done) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
+      // Re-sent keys still on their way were typed after the accept key
+      // that queued this job: while it waits in the queue they are held
+      // behind it, and an Escape among them finds it still to stop.
+      if (replay_in_flight_ > 0) {
+        wait_until_seen(lock);
+        continue;
+      }
       SendJob job = std::move(queue_.front());
       queue_.pop_front();
       type_job(job, lock);
@@ -507,9 +514,8 @@ void TypingEngine::run_sender(bool until_done) {
 }
 
 void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
-  // Re-sent keys still on their way are told apart from the replacement's
-  // own events only by coming first.
-  if (replay_in_flight_ > 0) wait_until_seen(lock);
+  // Re-sent keys are told apart from the replacement's own events only by
+  // coming first: run_sender starts a job only once none is on its way.
   typing_ = true;
   stop_ = StopCause::None;
   unseen_ = 0;

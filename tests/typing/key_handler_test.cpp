@@ -62,6 +62,7 @@ class StandInSystem : public TypingInput {
     system_thread_ = std::thread([this] { deliver_events(); });
   }
   ~StandInSystem() override {
+    for (std::thread& late : late_senders_) late.join();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -125,6 +126,13 @@ class StandInSystem : public TypingInput {
     std::lock_guard lock(mutex_);
     injected_countdown_ = count;
     after_injected_ = std::move(action);
+  }
+  // The `nth` send call from now hands its first `at_once` records to the
+  // hook before it returns, as the system may, and the rest only `pause`
+  // after it has returned: the sender goes on meanwhile.
+  void split_send(size_t nth, size_t at_once, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    split_ = Split{nth, at_once, pause};
   }
   // The keyboard focus goes to another control: what the application
   // receives from now on lands elsewhere.
@@ -197,9 +205,11 @@ class StandInSystem : public TypingInput {
 
   UINT send_input(std::span<INPUT> inputs) override {
     std::vector<std::pair<WPARAM, KBDLLHOOKSTRUCT>> injected;
+    std::optional<Split> split;
     {
       std::lock_guard lock(mutex_);
       ++send_calls_;
+      if (split_ && --split_->nth == 0) split = std::exchange(split_, std::nullopt);
       for (const INPUT& input : inputs) {
         if (to_lose_ > 0) {
           --to_lose_;
@@ -214,7 +224,16 @@ class StandInSystem : public TypingInput {
         injected.emplace_back(up ? WM_KEYUP : WM_KEYDOWN, event);
       }
     }
-    if (delivery_ == Delivery::AtOnce) {
+    if (split) {
+      const size_t at_once = std::min(split->at_once, injected.size());
+      for (size_t i = 0; i < at_once; ++i) deliver(injected[i].first, injected[i].second);
+      std::vector<std::pair<WPARAM, KBDLLHOOKSTRUCT>> rest(injected.begin() + at_once, injected.end());
+      std::lock_guard lock(mutex_);
+      late_senders_.emplace_back([this, rest = std::move(rest), pause = split->pause] {
+        std::this_thread::sleep_for(pause);
+        for (auto& [message, event] : rest) push(message, event);
+      });
+    } else if (delivery_ == Delivery::AtOnce) {
       for (auto& [message, event] : injected) deliver(message, event);
     } else {
       for (auto& [message, event] : injected) push(message, event);
@@ -341,6 +360,13 @@ class StandInSystem : public TypingInput {
   size_t to_lose_ = 0;
   size_t injected_countdown_ = 0;
   std::function<void()> after_injected_;
+  struct Split {
+    size_t nth;
+    size_t at_once;
+    std::chrono::milliseconds pause;
+  };
+  std::optional<Split> split_;
+  std::vector<std::thread> late_senders_;
   bool focus_moved_ = false;
   size_t escapes_ = 0;
   size_t send_calls_ = 0;
@@ -722,6 +748,15 @@ const OrderCase kOrderCases[] = {
        during_omw_send(rig, "abc");
      },
      "omw abc"},
+    {"KeysReSentAfterAnAcceptAmongThemWaitForItsReplacement",
+     [](EngineRig& rig) {
+       // The third send re-sends the held keys: Space, Space up, b, r, b
+       // and the Space that accepts "brb" reach the hook before the call
+       // returns; the rest arrives after the sender has gone on.
+       rig.system_.split_send(3, 9, 50ms);
+       during_omw_send(rig, "brb ab");
+     },
+     "On my way! Be right back ab"},
 };
 
 class KeyOrderCases : public testing::TestWithParam<std::tuple<Delivery, OrderCase>> {};
