@@ -407,6 +407,9 @@ void TypingEngine::dismiss_pending_match() { shared_.clear_pending_match(); }
 
 bool TypingEngine::escape_stops_send(bool down) {
   if (!down) return std::exchange(swallow_escape_up_, false);
+  // The key repeats while it is held: the press that stopped the send goes
+  // to no application, however long it lasts.
+  if (swallow_escape_up_) return true;
   if (!typing_ && queue_.empty()) return false;
   if (typing_) stop_ = StopCause::Escape;
   // Those waiting their turn go too: Escape stops the typing, not one text.

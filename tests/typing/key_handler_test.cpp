@@ -1024,6 +1024,17 @@ const EscapeCase kEscapeCases[] = {
      },
      // The piece already on its way arrives, nothing after it.
      kLongText.substr(0, kCharactersPerPiece) + " "},
+    {"HeldDownWhileTheSendEnds",
+     [](EngineRig& rig) {
+       rig.system_.after_injected(kTenCharactersIn, [&rig] { rig.system_.key_now(VK_ESCAPE, false); });
+       rig.type("lng ");
+       ASSERT_TRUE(rig.system_.settle());
+       // The key repeats while it is held, then comes up: all one press.
+       rig.system_.key(VK_ESCAPE, false);
+       rig.system_.key(VK_ESCAPE, false);
+       rig.system_.key(VK_ESCAPE, true);
+     },
+     kLongText.substr(0, kCharactersPerPiece) + " "},
     {"WithAnotherSendWaitingItsTurn",
      [](EngineRig& rig) {
        rig.system_.close_gate();
