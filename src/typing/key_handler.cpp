@@ -595,7 +595,15 @@ bool TypingEngine::may_go_on(const TypingTarget& target) {
     // it is sent no more until it has caught up; one that never shows it
     // (it does not paint) goes at the hook's pace for the rest of the send.
     const auto limit = taken_shown_ == TakenShown::Yes ? kInputTakenSlowLimit : kInputTakenLimit;
-    if (input_.wait_until_input_taken(taker, limit)) {
+    // A slow program is waited for up to seconds: an Escape meanwhile
+    // stops the send at once.
+    auto stopped = [this] {
+      std::lock_guard lock(mutex_);
+      return stop_ != StopCause::None;
+    };
+    const bool taken = input_.wait_until_input_taken(taker, limit, stopped);
+    if (stopped()) return false;
+    if (taken) {
       taken_shown_ = TakenShown::Yes;
     } else {
       taken_shown_ = TakenShown::Never;

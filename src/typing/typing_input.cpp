@@ -133,7 +133,8 @@ void SystemTypingInput::hide_preview() {
 
 void SystemTypingInput::wait(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
 
-bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::milliseconds limit) {
+bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::milliseconds limit,
+                                               const std::function<bool()>& abandon) {
   // A thread takes its input before it paints: a pixel of the window made
   // to need painting is painted only once everything sent before has been
   // taken off the thread's queue. No other question tells another
@@ -147,7 +148,7 @@ bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::millise
     count();
     if (!GetUpdateRect(window, nullptr, FALSE)) return true;
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= limit) return false;
+    if (waited >= limit || (abandon && abandon())) return false;
     // The answer usually comes within a few milliseconds, and the next
     // piece waits for it; a slow program is asked once a millisecond.
     Sleep(waited < kInputTakenEagerly ? 0 : 1);

@@ -115,6 +115,15 @@ class StandInSystem : public TypingInput {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return senders_at_gate_ > 0; });
   }
+  // The next time the sender asks, the program is slow to take its input.
+  void stall_next_input_taken() {
+    std::lock_guard lock(mutex_);
+    stall_next_ = true;
+  }
+  bool wait_for_stalled_sender() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return stalled_; });
+  }
   // The next `count` injected records never come back through the hook.
   void lose_injected(size_t count) {
     std::lock_guard lock(mutex_);
@@ -257,8 +266,21 @@ class StandInSystem : public TypingInput {
     previews_.emplace_back(preview);
   }
   void hide_preview() override {}
-  // Its application takes every event as the hook passes it on.
-  bool wait_until_input_taken(HWND, std::chrono::milliseconds) override { return true; }
+  // Its application takes every event as the hook passes it on, but when
+  // it is stalled: then it shows nothing until the sender abandons the wait.
+  bool wait_until_input_taken(HWND, std::chrono::milliseconds, const std::function<bool()>& abandon) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(stall_next_, false)) return true;
+      stalled_ = true;
+      changed_.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!abandon() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+    return false;
+  }
   void wait(std::chrono::milliseconds duration) override {
     std::unique_lock lock(mutex_);
     if (duration != 50ms) return;  // the pause before the Backspaces is the gate
@@ -356,6 +378,8 @@ class StandInSystem : public TypingInput {
   bool delivering_ = false;
   bool stopping_ = false;
   bool gate_open_ = true;
+  bool stall_next_ = false;
+  bool stalled_ = false;
   int senders_at_gate_ = 0;
   size_t to_lose_ = 0;
   size_t injected_countdown_ = 0;
@@ -1035,6 +1059,15 @@ const EscapeCase kEscapeCases[] = {
        rig.system_.key(VK_ESCAPE, true);
      },
      kLongText.substr(0, kCharactersPerPiece) + " "},
+    {"WhileTheProgramIsSlowToTakeWhatCameBefore",
+     [](EngineRig& rig) {
+       rig.system_.stall_next_input_taken();
+       rig.type("lng ");
+       ASSERT_TRUE(rig.system_.wait_for_stalled_sender());
+       rig.press(VK_ESCAPE);
+     },
+     // Asked before the Backspaces: nothing erased, nothing typed.
+     "lng "},
     {"WithAnotherSendWaitingItsTurn",
      [](EngineRig& rig) {
        rig.system_.close_gate();
