@@ -522,6 +522,7 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
   typing_ = true;
   stop_ = StopCause::None;
   unseen_ = 0;
+  passes_lost_ = false;
   taken_shown_ = TakenShown::NotYet;
   lock.unlock();
   if (job.sealed) {
@@ -621,14 +622,19 @@ bool TypingEngine::may_go_on(const TypingTarget& target) {
 }
 
 void TypingEngine::wait_until_passed_on(std::unique_lock<std::mutex>& lock) {
-  auto passed_on = [&] { return replacement_in_flight_ <= unseen_ || stop_ != StopCause::None; };
+  auto passed_on = [&] { return passes_lost_ || replacement_in_flight_ <= unseen_ || stop_ != StopCause::None; };
   while (!passed_on()) {
     const auto progress = last_progress_;
     if (changed_.wait_until(lock, progress + options_.give_up, passed_on)) return;
     if (last_progress_ != progress) continue;
-    // Lost on the way: the rest of this send does not wait for them again,
-    // and the keys held meanwhile give up on them once it has ended.
+    // Lost on the way, and what is lost once is lost again (a hook before
+    // ours that drops injected input, ours removed by the system): the rest
+    // of this send does not wait for the hook, or every piece would hold
+    // every key for the give-up time. The keys held meanwhile give up on
+    // them once it has ended.
     unseen_ = replacement_in_flight_;
+    passes_lost_ = true;
+    ++stats_.passes_given_up;
   }
 }
 

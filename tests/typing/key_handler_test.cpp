@@ -952,6 +952,16 @@ void drain_toasts() {
   }
 }
 
+TEST_F(KeyHandlerTest, EventsThatStopComingBackAreWaitedForOncePerSend) {
+  start({plain_row("lng", kLongText)});
+  // The Backspaces and all ten pieces are lost; the accept key re-sent after them is not.
+  system_.lose_injected(2 * 3 + 2 * 10 * kCharactersPerPiece);
+  type("lng ");
+  EXPECT_EQ(settled_text(), "lng ");
+  EXPECT_EQ(engine_->stats().passes_given_up, 1u);
+  EXPECT_EQ(engine_->stats().give_ups, 1u);
+}
+
 struct FocusMove {
   const char* name;
   HWND foreground;
