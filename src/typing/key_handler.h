@@ -42,6 +42,7 @@
 
 #include "hook.h"
 #include "password_detection.h"
+#include "text.h"
 #include "typing_input.h"
 
 namespace brevora {
@@ -113,7 +114,7 @@ class TypingEngine {
  private:
   struct SendJob {
     std::string trigger;
-    std::string replacement;
+    SecretString replacement;  // wiped wherever it moves from
     std::function<void()> after_send;
     TypingTarget target;  // the control it is meant for
     std::optional<StoredMapping> sealed;  // a sensitive row accepted before it was opened
