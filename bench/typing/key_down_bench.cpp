@@ -85,7 +85,9 @@ class InstantInput : public TypingInput {
   void show_preview(std::string_view, std::string_view, std::string_view, POINT) override {}
   void hide_preview() override {}
   void wait(std::chrono::milliseconds) override {}
-  bool wait_until_input_taken(HWND, std::chrono::milliseconds) override { return true; }
+  bool wait_until_input_taken(HWND, std::chrono::milliseconds, const std::function<bool()>&) override {
+    return true;
+  }
 };
 
 // Letters, digits, punctuation and spaces as in prose, none ending a

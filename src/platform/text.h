@@ -54,7 +54,8 @@ void secure_clear(std::vector<uint8_t>& bytes);
 class SecretString {
  public:
   SecretString() = default;
-  explicit SecretString(std::string text) : text_(std::move(text)) {}
+  // A short text moved from keeps its characters in place: wiped too.
+  explicit SecretString(std::string text) : text_(std::move(text)) { secure_clear(text); }
   SecretString(const SecretString&) = delete;
   SecretString& operator=(const SecretString&) = delete;
   SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { other.clear(); }

@@ -91,14 +91,14 @@ INPUT record_of(WPARAM message, const KBDLLHOOKSTRUCT& key) {
 
 struct FoundMatch {
   std::string trigger;
-  std::string replacement;
+  SecretString replacement;  // a short text moved from leaves a copy behind: this one wipes it
   bool is_sensitive = false;
   std::optional<StoredMapping> sealed;  // a sensitive row, to be opened first
 };
 
 // The decrypted replacement of a sensitive row, or nothing (said on the
 // error stream): the trigger then stays as typed.
-std::optional<std::string> open_sealed(const DatabaseHandle& database, const StoredMapping& mapping) {
+std::optional<SecretString> open_sealed(const DatabaseHandle& database, const StoredMapping& mapping) {
   if (!database) {
     write_stderr_line("Failed to decrypt sensitive mapping: no database");
     return std::nullopt;
@@ -109,7 +109,9 @@ std::optional<std::string> open_sealed(const DatabaseHandle& database, const Sto
     write_stderr_line("Failed to decrypt sensitive mapping: " + text.error().full_message());
     return std::nullopt;
   }
-  return std::move(*text);
+  SecretString opened(std::move(*text));
+  secure_clear(*text);
+  return opened;
 }
 
 void report_caret_send_failure(const Error& error) {
@@ -290,8 +292,8 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
     const bool accepted = pending && std::string_view(state->typed_buffer).ends_with(pending->trigger.str());
     wipe_typed_buffer(state->typed_buffer);
     if (accepted)
-      outcome.accept = FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement.str()), false,
-                                  std::move(pending->sealed)};
+      outcome.accept =
+          FoundMatch{std::move(pending->trigger.str()), std::move(pending->replacement), false, std::move(pending->sealed)};
     return outcome;
   }
   if (!c) return outcome;
@@ -312,7 +314,7 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   }
   if (!mapping->plaintext) return outcome;
   state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(*mapping->plaintext), std::nullopt};
-  outcome.preview = FoundMatch{mapping->trigger, *mapping->plaintext, false, std::nullopt};
+  outcome.preview = FoundMatch{mapping->trigger, SecretString(*mapping->plaintext), false, std::nullopt};
   return outcome;
 }
 
@@ -336,8 +338,8 @@ bool TypingEngine::handle_key_down(uint16_t vk, const KeyboardModifiers& seen_do
   if (outcome.hide) input_.hide_preview();
   if (outcome.open) queue_opening(Opening{std::move(*outcome.open), facts});
   if (outcome.preview) {
-    preview(outcome.preview->trigger, outcome.preview->replacement, outcome.preview->is_sensitive, facts);
-    secure_clear(outcome.preview->replacement);
+    preview(outcome.preview->trigger, outcome.preview->replacement.str(), outcome.preview->is_sensitive, facts);
+    outcome.preview->replacement.clear();
   }
   return false;
 }
@@ -398,8 +400,10 @@ void TypingEngine::preview(std::string_view trigger, const std::string& replacem
 void TypingEngine::insert(std::string trigger, std::string replacement, std::function<void()> after_send) {
   // A click on the overlay leaves the focus where it was.
   const FocusFacts facts = input_.focus_facts();
-  enqueue(SendJob{std::move(trigger), std::move(replacement), std::move(after_send),
-                  TypingTarget{facts.foreground, facts.focus}, std::nullopt},
+  SecretString text(std::move(replacement));
+  secure_clear(replacement);
+  enqueue(SendJob{std::move(trigger), std::move(text), std::move(after_send), TypingTarget{facts.foreground, facts.focus},
+                  std::nullopt},
           std::nullopt);
 }
 
@@ -407,12 +411,15 @@ void TypingEngine::dismiss_pending_match() { shared_.clear_pending_match(); }
 
 bool TypingEngine::escape_stops_send(bool down) {
   if (!down) return std::exchange(swallow_escape_up_, false);
+  // The key repeats while it is held: the press that stopped the send goes
+  // to no application, however long it lasts.
+  if (swallow_escape_up_) return true;
   if (!typing_ && queue_.empty()) return false;
   if (typing_) stop_ = StopCause::Escape;
   // Those waiting their turn go too: Escape stops the typing, not one text.
   for (SendJob& job : queue_) {
     secure_clear(job.trigger);
-    secure_clear(job.replacement);
+    job.replacement.clear();
     ++stats_.stopped;
   }
   queue_.clear();
@@ -430,21 +437,20 @@ void TypingEngine::queue_opening(Opening opening) {
 
 void TypingEngine::open_and_preview(Opening& opening) {
   const DatabaseHandle database = shared_.lock()->lookup.database();
-  std::optional<std::string> text = open_sealed(database, opening.mapping);
+  std::optional<SecretString> text = open_sealed(database, opening.mapping);
   bool still_pending = false;
   {
     auto state = shared_.lock();
     auto& pending = state->pending_match;
     still_pending = pending && pending->sealed && pending->trigger.str() == opening.mapping.trigger;
     if (still_pending && text) {
-      pending->replacement = SecretString(*text);
+      pending->replacement = SecretString(text->str());
       pending->sealed.reset();
     } else if (still_pending) {
       pending.reset();  // no match after all: the trigger stays as typed
     }
   }
-  if (still_pending && text) preview(opening.mapping.trigger, *text, true, opening.facts);
-  if (text) secure_clear(*text);
+  if (still_pending && text) preview(opening.mapping.trigger, text->str(), true, opening.facts);
 }
 
 void TypingEngine::enqueue(SendJob job, std::optional<INPUT> accept_key) {
@@ -475,6 +481,13 @@ void TypingEngine::run_sender(bool until_done) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!queue_.empty()) {
+      // Re-sent keys still on their way were typed after the accept key
+      // that queued this job: while it waits in the queue they are held
+      // behind it, and an Escape among them finds it still to stop.
+      if (replay_in_flight_ > 0) {
+        wait_until_seen(lock);
+        continue;
+      }
       SendJob job = std::move(queue_.front());
       queue_.pop_front();
       type_job(job, lock);
@@ -507,19 +520,19 @@ void TypingEngine::run_sender(bool until_done) {
 }
 
 void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
-  // Re-sent keys still on their way are told apart from the replacement's
-  // own events only by coming first.
-  if (replay_in_flight_ > 0) wait_until_seen(lock);
+  // Re-sent keys are told apart from the replacement's own events only by
+  // coming first: run_sender starts a job only once none is on its way.
   typing_ = true;
   stop_ = StopCause::None;
   unseen_ = 0;
+  passes_lost_ = false;
   taken_shown_ = TakenShown::NotYet;
   lock.unlock();
   if (job.sealed) {
     // Accepted before it was opened: opened now; the trigger stays when it
     // cannot be, and the accept key follows it as usual.
     const DatabaseHandle database = shared_.lock()->lookup.database();
-    std::optional<std::string> text = open_sealed(database, *job.sealed);
+    std::optional<SecretString> text = open_sealed(database, *job.sealed);
     if (!text) {
       secure_clear(job.trigger);
       lock.lock();
@@ -545,7 +558,7 @@ void TypingEngine::type_job(SendJob& job, std::unique_lock<std::mutex>& lock) {
     return sent;
   };
   const SendOutcome outcome = send_replacement(
-      counted_send, job.trigger, std::move(job.replacement),
+      counted_send, job.trigger, std::move(job.replacement.str()),
       [this](std::chrono::milliseconds duration) { input_.wait(duration); },
       [this, &job] { return may_go_on(job.target); });
   if (outcome == SendOutcome::Stopped) {
@@ -586,7 +599,15 @@ bool TypingEngine::may_go_on(const TypingTarget& target) {
     // it is sent no more until it has caught up; one that never shows it
     // (it does not paint) goes at the hook's pace for the rest of the send.
     const auto limit = taken_shown_ == TakenShown::Yes ? kInputTakenSlowLimit : kInputTakenLimit;
-    if (input_.wait_until_input_taken(taker, limit)) {
+    // A slow program is waited for up to seconds: an Escape meanwhile
+    // stops the send at once.
+    auto stopped = [this] {
+      std::lock_guard lock(mutex_);
+      return stop_ != StopCause::None;
+    };
+    const bool taken = input_.wait_until_input_taken(taker, limit, stopped);
+    if (stopped()) return false;
+    if (taken) {
       taken_shown_ = TakenShown::Yes;
     } else {
       taken_shown_ = TakenShown::Never;
@@ -604,14 +625,19 @@ bool TypingEngine::may_go_on(const TypingTarget& target) {
 }
 
 void TypingEngine::wait_until_passed_on(std::unique_lock<std::mutex>& lock) {
-  auto passed_on = [&] { return replacement_in_flight_ <= unseen_ || stop_ != StopCause::None; };
+  auto passed_on = [&] { return passes_lost_ || replacement_in_flight_ <= unseen_ || stop_ != StopCause::None; };
   while (!passed_on()) {
     const auto progress = last_progress_;
     if (changed_.wait_until(lock, progress + options_.give_up, passed_on)) return;
     if (last_progress_ != progress) continue;
-    // Lost on the way: the rest of this send does not wait for them again,
-    // and the keys held meanwhile give up on them once it has ended.
+    // Lost on the way, and what is lost once is lost again (a hook before
+    // ours that drops injected input, ours removed by the system): the rest
+    // of this send does not wait for the hook, or every piece would hold
+    // every key for the give-up time. The keys held meanwhile give up on
+    // them once it has ended.
     unseen_ = replacement_in_flight_;
+    passes_lost_ = true;
+    ++stats_.passes_given_up;
   }
 }
 

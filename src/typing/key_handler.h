@@ -42,6 +42,7 @@
 
 #include "hook.h"
 #include "password_detection.h"
+#include "text.h"
 #include "typing_input.h"
 
 namespace brevora {
@@ -70,6 +71,9 @@ struct KeyOrderStats {
   uint64_t sends = 0;      // replacements typed
   uint64_t give_ups = 0;   // times held keys were re-sent without all injected events seen
   uint64_t stopped = 0;    // sends stopped by Escape or a focus that moved
+  // Sends whose own events stopped coming back to the hook, so that the
+  // rest of them went without waiting for the hook to pass them on.
+  uint64_t passes_given_up = 0;
 };
 
 // The toast for a send that the focus moved away from.
@@ -110,7 +114,7 @@ class TypingEngine {
  private:
   struct SendJob {
     std::string trigger;
-    std::string replacement;
+    SecretString replacement;  // wiped wherever it moves from
     std::function<void()> after_send;
     TypingTarget target;  // the control it is meant for
     std::optional<StoredMapping> sealed;  // a sensitive row accepted before it was opened
@@ -168,6 +172,7 @@ class TypingEngine {
   bool typing_ = false;                // the sender is typing a replacement
   int64_t replacement_in_flight_ = 0;  // its injected events the hook has not seen yet
   int64_t unseen_ = 0;                 // of those, how many the sender no longer waits for
+  bool passes_lost_ = false;           // in this send, its events stopped coming back
   StopCause stop_ = StopCause::None;   // why the send being typed is to stop
   bool swallow_escape_up_ = false;     // the Escape that stopped a send is still down
   // The sender's own: whether the program has shown, in this send, when it

@@ -6,6 +6,7 @@
 
 #include "overlay.h"
 #include "password_detection.h"
+#include "win32.h"
 
 namespace brevora {
 
@@ -19,6 +20,22 @@ constexpr auto kStylesFresh = std::chrono::seconds(2);
 // How long a program that has not yet taken its input is asked about it
 // again at once.
 constexpr auto kInputTakenEagerly = std::chrono::milliseconds(3);
+
+// Sleep(1) lasts a whole tick of the system timer, 15.6 ms on Windows
+// unless this process has raised its resolution, and a slow program is
+// asked once per pause, before each piece of a long replacement. A
+// high-resolution waitable timer (Windows 10 1803 and later) keeps the
+// pause near a millisecond; where there is none, Sleep it is.
+void pause_about_a_millisecond() {
+  constexpr DWORD kHighResolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+  thread_local UniqueHandle timer(CreateWaitableTimerExW(nullptr, nullptr, kHighResolution, TIMER_ALL_ACCESS));
+  LARGE_INTEGER due{};
+  due.QuadPart = -10000;  // 1 ms from now, in units of 100 ns
+  if (timer && SetWaitableTimer(timer.get(), &due, 0, nullptr, nullptr, FALSE) &&
+      WaitForSingleObject(timer.get(), INFINITE) == WAIT_OBJECT_0)
+    return;
+  Sleep(1);
+}
 
 }  // namespace
 
@@ -133,7 +150,8 @@ void SystemTypingInput::hide_preview() {
 
 void SystemTypingInput::wait(std::chrono::milliseconds duration) { Sleep(static_cast<DWORD>(duration.count())); }
 
-bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::milliseconds limit) {
+bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::milliseconds limit,
+                                               const std::function<bool()>& abandon) {
   // A thread takes its input before it paints: a pixel of the window made
   // to need painting is painted only once everything sent before has been
   // taken off the thread's queue. No other question tells another
@@ -147,10 +165,13 @@ bool SystemTypingInput::wait_until_input_taken(HWND window, std::chrono::millise
     count();
     if (!GetUpdateRect(window, nullptr, FALSE)) return true;
     const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited >= limit) return false;
+    if (waited >= limit || (abandon && abandon())) return false;
     // The answer usually comes within a few milliseconds, and the next
     // piece waits for it; a slow program is asked once a millisecond.
-    Sleep(waited < kInputTakenEagerly ? 0 : 1);
+    if (waited < kInputTakenEagerly)
+      Sleep(0);
+    else
+      pause_about_a_millisecond();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -65,8 +66,10 @@ class TypingInput {
   virtual void hide_preview() = 0;
   virtual void wait(std::chrono::milliseconds duration) = 0;
   // Waits until the thread of `window` has taken every input it was sent so
-  // far, at most `limit`; false when it has not shown that in time.
-  virtual bool wait_until_input_taken(HWND window, std::chrono::milliseconds limit) = 0;
+  // far, at most `limit`, and no longer once `abandon` says so; false when
+  // it has not shown that by then.
+  virtual bool wait_until_input_taken(HWND window, std::chrono::milliseconds limit,
+                                      const std::function<bool()>& abandon) = 0;
 };
 
 // The system's: SendInput, GetKeyState, GetGUIThreadInfo and the
@@ -84,7 +87,8 @@ class SystemTypingInput : public TypingInput {
                     POINT at) override;
   void hide_preview() override;
   void wait(std::chrono::milliseconds duration) override;
-  bool wait_until_input_taken(HWND window, std::chrono::milliseconds limit) override;
+  bool wait_until_input_taken(HWND window, std::chrono::milliseconds limit,
+                              const std::function<bool()>& abandon) override;
 
   uint64_t system_calls() const { return system_calls_.load(std::memory_order_relaxed); }
 

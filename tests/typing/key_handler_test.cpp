@@ -62,6 +62,7 @@ class StandInSystem : public TypingInput {
     system_thread_ = std::thread([this] { deliver_events(); });
   }
   ~StandInSystem() override {
+    for (std::thread& late : late_senders_) late.join();
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -114,6 +115,15 @@ class StandInSystem : public TypingInput {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return senders_at_gate_ > 0; });
   }
+  // The next time the sender asks, the program is slow to take its input.
+  void stall_next_input_taken() {
+    std::lock_guard lock(mutex_);
+    stall_next_ = true;
+  }
+  bool wait_for_stalled_sender() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return stalled_; });
+  }
   // The next `count` injected records never come back through the hook.
   void lose_injected(size_t count) {
     std::lock_guard lock(mutex_);
@@ -125,6 +135,13 @@ class StandInSystem : public TypingInput {
     std::lock_guard lock(mutex_);
     injected_countdown_ = count;
     after_injected_ = std::move(action);
+  }
+  // The `nth` send call from now hands its first `at_once` records to the
+  // hook before it returns, as the system may, and the rest only `pause`
+  // after it has returned: the sender goes on meanwhile.
+  void split_send(size_t nth, size_t at_once, std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    split_ = Split{nth, at_once, pause};
   }
   // The keyboard focus goes to another control: what the application
   // receives from now on lands elsewhere.
@@ -197,9 +214,11 @@ class StandInSystem : public TypingInput {
 
   UINT send_input(std::span<INPUT> inputs) override {
     std::vector<std::pair<WPARAM, KBDLLHOOKSTRUCT>> injected;
+    std::optional<Split> split;
     {
       std::lock_guard lock(mutex_);
       ++send_calls_;
+      if (split_ && --split_->nth == 0) split = std::exchange(split_, std::nullopt);
       for (const INPUT& input : inputs) {
         if (to_lose_ > 0) {
           --to_lose_;
@@ -214,7 +233,16 @@ class StandInSystem : public TypingInput {
         injected.emplace_back(up ? WM_KEYUP : WM_KEYDOWN, event);
       }
     }
-    if (delivery_ == Delivery::AtOnce) {
+    if (split) {
+      const size_t at_once = std::min(split->at_once, injected.size());
+      for (size_t i = 0; i < at_once; ++i) deliver(injected[i].first, injected[i].second);
+      std::vector<std::pair<WPARAM, KBDLLHOOKSTRUCT>> rest(injected.begin() + at_once, injected.end());
+      std::lock_guard lock(mutex_);
+      late_senders_.emplace_back([this, rest = std::move(rest), pause = split->pause] {
+        std::this_thread::sleep_for(pause);
+        for (auto& [message, event] : rest) push(message, event);
+      });
+    } else if (delivery_ == Delivery::AtOnce) {
       for (auto& [message, event] : injected) deliver(message, event);
     } else {
       for (auto& [message, event] : injected) push(message, event);
@@ -238,8 +266,21 @@ class StandInSystem : public TypingInput {
     previews_.emplace_back(preview);
   }
   void hide_preview() override {}
-  // Its application takes every event as the hook passes it on.
-  bool wait_until_input_taken(HWND, std::chrono::milliseconds) override { return true; }
+  // Its application takes every event as the hook passes it on, but when
+  // it is stalled: then it shows nothing until the sender abandons the wait.
+  bool wait_until_input_taken(HWND, std::chrono::milliseconds, const std::function<bool()>& abandon) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(stall_next_, false)) return true;
+      stalled_ = true;
+      changed_.notify_all();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!abandon() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+    return false;
+  }
   void wait(std::chrono::milliseconds duration) override {
     std::unique_lock lock(mutex_);
     if (duration != 50ms) return;  // the pause before the Backspaces is the gate
@@ -337,10 +378,19 @@ class StandInSystem : public TypingInput {
   bool delivering_ = false;
   bool stopping_ = false;
   bool gate_open_ = true;
+  bool stall_next_ = false;
+  bool stalled_ = false;
   int senders_at_gate_ = 0;
   size_t to_lose_ = 0;
   size_t injected_countdown_ = 0;
   std::function<void()> after_injected_;
+  struct Split {
+    size_t nth;
+    size_t at_once;
+    std::chrono::milliseconds pause;
+  };
+  std::optional<Split> split_;
+  std::vector<std::thread> late_senders_;
   bool focus_moved_ = false;
   size_t escapes_ = 0;
   size_t send_calls_ = 0;
@@ -722,6 +772,15 @@ const OrderCase kOrderCases[] = {
        during_omw_send(rig, "abc");
      },
      "omw abc"},
+    {"KeysReSentAfterAnAcceptAmongThemWaitForItsReplacement",
+     [](EngineRig& rig) {
+       // The third send re-sends the held keys: Space, Space up, b, r, b
+       // and the Space that accepts "brb" reach the hook before the call
+       // returns; the rest arrives after the sender has gone on.
+       rig.system_.split_send(3, 9, 50ms);
+       during_omw_send(rig, "brb ab");
+     },
+     "On my way! Be right back ab"},
 };
 
 class KeyOrderCases : public testing::TestWithParam<std::tuple<Delivery, OrderCase>> {};
@@ -893,6 +952,16 @@ void drain_toasts() {
   }
 }
 
+TEST_F(KeyHandlerTest, EventsThatStopComingBackAreWaitedForOncePerSend) {
+  start({plain_row("lng", kLongText)});
+  // The Backspaces and all ten pieces are lost; the accept key re-sent after them is not.
+  system_.lose_injected(2 * 3 + 2 * 10 * kCharactersPerPiece);
+  type("lng ");
+  EXPECT_EQ(settled_text(), "lng ");
+  EXPECT_EQ(engine_->stats().passes_given_up, 1u);
+  EXPECT_EQ(engine_->stats().give_ups, 1u);
+}
+
 struct FocusMove {
   const char* name;
   HWND foreground;
@@ -989,6 +1058,26 @@ const EscapeCase kEscapeCases[] = {
      },
      // The piece already on its way arrives, nothing after it.
      kLongText.substr(0, kCharactersPerPiece) + " "},
+    {"HeldDownWhileTheSendEnds",
+     [](EngineRig& rig) {
+       rig.system_.after_injected(kTenCharactersIn, [&rig] { rig.system_.key_now(VK_ESCAPE, false); });
+       rig.type("lng ");
+       ASSERT_TRUE(rig.system_.settle());
+       // The key repeats while it is held, then comes up: all one press.
+       rig.system_.key(VK_ESCAPE, false);
+       rig.system_.key(VK_ESCAPE, false);
+       rig.system_.key(VK_ESCAPE, true);
+     },
+     kLongText.substr(0, kCharactersPerPiece) + " "},
+    {"WhileTheProgramIsSlowToTakeWhatCameBefore",
+     [](EngineRig& rig) {
+       rig.system_.stall_next_input_taken();
+       rig.type("lng ");
+       ASSERT_TRUE(rig.system_.wait_for_stalled_sender());
+       rig.press(VK_ESCAPE);
+     },
+     // Asked before the Backspaces: nothing erased, nothing typed.
+     "lng "},
     {"WithAnotherSendWaitingItsTurn",
      [](EngineRig& rig) {
        rig.system_.close_gate();
