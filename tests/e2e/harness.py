@@ -15,9 +15,13 @@ import traceback
 import unittest
 from pathlib import Path
 
-BREVORA_EXE = Path(os.environ.get("BREVORA_EXE", "build/src/brevora.exe")).resolve()
-TEST_BIN = Path(os.environ.get("BREVORA_TEST_BIN", "build/tests")).resolve()
-TEMPLATE_PREFIX = Path(os.environ.get("BREVORA_TEMPLATE_PREFIX", Path(__file__).resolve().parents[2] / ".wine-test/template"))
+# ctest gives these; a test file run by hand, from any folder, finds them
+# where scripts/build and scripts/wine-env put them.
+_ROOT = Path(__file__).resolve().parents[2]
+_BUILD = Path(os.environ.get("BREVORA_BUILD_DIR", _ROOT / "build")).resolve()
+BREVORA_EXE = Path(os.environ.get("BREVORA_EXE", _BUILD / "src" / "brevora.exe")).resolve()
+TEST_BIN = Path(os.environ.get("BREVORA_TEST_BIN", _BUILD / "tests")).resolve()
+TEMPLATE_PREFIX = Path(os.environ.get("BREVORA_TEMPLATE_PREFIX", _ROOT / ".wine-test/template"))
 
 
 def linux_user():
