@@ -280,10 +280,17 @@ class BrevoraTestCase(unittest.TestCase):
     def keep_state(self, failure=None):
         """Copies into artifact_folder() the screen, the program's debug log,
         the streams of the programs the test ran and the files it wrote
-        beside its prefix, and what was running in the prefix."""
+        beside its prefix, and what was running in the prefix. What cannot
+        be kept is said on stderr, and the test's own failure stands."""
         if self._state_kept or not hasattr(self, "profile"):
             return
         self._state_kept = True
+        try:
+            self._keep_state(failure)
+        except Exception as error:   # the record must never hide the failure
+            print(f"the failed test's state was not kept: {error!r}", file=sys.stderr)
+
+    def _keep_state(self, failure):
         profile, folder = self.profile, artifact_folder()
         notes = []
         if failure is None:
@@ -314,7 +321,7 @@ ARTIFACTS = Path(os.environ.get("BREVORA_ARTIFACTS", TEST_BIN.parent / "Testing"
 _current_test = None
 
 
-def test_file_name():
+def artifact_file_name():
     for module in (sys.modules.get("__main__"), sys.modules.get(type(_current_test).__module__)):
         name = Path(getattr(module, "__file__", None) or "").stem
         if name.startswith("test_"):
@@ -324,7 +331,7 @@ def test_file_name():
 
 def artifact_folder():
     """The running test's folder under ARTIFACTS, made when first asked for."""
-    folder = ARTIFACTS / test_file_name()
+    folder = ARTIFACTS / artifact_file_name()
     if _current_test is not None:
         folder /= f"{type(_current_test).__name__}.{_current_test._testMethodName}"
     folder.mkdir(parents=True, exist_ok=True)
@@ -354,5 +361,5 @@ def wait_for(predicate, timeout=20.0, interval=0.1):
 
 
 def main():
-    shutil.rmtree(ARTIFACTS / test_file_name(), ignore_errors=True)
+    shutil.rmtree(ARTIFACTS / artifact_file_name(), ignore_errors=True)
     unittest.main(verbosity=2)
