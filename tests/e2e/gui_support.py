@@ -7,12 +7,11 @@ import subprocess
 import time
 from pathlib import Path
 
-from harness import TEST_BIN, BrevoraTestCase, wait_for
+from harness import BrevoraTestCase, save_screen, wait_for
 
 # Wine has no Windows fonts; a free font stands in under the names the theme
 # asks for, so screenshots show real text.
 STAND_IN_FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
-ARTIFACTS = TEST_BIN / "artifacts"
 
 
 class WindowTestCase(BrevoraTestCase):
@@ -126,12 +125,10 @@ def click(profile, x, y):
 
 
 class Screenshot:
-    """The whole screen, kept under the artifacts folder."""
+    """The whole screen, kept among the test's artifacts (harness.artifact_folder)."""
 
     def __init__(self, profile, name):
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        self.path = ARTIFACTS / name
-        subprocess.run(["import", "-window", "root", str(self.path)], env=profile.env, check=True, timeout=60)
+        self.path = save_screen(profile.env, name)
         size = subprocess.run(["identify", "-format", "%w %h", str(self.path)], capture_output=True, text=True,
                               check=True).stdout.split()
         self.width, self.height = int(size[0]), int(size[1])

@@ -2,19 +2,26 @@
 copy of a ready Wine prefix, with its own Xvfb display when a window is
 needed. Effects are checked from Linux."""
 
+import functools
 import json
 import os
 import shutil
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import time
+import traceback
 import unittest
 from pathlib import Path
 
-BREVORA_EXE = Path(os.environ.get("BREVORA_EXE", "build/src/brevora.exe")).resolve()
-TEST_BIN = Path(os.environ.get("BREVORA_TEST_BIN", "build/tests")).resolve()
-TEMPLATE_PREFIX = Path(os.environ.get("BREVORA_TEMPLATE_PREFIX", Path(__file__).resolve().parents[2] / ".wine-test/template"))
+# ctest gives these; a test file run by hand, from any folder, finds them
+# where scripts/build and scripts/wine-env put them.
+_ROOT = Path(__file__).resolve().parents[2]
+_BUILD = Path(os.environ.get("BREVORA_BUILD_DIR", _ROOT / "build")).resolve()
+BREVORA_EXE = Path(os.environ.get("BREVORA_EXE", _BUILD / "src" / "brevora.exe")).resolve()
+TEST_BIN = Path(os.environ.get("BREVORA_TEST_BIN", _BUILD / "tests")).resolve()
+TEMPLATE_PREFIX = Path(os.environ.get("BREVORA_TEMPLATE_PREFIX", _ROOT / ".wine-test/template"))
 
 
 def linux_user():
@@ -75,6 +82,7 @@ class WineProfile:
         # the file this profile gets a folder of its own.
         (self.prefix / "wineserver").unlink(missing_ok=True)
         self.display = display
+        self.finished = []   # (command, exit code, stdout, stderr) of each run(), kept for a failure's record
         self.env = dict(os.environ)
         self.env.update({"WINEPREFIX": str(self.prefix), "WINEDEBUG": "-all", "WINEARCH": "win64"})
         self.env.pop("DISPLAY", None)
@@ -131,7 +139,8 @@ class WineProfile:
                 process.kill()
                 process.wait()
                 raise ProgramTimeout(command, timeout, read_back(out), read_back(err), running) from None
-            return subprocess.CompletedProcess(command, process.returncode, read_back(out), read_back(err))
+            self.finished.append((command, process.returncode, read_back(out), read_back(err)))
+            return subprocess.CompletedProcess(command, *self.finished[-1][1:])
 
     def run_json(self, test, *args, exe, env=None, timeout=180):
         """Runs a helper that answers in JSON lines. Gives its last line and
@@ -227,6 +236,113 @@ class BrevoraTestCase(unittest.TestCase):
             display = self.xvfb.display
         self.profile = WineProfile(display)
         self.addCleanup(self.profile.close)
+        # Before the profile and the display go: a failure in the clean-ups
+        # that run first, or one that ended no test step, is still kept.
+        self.addCleanup(lambda: self._failures_seen() and self.keep_state())
+
+    # ---- what a failed test leaves behind --------------------------------------
+
+    def run(self, result=None):
+        """Keeps the test's state the moment a step fails, while its program
+        and windows are still as the failure found them."""
+        global _current_test
+        name = self._testMethodName
+        method = getattr(self, name)
+        self._result, self._state_kept = result, False
+
+        @functools.wraps(method)
+        def keeping_state():
+            seen = self._failures_seen()
+            try:
+                method()
+            except unittest.SkipTest:
+                raise
+            except BaseException:
+                self.keep_state(traceback.format_exc())
+                raise
+            if self._failures_seen() > seen:   # a failed subTest
+                self.keep_state()
+
+        setattr(self, name, keeping_state)
+        _current_test = self
+        try:
+            return super().run(result)
+        finally:
+            _current_test = None
+            delattr(self, name)
+
+    def _failures_seen(self):
+        result = getattr(self, "_result", None)
+        if result is None:
+            return 0
+        return sum(1 for test, _ in result.errors + result.failures if getattr(test, "test_case", test) is self)
+
+    def keep_state(self, failure=None):
+        """Copies into artifact_folder() the screen, the program's debug log,
+        the streams of the programs the test ran and the files it wrote
+        beside its prefix, and what was running in the prefix. What cannot
+        be kept is said on stderr, and the test's own failure stands."""
+        if self._state_kept or not hasattr(self, "profile"):
+            return
+        self._state_kept = True
+        try:
+            self._keep_state(failure)
+        except Exception as error:   # the record must never hide the failure
+            print(f"the failed test's state was not kept: {error!r}", file=sys.stderr)
+
+    def _keep_state(self, failure):
+        profile, folder = self.profile, artifact_folder()
+        notes = []
+        if failure is None:
+            failure = "\n".join(text for test, text in self._result.errors + self._result.failures
+                                if getattr(test, "test_case", test) is self)
+        notes.append(failure)
+        if profile.display:
+            try:
+                save_screen(profile.env, "failure.png")
+            except (OSError, subprocess.SubprocessError) as error:
+                notes.append(f"no screenshot: {error}")
+        sources = [profile.config_dir / "debug.log"]
+        if profile.root.is_dir():
+            sources += [path for path in profile.root.iterdir() if path.is_file()]
+        for source in sources:
+            if source.is_file() and source.stat().st_size < 20 << 20:
+                shutil.copyfile(source, folder / source.name)
+        for command, code, stdout, stderr in profile.finished:
+            notes.append(f"$ {' '.join(map(str, command))}\nexit code {code}\nstdout:\n"
+                         f"{stdout.decode(errors='replace')}\nstderr:\n{stderr.decode(errors='replace')}")
+        notes.append("running in the prefix at the failure:\n" + "\n".join(profile.processes()))
+        (folder / "failure.txt").write_text("\n\n".join(notes), encoding="utf-8")
+
+
+# build/Testing/artifacts/<test file>/<Class.test>/: screenshots the tests take
+# and the state of a failed test, emptied for each test file when it starts.
+ARTIFACTS = Path(os.environ.get("BREVORA_ARTIFACTS", TEST_BIN.parent / "Testing" / "artifacts")).resolve()
+_current_test = None
+
+
+def artifact_file_name():
+    for module in (sys.modules.get("__main__"), sys.modules.get(type(_current_test).__module__)):
+        name = Path(getattr(module, "__file__", None) or "").stem
+        if name.startswith("test_"):
+            return name
+    return "other"
+
+
+def artifact_folder():
+    """The running test's folder under ARTIFACTS, made when first asked for."""
+    folder = ARTIFACTS / artifact_file_name()
+    if _current_test is not None:
+        folder /= f"{type(_current_test).__name__}.{_current_test._testMethodName}"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def save_screen(env, name):
+    """The whole screen of the display in `env`, as a picture in artifact_folder()."""
+    path = artifact_folder() / name
+    subprocess.run(["import", "-window", "root", str(path)], env=env, check=True, timeout=60)
+    return path
 
 
 def read_back(file):
@@ -245,4 +361,5 @@ def wait_for(predicate, timeout=20.0, interval=0.1):
 
 
 def main():
+    shutil.rmtree(ARTIFACTS / artifact_file_name(), ignore_errors=True)
     unittest.main(verbosity=2)

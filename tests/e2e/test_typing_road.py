@@ -14,11 +14,10 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, save_screen, wait_for
 
 HOST = TEST_BIN / "typing_host_helper.exe"
 TARGET = TEST_BIN / "typing_target_helper.exe"
-ARTIFACTS = TEST_BIN / "artifacts"
 FONT = Path("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf")
 
 LONG_REPLACEMENT = "".join(chr(ord("a") + i % 26) for i in range(1000))
@@ -125,10 +124,7 @@ class TypingRoad(BrevoraTestCase):
         self.assert_text_becomes("")
 
     def screenshot(self, name):
-        ARTIFACTS.mkdir(parents=True, exist_ok=True)
-        path = ARTIFACTS / name
-        subprocess.run(["import", "-window", "root", str(path)], env=self.profile.env, timeout=60, check=True)
-        return path
+        return save_screen(self.profile.env, name)
 
     def wait_overlay(self, visible=True):
         wait_for(lambda: self.host_info().get("overlay_visible") == visible, timeout=30)
