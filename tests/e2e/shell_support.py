@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_update_service import FakeUpdateService  # noqa: E402
 from gui_support import geometry, key, wait_window, xdotool  # noqa: E402
-from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, wait_for  # noqa: E402
+from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, WindowsProgram, wait_for  # noqa: E402
 
 # Nothing listens on the discard port: the account and cloud requests fail
 # at once instead of reaching the real services.
@@ -137,8 +137,8 @@ class ShellTestCase(BrevoraTestCase):
         self.out_path = self.profile.root / "brevora.stdout"
         self.err_path = self.profile.root / "brevora.stderr"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.running = subprocess.Popen(["wine", str(BREVORA_EXE), *switches, *args], env=env, cwd=cwd,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.running = WindowsProgram(self.profile, BREVORA_EXE, [*switches, *args], env=env, cwd=cwd,
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         return self.running
 
     def log(self):

@@ -27,7 +27,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_firestore import FakeFirestore  # noqa: E402
-from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, main, wait_for  # noqa: E402
+from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, WindowsProgram, main, wait_for  # noqa: E402
 from updater_support import (THUMBPRINT, FakeUpdateService, install_powershell, installer_runs,  # noqa: E402
                              powershell_env, signed_installer, write_json)
 
@@ -112,8 +112,8 @@ class KillAndRestart(BrevoraTestCase):
         run_env.update(env or {})
         out, err = self.logs / (name + ".out"), self.logs / (name + ".err")
         with open(out, "wb") as o, open(err, "wb") as e:
-            process = subprocess.Popen(["wine", str(exe), *map(str, args)], env=run_env,
-                                       stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+            process = WindowsProgram(self.profile, exe, args, env=run_env, stdin=subprocess.DEVNULL, stdout=o,
+                                     stderr=e)
         return process, out, err
 
     def run_to_end(self, exe, *args, env=None, name="run"):
