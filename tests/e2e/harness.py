@@ -72,6 +72,9 @@ class WineProfile:
 
     def __init__(self, display=None):
         self.root = Path(tempfile.mkdtemp(prefix="brevora-e2e-"))
+        # The harness's own files (exit codes, the desktop's), apart from
+        # what tests look at.
+        self.harness_files = Path(tempfile.mkdtemp(prefix="brevora-e2e-harness-"))
         self.prefix = self.root / "prefix"
         subprocess.run(["cp", "-a", str(TEMPLATE_PREFIX), str(self.prefix)], check=True)
         # Debian's Wine names, in the prefix's "wineserver" file, the temporary
@@ -96,14 +99,18 @@ class WineProfile:
         open."""
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=120, **quiet)
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **quiet)
         if self.display:
             self.hold_desktop()
+        else:
+            subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **quiet)
 
     def hold_desktop(self):
-        ready = self.root / "desktop-ready"
+        """Starts the session's first program, which makes and holds its
+        desktop: a program before it could leave a desktop that closes
+        while the holder comes up."""
+        ready = self.harness_files / "desktop-ready"
         ready.unlink(missing_ok=True)
-        errors = self.root / "desktop-holder.stderr"
+        errors = self.harness_files / "desktop-holder.stderr"
         with open(errors, "wb") as err:
             self.desktop_holder = subprocess.Popen(["wine", str(DESKTOP_HOLDER), windows_path(ready)], env=self.env,
                                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -236,6 +243,7 @@ class WineProfile:
         server_folder = self.server_folder()
         self.end_session()
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.harness_files, ignore_errors=True)
         if server_folder:
             shutil.rmtree(server_folder, ignore_errors=True)
 
@@ -247,7 +255,7 @@ class WindowsProgram(subprocess.Popen):
     program killed from outside)."""
 
     def __init__(self, profile, exe, args, **popen):
-        handle, report = tempfile.mkstemp(prefix="exit-code-", dir=profile.root)
+        handle, report = tempfile.mkstemp(prefix="exit-code-", dir=profile.harness_files)
         os.close(handle)
         self.report = Path(report)
         self.report.unlink()
