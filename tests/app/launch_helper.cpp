@@ -59,10 +59,13 @@ int main() {
   std::wstring command_line;
   for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + quoted(argv[i]);
 
-  // Killed from Linux, this helper closes the job's last handle, which ends the program.
+  // Killed from Linux, this helper closes the job's last handle, which ends
+  // the program. The programs it starts are not in the job: they outlive it
+  // as they would outlive a program started without this helper (an
+  // installer started by the updater, which ends at once).
   brevora::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     brevora::write_stderr_line("launch_helper: cannot make a job object");
     return 121;
@@ -90,6 +93,10 @@ int main() {
   }
   ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
+  // Should a program of its own still have joined the job, the end of the
+  // program is not the end of it.
+  limits.BasicLimitInformation.LimitFlags = 0;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return 124;
   if (!write_report(argv[1], code)) return 125;
