@@ -21,6 +21,8 @@ _ROOT = Path(__file__).resolve().parents[2]
 _BUILD = Path(os.environ.get("BREVORA_BUILD_DIR", _ROOT / "build")).resolve()
 BREVORA_EXE = Path(os.environ.get("BREVORA_EXE", _BUILD / "src" / "brevora.exe")).resolve()
 TEST_BIN = Path(os.environ.get("BREVORA_TEST_BIN", _BUILD / "tests")).resolve()
+LAUNCHER = TEST_BIN / "launch_helper.exe"
+DESKTOP_HOLDER = TEST_BIN / "session_desktop_helper.exe"
 TEMPLATE_PREFIX = Path(os.environ.get("BREVORA_TEMPLATE_PREFIX", _ROOT / ".wine-test/template"))
 
 
@@ -64,13 +66,22 @@ class ProgramTimeout(subprocess.TimeoutExpired):
 class WineProfile:
     """A fresh Windows user profile: a copy of the template prefix.
 
-    The Wine session starts on the given display, if any: its desktop is made
-    by the first process, and one made without a display is a 1024x768
-    stand-in on which windows may fail to be created (error 1400). Starting
-    it on the display at once means the session is never restarted for it."""
+    The Wine session starts on the given display, if any, and its desktop
+    there with it (session_desktop_helper holds it until the session ends).
+    Made lazily, by whichever program first needs a window, and ended soon
+    after that program, a desktop on a loaded machine could leave a program
+    without one (its first window fails with error 1400: Wine waits 10 s for
+    the desktop's process to come up) or be going away under the next.
+
+    Programs run through launch_helper, which reports their Windows exit
+    code: Wine SIGKILLs a process whose Linux side is slow to go, so the
+    status Linux reports for a clean exit can be -9."""
 
     def __init__(self, display=None):
         self.root = Path(tempfile.mkdtemp(prefix="brevora-e2e-"))
+        # The harness's own files (exit codes, the desktop's), apart from
+        # what tests look at.
+        self.harness_files = Path(tempfile.mkdtemp(prefix="brevora-e2e-harness-"))
         self.prefix = self.root / "prefix"
         subprocess.run(["cp", "-a", str(TEMPLATE_PREFIX), str(self.prefix)], check=True)
         # Debian's Wine names, in the prefix's "wineserver" file, the temporary
@@ -91,11 +102,38 @@ class WineProfile:
         self.start_session()
 
     def start_session(self):
-        """Starts the prefix's server and services. No pipe of the caller may
-        reach them: they outlive every program and would hold it open."""
+        """Starts the prefix's server, services and desktop. No pipe of the
+        caller may reach them: they outlive every program and would hold it
+        open."""
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=120, **quiet)
-        subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **quiet)
+        if self.display:
+            self.hold_desktop()
+        else:
+            subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **quiet)
+
+    def hold_desktop(self):
+        """Starts the session's first program, which makes and holds its
+        desktop: a program before it could leave a desktop that closes
+        while the holder comes up."""
+        ready = self.harness_files / "desktop-ready"
+        ready.unlink(missing_ok=True)
+        errors = self.harness_files / "desktop-holder.stderr"
+        with open(errors, "wb") as err:
+            self.desktop_holder = subprocess.Popen(["wine", str(DESKTOP_HOLDER), windows_path(ready)], env=self.env,
+                                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        if not wait_for(lambda: ready.exists() or self.desktop_holder.poll() is not None, timeout=300, interval=0.05) \
+                or not ready.exists():
+            raise RuntimeError(f"the session's desktop did not come up (holder: {self.desktop_holder.poll()}, "
+                               f"{errors.read_bytes().decode(errors='replace')!r}); running: {self.processes()}")
+
+    def end_session(self):
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-k"], env=self.env, **quiet)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **quiet)
+        holder = getattr(self, "desktop_holder", None)
+        if holder:
+            holder.wait(timeout=60)
 
     @property
     def user_dir(self):
@@ -116,9 +154,7 @@ class WineProfile:
     def restart_session(self):
         """Ends every Wine process of the profile and starts a new session,
         which reads what was changed for new sessions (the environment)."""
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-k"], env=self.env, **quiet)
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **quiet)
+        self.end_session()
         self.start_session()
 
     def run(self, *args, timeout=60, env=None, exe=None):
@@ -129,18 +165,17 @@ class WineProfile:
         streams and may outlive it, which would hold a pipe open."""
         run_env = dict(self.env)
         run_env.update(env or {})
-        command = ["wine", str(exe or BREVORA_EXE), *args]
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            process = subprocess.Popen(command, env=run_env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            process = WindowsProgram(self, exe, args, env=run_env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
             try:
                 process.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 running = self.processes()
                 process.kill()
                 process.wait()
-                raise ProgramTimeout(command, timeout, read_back(out), read_back(err), running) from None
-            self.finished.append((command, process.returncode, read_back(out), read_back(err)))
-            return subprocess.CompletedProcess(command, *self.finished[-1][1:])
+                raise ProgramTimeout(process.args, timeout, read_back(out), read_back(err), running) from None
+            self.finished.append((process.args, process.returncode, read_back(out), read_back(err)))
+            return subprocess.CompletedProcess(process.args, *self.finished[-1][1:])
 
     def run_json(self, test, *args, exe, env=None, timeout=180):
         """Runs a helper that answers in JSON lines. Gives its last line and
@@ -177,8 +212,8 @@ class WineProfile:
     def start(self, *args, env=None, exe=None):
         run_env = dict(self.env)
         run_env.update(env or {})
-        return subprocess.Popen(["wine", str(exe or BREVORA_EXE), *args], env=run_env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return WindowsProgram(self, exe, args, env=run_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE)
 
     @staticmethod
     def end(process, timeout=30):
@@ -214,13 +249,48 @@ class WineProfile:
     def close(self):
         """Ends the session, and only once its server is gone removes the
         profile, so that no server outlives the folder it was made for."""
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         server_folder = self.server_folder()
-        subprocess.run(["wineserver", "-k"], env=self.env, **quiet)
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **quiet)
+        self.end_session()
         shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(self.harness_files, ignore_errors=True)
         if server_folder:
             shutil.rmtree(server_folder, ignore_errors=True)
+
+
+class WindowsProgram(subprocess.Popen):
+    """brevora.exe (or another program) started in a profile through
+    launch_helper: `returncode` is the program's Windows exit code once the
+    helper has reported it, and Linux's status for the helper otherwise (a
+    program killed from outside)."""
+
+    def __init__(self, profile, exe, args, **popen):
+        handle, report = tempfile.mkstemp(prefix="exit-code-", dir=profile.harness_files)
+        os.close(handle)
+        self.report = Path(report)
+        self.report.unlink()
+        program = exe or BREVORA_EXE
+        program = windows_path(program) if isinstance(program, Path) or "/" in str(program) else str(program)
+        super().__init__(["wine", str(LAUNCHER), windows_path(self.report), program, *map(str, args)], **popen)
+
+    def _windows_code(self):
+        if self.returncode is not None:
+            try:
+                self.returncode = int(self.report.read_text())
+            except (OSError, ValueError):
+                pass  # no report: the helper itself was ended
+        return self.returncode
+
+    def poll(self):
+        super().poll()
+        return self._windows_code()
+
+    def wait(self, timeout=None):
+        super().wait(timeout)
+        return self._windows_code()
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
 class BrevoraTestCase(unittest.TestCase):
@@ -303,8 +373,9 @@ class BrevoraTestCase(unittest.TestCase):
             except (OSError, subprocess.SubprocessError) as error:
                 notes.append(f"no screenshot: {error}")
         sources = [profile.config_dir / "debug.log"]
-        if profile.root.is_dir():
-            sources += [path for path in profile.root.iterdir() if path.is_file()]
+        for beside in (profile.root, profile.harness_files):
+            if beside.is_dir():
+                sources += [path for path in beside.iterdir() if path.is_file()]
         for source in sources:
             if source.is_file() and source.stat().st_size < 20 << 20:
                 shutil.copyfile(source, folder / source.name)

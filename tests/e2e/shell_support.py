@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_update_service import FakeUpdateService  # noqa: E402
 from gui_support import geometry, key, wait_window, xdotool  # noqa: E402
-from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, wait_for  # noqa: E402
+from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, WindowsProgram, wait_for  # noqa: E402
 
 # Nothing listens on the discard port: the account and cloud requests fail
 # at once instead of reaching the real services.
@@ -26,6 +26,7 @@ UNREACHABLE = "http://127.0.0.1:9"
 
 CONTROL = TEST_BIN / "shell_control_helper.exe"
 TYPING_TARGET = TEST_BIN / "typing_target_helper.exe"
+WINDOW_CENSUS = TEST_BIN / "window_census_helper.exe"
 SHUTDOWN_LINES = [
     "[SHUTDOWN] Uninstalling keyboard hook...",
     "[SHUTDOWN] Cleaning up overlay...",
@@ -137,8 +138,8 @@ class ShellTestCase(BrevoraTestCase):
         self.out_path = self.profile.root / "brevora.stdout"
         self.err_path = self.profile.root / "brevora.stderr"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.running = subprocess.Popen(["wine", str(BREVORA_EXE), *switches, *args], env=env, cwd=cwd,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.running = WindowsProgram(self.profile, BREVORA_EXE, [*switches, *args], env=env, cwd=cwd,
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         return self.running
 
     def log(self):
@@ -146,8 +147,8 @@ class ShellTestCase(BrevoraTestCase):
         return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
 
     def wait_log(self, text, timeout=60):
-        self.assertTrue(wait_for(lambda: text in self.log(), timeout=timeout, interval=0.2),
-                        f"no log line {text!r}; log so far:\n{self.log()}")
+        if not wait_for(lambda: text in self.log(), timeout=timeout, interval=0.2):
+            self.fail(f"no log line {text!r} after {timeout} s{self.session_report()}")
 
     def dismiss_first_run(self):
         try:
@@ -165,6 +166,32 @@ class ShellTestCase(BrevoraTestCase):
 
     def control(self, *args):
         return self.profile.run(*args, exe=CONTROL, timeout=60)
+
+    def wait_tray(self, timeout=120):
+        """Waits until the tray's window is there; when it does not come,
+        fails with what the program and the session were doing."""
+        answers = []
+
+        def tray_up():
+            answers.append(self.control("tray"))
+            return answers[-1].returncode == 0
+
+        if wait_for(tray_up, timeout=timeout, interval=0.5):
+            return
+        last = answers[-1]
+        self.fail(f"no tray icon after {timeout} s ({len(answers)} asks; the last ended with {last.returncode}, "
+                  f"stderr {last.stderr.decode(errors='replace')!r}){self.session_report()}")
+
+    def session_report(self):
+        """What the program and the rest of the session were doing: whether
+        it runs, the session's processes and windows (with whether each
+        window's thread answers) and the program's log."""
+        census = self.profile.run(exe=WINDOW_CENSUS, timeout=120)
+        running = self.running is not None and self.running.poll() is None
+        stderr = self.err_path.read_bytes().decode(errors="replace") if self.running else ""
+        return (f"\nthe program is {'running' if running else 'not running'}; stderr: {stderr!r}"
+                f"\nprocesses: {self.profile.processes()}\nwindows:\n{census.stdout.decode(errors='replace')}"
+                f"log:\n{self.log()}")
 
     def open_typing_target(self):
         """Starts the test edit window, focused and reporting its text; gives

@@ -190,8 +190,7 @@ class HookNeverWaits(ShellTestCase):
         self.profile.env["BREVORA_API_BASE"] = api.url
 
         self.start()
-        tray_up = wait_for(lambda: self.control("tray").returncode == 0, timeout=TRAY_TIMEOUT, interval=0.5)
-        self.assertTrue(tray_up, "no tray icon:\n" + self.log())
+        self.wait_tray(timeout=TRAY_TIMEOUT)
 
         def held(requests):
             return [r for r in requests if time.time() - r.time < HOLD - 15]
@@ -224,9 +223,7 @@ class HookNeverWaits(ShellTestCase):
 
     def test_every_key_reaches_notepad_at_once_while_enabled_waits_on_a_held_database(self):
         self.start()
-        tray_up = wait_for(lambda: self.control("tray").returncode == 0, timeout=120, interval=0.5)
-        self.assertTrue(tray_up, f"no tray icon; running: {self.running.poll() is None}; log:\n{self.log()}\n"
-                                 f"stderr:\n{self.err_path.read_text(errors='replace')}")
+        self.wait_tray()
         # Another program writes to config.db and keeps it.
         release = self.profile.root / "release-database"
         holder = self.profile.start(windows_path(self.profile.database), windows_path(release), exe=DATABASE_LOCK)

@@ -27,7 +27,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_firestore import FakeFirestore  # noqa: E402
-from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, main, wait_for  # noqa: E402
+from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, WindowsProgram, main, wait_for  # noqa: E402
 from updater_support import (THUMBPRINT, FakeUpdateService, install_powershell, installer_runs,  # noqa: E402
                              powershell_env, signed_installer, write_json)
 
@@ -112,8 +112,8 @@ class KillAndRestart(BrevoraTestCase):
         run_env.update(env or {})
         out, err = self.logs / (name + ".out"), self.logs / (name + ".err")
         with open(out, "wb") as o, open(err, "wb") as e:
-            process = subprocess.Popen(["wine", str(exe), *map(str, args)], env=run_env,
-                                       stdin=subprocess.DEVNULL, stdout=o, stderr=e)
+            process = WindowsProgram(self.profile, exe, args, env=run_env, stdin=subprocess.DEVNULL, stdout=o,
+                                     stderr=e)
         return process, out, err
 
     def run_to_end(self, exe, *args, env=None, name="run"):
@@ -228,8 +228,9 @@ class KillAndRestart(BrevoraTestCase):
             self.check_edits(rows)
 
     def kill_restore_pulls(self):
-        # The editor's pull restores every cloud trigger new to this device,
-        # also into a table that has rows; each round offers new ones.
+        # The restore pull (the sign-in's and the editor's are one) takes every
+        # cloud trigger new to this device, also into a table that has rows;
+        # each round offers new ones.
         with FakeFirestore(tokens=(TOKEN,)) as fake:
             fake.page_limit = 10
             env = {"BREVORA_FIRESTORE_BASE": fake.base}
@@ -244,16 +245,17 @@ class KillAndRestart(BrevoraTestCase):
                         "is_sensitive": {"booleanValue": False},
                         "updated_at": {"stringValue": "2026-01-02T03:04:05Z"}})
                 before = len(fake.requests)
-                process, _, _ = self.start(FIRESTORE, TOKEN, UID, "pull-editor", env=env, name="pull")
+                process, _, _ = self.start(FIRESTORE, TOKEN, UID, "pull", env=env, name="pull")
                 wait_for(lambda: len(fake.requests) > before or process.poll() is not None, 120)
                 self.kill_session(process, self.rng.uniform(0.0, 0.8))
                 rows = self.restart_and_read()
                 for i, name in enumerate(names):
                     self.expect(rows, name, pulled_value(i), required=False)
                 self.check_edits(rows)
-                code, out, err = self.run_to_end(FIRESTORE, TOKEN, UID, "pull-editor", env=env, name="pull-end")
+                code, out, err = self.run_to_end(FIRESTORE, TOKEN, UID, "pull", env=env, name="pull-end")
                 self.restarts += 1
                 self.assertEqual(code, 0, err)
+                self.assertIn('"ok":true', out, err)
                 rows = self.restart_and_read()
                 for earlier in range(round_ + 1):
                     for i in range(PULLED):

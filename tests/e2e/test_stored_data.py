@@ -58,7 +58,7 @@ class StoredDataCase(ShellTestCase):
         if debug:
             self.wait_log("[STARTUP] Entering main loop")
         else:
-            self.assertTrue(wait_for(lambda: self.control("tray").returncode == 0, timeout=90), "no tray icon")
+            self.wait_tray(timeout=90)
         self.assertEqual(self.control("quit").returncode, 0)
         code, _, err = self.finish()
         self.assertEqual(code, 0, err)

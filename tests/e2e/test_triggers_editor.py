@@ -213,10 +213,10 @@ class TriggersEditor(EditorTestCase):
         key(self.profile, wid, "ctrl+a", "BackSpace")
         type_text(self.profile, wid, "1234")
         key(self.profile, wid, "Return")
-        time.sleep(1)
-        table = Screenshot(self.profile, "editor_unlocked.png")
-        # The table now fills the window where the gate stood alone.
-        self.assertNotEqual(gate.region(x + 20, y + 90, 40, 40), table.region(x + 20, y + 90, 40, 40))
+        # The table then fills the window where the gate stood alone.
+        unlocked = wait_for(lambda: gate.region(x + 20, y + 90, 40, 40) != Screenshot(
+            self.profile, "editor_unlocked.png").region(x + 20, y + 90, 40, 40), timeout=30, interval=0.3)
+        self.assertTrue(unlocked, "the gate stayed after the right PIN; see editor_unlocked.png")
 
         # Enter saves (the focus sits on Save); sensitive rows bring the
         # export reminder, whose OK closes the editor.

@@ -1,0 +1,104 @@
+// Runs a program and reports its Windows exit code:
+//
+//   launch_helper REPORT_FILE PROGRAM [ARGUMENTS...]
+//
+// Wine ends a process whose Linux side is slow to go away (on a loaded
+// machine) with SIGKILL, so the status that Linux reports for a program
+// that returned 0 can be -9. The code GetExitCodeProcess gives is the
+// program's own: it is written to REPORT_FILE before this helper ends, and
+// is also its exit code. The program shares this helper's streams, and a
+// job object ends it when this helper is killed.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+
+#include "console.h"
+#include "win32.h"
+
+namespace {
+
+// The quoting CommandLineToArgvW undoes.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, L'\\');
+  out.push_back(L'"');
+  return out;
+}
+
+bool write_report(const wchar_t* path, DWORD code) {
+  brevora::UniqueHandle file(
+      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  const std::string text = std::to_string(code) + "\n";
+  DWORD written = 0;
+  return WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size();
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!argv || count < 3) {
+    brevora::write_stderr_line("usage: launch_helper REPORT_FILE PROGRAM [ARGUMENTS...]");
+    return 120;
+  }
+  std::wstring command_line;
+  for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + quoted(argv[i]);
+
+  // Killed from Linux, this helper closes the job's last handle, which ends
+  // the program. The programs it starts are not in the job: they outlive it
+  // as they would outlive a program started without this helper (an
+  // installer started by the updater, which ends at once).
+  brevora::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    brevora::write_stderr_line("launch_helper: cannot make a job object");
+    return 121;
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &info)) {
+    brevora::write_stderr_line("launch_helper: cannot start the program: " +
+                               brevora::last_error("CreateProcess").full_message());
+    return 122;
+  }
+  brevora::UniqueHandle process(info.hProcess);
+  brevora::UniqueHandle thread(info.hThread);
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    TerminateProcess(process.get(), 123);
+    brevora::write_stderr_line("launch_helper: cannot put the program in its job");
+    return 123;
+  }
+  ResumeThread(thread.get());
+  WaitForSingleObject(process.get(), INFINITE);
+  // Should a program of its own still have joined the job, the end of the
+  // program is not the end of it.
+  limits.BasicLimitInformation.LimitFlags = 0;
+  SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return 124;
+  if (!write_report(argv[1], code)) return 125;
+  return static_cast<int>(code);
+}
