@@ -75,14 +75,16 @@ void remove_triggers(Connection& db) {
   if (statement && statement->bind_text(1, std::string(kPrefix) + "%")) (void)statement->run();
 }
 
-// Both programs' tray icons belong to a hidden message-only window of their
-// own class, made just before the icon is added.
+// Both programs' tray icons belong to a hidden window of their own class,
+// made just before the icon is added: a message-only one for the floor, a
+// hidden top-level one for the program.
 HWND window_of(DWORD process, const wchar_t* window_class) {
-  for (HWND window = nullptr; (window = FindWindowExW(HWND_MESSAGE, window, window_class, nullptr)) != nullptr;) {
-    DWORD owner = 0;
-    GetWindowThreadProcessId(window, &owner);
-    if (owner == process) return window;
-  }
+  for (HWND parent : {HWND_MESSAGE, HWND(nullptr)})
+    for (HWND window = nullptr; (window = FindWindowExW(parent, window, window_class, nullptr)) != nullptr;) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(window, &owner);
+      if (owner == process) return window;
+    }
   return nullptr;
 }
 
