@@ -20,7 +20,7 @@ namespace brevora {
 namespace {
 
 // The dated copies of an ordinary start (below, with the backups).
-void keep_dated_backups(Connection& db, const std::filesystem::path& database_path);
+void keep_dated_backups(Connection& db, const std::filesystem::path& database_path, bool rotate);
 
 // ---- Files -----------------------------------------------------------------
 
@@ -129,7 +129,7 @@ std::optional<Result<Config>> migrate_legacy_config(const DatabaseHandle& databa
 
 // ---- Ordinary start --------------------------------------------------------
 
-Result<Config> read_stored_config(Connection& db) {
+Result<Config> read_stored_config(Connection& db, bool triggers) {
   Config config;
   config.mappings.clear();
   auto enabled = read_switch(db, "enabled");
@@ -138,6 +138,7 @@ Result<Config> read_stored_config(Connection& db) {
   if (!show_popup) return std::move(show_popup).error();
   config.enabled = *enabled;
   config.show_popup = *show_popup;
+  if (!triggers) return config;
 
   auto rows = list_mappings(db);
   if (!rows) return std::move(rows).error();
@@ -177,25 +178,25 @@ Result<std::filesystem::path> get_config_path() {
   return dirs->config_dir / L"config.json";
 }
 
-Result<Config> load_config() {
+Result<Config> load_config(ConfigLoad load) {
   auto config_json = get_config_path();
   if (!config_json) return std::move(config_json).error();
   DatabaseHandle database = get_database();
   auto database_path = get_database_path();
-  return load_config(database, *config_json, database_path ? *database_path : std::filesystem::path());
+  return load_config(database, *config_json, database_path ? *database_path : std::filesystem::path(), load);
 }
 
 Result<Config> load_config(const DatabaseHandle& database, const std::filesystem::path& config_json,
-                           const std::filesystem::path& database_path) {
+                           const std::filesystem::path& database_path, ConfigLoad load) {
   if (file_exists(config_json)) {
     if (auto migrated = migrate_legacy_config(database, config_json)) return std::move(*migrated);
   }
 
   // The lock covers the backup and its pruning, so the copy sees no half-done write.
   auto lock = database.lock();
-  auto config = read_stored_config(*lock);
+  auto config = read_stored_config(*lock, load.triggers);
   if (!config) return config;
-  if (!database_path.empty()) keep_dated_backups(*lock, database_path);
+  if (!database_path.empty()) keep_dated_backups(*lock, database_path, load.rotate_backups);
   return config;
 }
 
@@ -278,6 +279,7 @@ std::vector<DatedBackup> list_good_backups(const std::filesystem::path& folder) 
 }
 
 std::mutex notice_mutex;
+std::optional<std::filesystem::path> pending_rotation;  // guarded by notice_mutex
 std::optional<std::string> backup_notice;
 
 void leave_backup_notice(const std::filesystem::path& backup) {
@@ -375,6 +377,15 @@ void open_database_for_start() {
   end_process_for_database(opened.error());
 }
 
+void rotate_pending_backups() {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(notice_mutex);
+    folder = std::exchange(pending_rotation, std::nullopt);
+  }
+  if (folder) rotate_database_backups(*folder);
+}
+
 std::optional<std::string> take_backup_notice() {
   std::lock_guard lock(notice_mutex);
   return std::exchange(backup_notice, std::nullopt);
@@ -382,7 +393,7 @@ std::optional<std::string> take_backup_notice() {
 
 namespace {
 
-void keep_dated_backups(Connection& db, const std::filesystem::path& database_path) {
+void keep_dated_backups(Connection& db, const std::filesystem::path& database_path, bool rotate) {
   const auto folder = database_path.parent_path();
   auto live = count_stored_triggers(db);
   if (live && *live == 0) {
@@ -393,7 +404,13 @@ void keep_dated_backups(Connection& db, const std::filesystem::path& database_pa
       return;
     }
   }
-  if (create_database_backup(db, database_path)) rotate_database_backups(folder);
+  if (!create_database_backup(db, database_path)) return;
+  if (rotate) {
+    rotate_database_backups(folder);
+    return;
+  }
+  std::lock_guard lock(notice_mutex);
+  pending_rotation = folder;
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class TriggerLookup {
   TriggerLookup() = default;
   // The first build from the database; a failing query leaves it empty.
   explicit TriggerLookup(DatabaseHandle database);
+  // Empty until a rebuild or a load fills it from `database`.
+  static TriggerLookup empty_of(DatabaseHandle database);
 
   // Refills from the database; a failing query keeps the current contents.
   void rebuild();
