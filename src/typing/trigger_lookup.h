@@ -103,7 +103,6 @@ class TriggerLookup {
   const StoredMapping* walk_answer() const;
 
   std::vector<std::pair<std::string, StoredMapping>> entries_;
-  std::unordered_map<std::string, uint32_t> by_trigger_;
   std::vector<TrieNode> nodes_;                // node 0 is the root
   std::array<uint32_t, 256> root_children_{};  // 0: no trigger starts with that byte
   size_t longest_trigger_ = 0;
