@@ -18,6 +18,9 @@
 //   lookup      the index's time per typed key, median of 5 runs, from 10
 //               triggers up
 //
+// A first sync's cost per push is sync_bench's to measure: it needs the
+// stand-in of the cloud service that bench runs.
+//
 // Needs a display (run it under Xvfb, as scripts/bench does); when anything
 // cannot be measured it says why and ends with exit code 1. The triggers are
 // seeded into this profile's database and removed again afterwards; the
@@ -128,6 +131,18 @@ Status seed_triggers(Connection& db, size_t from, size_t to) {
 void remove_triggers(Connection& db) {
   auto statement = db.prepare("DELETE FROM mappings WHERE trigger LIKE ?");
   if (statement && statement->bind_text(1, std::string(kPrefix) + "%")) (void)statement->run();
+}
+
+// The pages in use, WAL included; the file itself lags behind the log and
+// keeps freed pages.
+double database_mib(Connection& db) {
+  auto pragma = [&db](const char* name) -> double {
+    auto statement = db.prepare(std::string("PRAGMA ") + name);
+    if (!statement) return 0;
+    auto row = statement->step();
+    return row && *row ? static_cast<double>(statement->column_int64(0)) : 0;
+  };
+  return (pragma("page_count") - pragma("freelist_count")) * pragma("page_size") / 1048576.0;
 }
 
 size_t stored_bytes(Connection& db) {
@@ -649,6 +664,7 @@ int main() {
   for (size_t size : sizes) {
     const auto size_start = Clock::now();
     size_t stored = 0;
+    double file_mib = 0;
     {
       auto db = database.lock();
       if (size < seeded) {
@@ -662,6 +678,7 @@ int main() {
       }
       seeded = size;
       stored = stored_bytes(*db);
+      file_mib = database_mib(*db);
     }
     print(format("--- %zu triggers (stored text %.2f MiB) ---", size, stored / 1048576.0));
     auto starts = measure_starts(brevora, floor, window, rounds);
@@ -675,16 +692,13 @@ int main() {
                  starts->floor_tray_ms,
                  starts->first_expansion_ms ? format("%.0f ms", *starts->first_expansion_ms).c_str()
                                             : "never (within 120 s)"));
-    std::error_code unknown;
-    const auto path = get_database_path();
-    const double file_mib = path ? std::filesystem::file_size(*path, unknown) / 1048576.0 : 0;
     if (!first_own) first_own = {size, own};
     std::string growth;
     if (size > first_own->first)
       growth = format("; %.0f bytes a trigger more than at %zu triggers", (own - first_own->second) * 1048576.0 /
                       static_cast<double>(size - first_own->first), first_own->first);
     print(format("idle working set %.1f MiB (floor %.1f MiB): %.1f MiB above the floor, %.1fx the stored text, %.1fx "
-                 "the database file (%.1f MiB)%s",
+                 "the database's pages in use (%.1f MiB)%s",
                  starts->working_set_mib, starts->floor_working_set_mib, own, own / (stored / 1048576.0),
                  own / file_mib, file_mib, growth.c_str()));
     print(format("62 keys at 20 ms into another program's edit: last arrived %.0f ms (floor %.0f ms), longest key "
