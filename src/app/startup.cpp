@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -166,12 +167,15 @@ bool hand_config_to_typing_engine(Config config) {
   return get_hook_state().set_enabled(config.enabled, SharedHookState::SwitchSave::No, std::move(config)).changed();
 }
 
-// Reads and builds the trigger index on a thread of its own, then checks
-// the older dated backups: with a large table each takes seconds, and the
-// tray and the hook need neither. Until the index is swapped in the engine
-// has an empty one, and keys pass unexpanded as they do before a hook exists.
-std::thread start_indexing() {
-  auto work = [] {
+// On a thread of its own: the dated backup's copy (`copied` is set once it
+// is made), the trigger index read and built, then the older backups
+// checked. With a large table each takes seconds, and the tray and the hook
+// need none of them. Until the index is swapped in the engine has an empty
+// one, and keys pass unexpanded as they do before a hook exists.
+std::thread start_indexing(std::promise<void>& copied) {
+  auto work = [&copied] {
+    copy_pending_backup();
+    copied.set_value();
     get_hook_state().reload_triggers();
     rotate_pending_backups();
   };
@@ -237,8 +241,8 @@ Status run_brevora() {
   log_debug("[STARTUP] Loading configuration...");
   open_database_for_start();
   // The switches only: the typing engine reads the triggers itself, and the
-  // older dated backups are checked beside the tray coming up.
-  auto config = load_config(ConfigLoad{.triggers = false, .rotate_backups = false});
+  // dated backup is made beside the tray coming up.
+  auto config = load_config(ConfigLoad{.triggers = false, .backups_here = false});
   if (!config) return std::move(config).error();
   log_debug("[STARTUP] Configuration loaded successfully");
 
@@ -258,17 +262,19 @@ Status run_brevora() {
   AppStateSnapshot snapshot;
   take_app_snapshot(snapshot);
 
-  if (enabled_changed) request_background_sync();
-
   auto tray = build_tray_state();
   if (!tray) return std::move(tray).error();
   log_debug("[STARTUP] Tray icon ready");
   // After the tray, which reads the database too.
-  std::thread indexer = start_indexing();
+  std::promise<void> copied;
+  std::thread indexer = start_indexing(copied);
 
   // The sign-in passes wait on the network, each request for up to minutes:
   // they run beside everything that follows, and the hook and the tray
-  // already stand.
+  // already stand. They may sync, as may the request below, so the start's
+  // backup is made first.
+  copied.get_future().wait();
+  if (enabled_changed) request_background_sync();
   if (!start_session_job(run_sign_in_passes)) run_sign_in_passes();
 
   // From the first-run window on, whoever sees the program running may type

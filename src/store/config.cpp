@@ -20,7 +20,8 @@ namespace brevora {
 namespace {
 
 // The dated copies of an ordinary start (below, with the backups).
-void keep_dated_backups(Connection& db, const std::filesystem::path& database_path, bool rotate);
+void keep_dated_backups(Connection& db, const DatabaseHandle& database, const std::filesystem::path& database_path,
+                        bool here);
 
 // ---- Files -----------------------------------------------------------------
 
@@ -196,7 +197,7 @@ Result<Config> load_config(const DatabaseHandle& database, const std::filesystem
   auto lock = database.lock();
   auto config = read_stored_config(*lock, load.triggers);
   if (!config) return config;
-  if (!database_path.empty()) keep_dated_backups(*lock, database_path, load.rotate_backups);
+  if (!database_path.empty()) keep_dated_backups(*lock, database, database_path, load.backups_here);
   return config;
 }
 
@@ -279,7 +280,13 @@ std::vector<DatedBackup> list_good_backups(const std::filesystem::path& folder) 
 }
 
 std::mutex notice_mutex;
-std::optional<std::filesystem::path> pending_rotation;  // guarded by notice_mutex
+// Guarded by notice_mutex too.
+struct PendingCopy {
+  DatabaseHandle database;
+  std::filesystem::path path;
+};
+std::optional<PendingCopy> pending_copy;
+std::optional<std::filesystem::path> pending_rotation;
 std::optional<std::string> backup_notice;
 
 void leave_backup_notice(const std::filesystem::path& backup) {
@@ -377,6 +384,21 @@ void open_database_for_start() {
   end_process_for_database(opened.error());
 }
 
+void copy_pending_backup() {
+  std::optional<PendingCopy> copy;
+  {
+    std::lock_guard lock(notice_mutex);
+    copy = std::exchange(pending_copy, std::nullopt);
+  }
+  if (!copy) return;
+  {
+    auto db = copy->database.lock();
+    if (!create_database_backup(*db, copy->path)) return;
+  }
+  std::lock_guard lock(notice_mutex);
+  pending_rotation = copy->path.parent_path();
+}
+
 void rotate_pending_backups() {
   std::optional<std::filesystem::path> folder;
   {
@@ -393,7 +415,8 @@ std::optional<std::string> take_backup_notice() {
 
 namespace {
 
-void keep_dated_backups(Connection& db, const std::filesystem::path& database_path, bool rotate) {
+void keep_dated_backups(Connection& db, const DatabaseHandle& database, const std::filesystem::path& database_path,
+                        bool here) {
   const auto folder = database_path.parent_path();
   auto live = count_stored_triggers(db);
   if (live && *live == 0) {
@@ -404,13 +427,12 @@ void keep_dated_backups(Connection& db, const std::filesystem::path& database_pa
       return;
     }
   }
-  if (!create_database_backup(db, database_path)) return;
-  if (rotate) {
-    rotate_database_backups(folder);
+  if (!here) {
+    std::lock_guard lock(notice_mutex);
+    pending_copy = PendingCopy{database, database_path};
     return;
   }
-  std::lock_guard lock(notice_mutex);
-  pending_rotation = folder;
+  if (create_database_backup(db, database_path)) rotate_database_backups(folder);
 }
 
 }  // namespace
