@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,11 +75,11 @@ void remove_triggers(Connection& db) {
   if (statement && statement->bind_text(1, std::string(kPrefix) + "%")) (void)statement->run();
 }
 
-// Each program's tray icon belongs to a hidden window of its own class, made
-// just before the icon is added: a message-only one for the floor, a hidden
-// top-level one for Brevora (which hears the shell's restart broadcast).
+// Both programs' tray icons belong to a hidden window of their own class,
+// made just before the icon is added: a message-only one for the floor, a
+// hidden top-level one for the program.
 HWND window_of(DWORD process, const wchar_t* window_class) {
-  for (HWND parent : {HWND(nullptr), HWND_MESSAGE})
+  for (HWND parent : {HWND_MESSAGE, HWND(nullptr)})
     for (HWND window = nullptr; (window = FindWindowExW(parent, window, window_class, nullptr)) != nullptr;) {
       DWORD owner = 0;
       GetWindowThreadProcessId(window, &owner);

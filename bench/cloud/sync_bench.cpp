@@ -2,7 +2,9 @@
 // same locally and in the cloud, so nothing is written and the time is the
 // listing, the comparison and the run's own bookkeeping (statistics, the
 // synced-trigger record, the device's sync record). It prints the time and
-// the requests the run made, by method.
+// the requests the run made, by method. Then a first sync of 10 and of 100
+// triggers the cloud has none of, with the write pacing at 0: the run's own
+// cost per push, and the connections it opened for them.
 //
 // The cloud is a small stand-in of the Firestore REST service started inside
 // this process on 127.0.0.1 (pages of at most 300 documents with page tokens,
@@ -97,6 +99,9 @@ class CloudStandIn {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // TCP connections the client opened since the last call.
+  int take_connections() { return connections_opened_.exchange(0); }
+
   std::map<std::string, int> take_counts() {
     std::lock_guard lock(mutex_);
     std::map<std::string, int> counts;
@@ -110,6 +115,7 @@ class CloudStandIn {
     while (!stopping_) {
       SOCKET client = accept(listener_, nullptr, nullptr);
       if (client == INVALID_SOCKET) break;
+      ++connections_opened_;
       {
         std::lock_guard lock(mutex_);
         open_.push_back(client);
@@ -227,6 +233,7 @@ class CloudStandIn {
   SOCKET listener_ = INVALID_SOCKET;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_opened_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;
   std::mutex mutex_;
@@ -265,7 +272,7 @@ std::vector<json> cloud_documents(int64_t cloud_seconds) {
   return documents;
 }
 
-Status seed_local(Connection& db, int64_t local_seconds) {
+Status seed_local(Connection& db, int64_t local_seconds, int count = kTriggers) {
   AuthToken token;
   token.id_token = kToken;
   token.uid = kUser;
@@ -275,7 +282,7 @@ Status seed_local(Connection& db, int64_t local_seconds) {
   if (Status stored = store_auth_token(db, token); !stored) return stored;
   auto tx = Transaction::begin(db);
   if (!tx) return tx.error();
-  for (int i = 0; i < kTriggers; ++i) {
+  for (int i = 0; i < count; ++i) {
     StoredMapping row;
     row.trigger = bench_trigger(i);
     row.plaintext = bench_replacement(i);
@@ -362,9 +369,53 @@ int run(const std::filesystem::path& folder) {
   return 0;
 }
 
+// A first sync of triggers the cloud has never seen: every one is pushed.
+// The write pacing is 0, so the time is the run's own cost per push: the
+// request, its connection, and what the run stores for each trigger.
+int run_first_pushes(const std::filesystem::path& folder, int count) {
+  CloudStandIn cloud({});
+  if (!cloud.start()) fatal_error("sync_bench: the cloud stand-in could not listen on 127.0.0.1");
+  set_env(kFirestoreBaseVariable, cloud.base());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  std::filesystem::create_directories(folder, ignored);
+  auto database = open_database(folder / "config.db", {});
+  if (!database) fatal_error("sync_bench: " + database.error().full_message());
+  if (Status seeded = seed_local(database->lock().connection(), unix_now() - 3600, count); !seeded)
+    fatal_error("sync_bench: " + seeded.error().full_message());
+  CloudSyncManager manager(*database);
+  if (Status init = initialize_firestore(manager, kToken, kUser); !init)
+    fatal_error("sync_bench: " + init.error().full_message());
+  SyncPacing pacing;
+  pacing.write_gap = std::chrono::milliseconds(0);
+  pacing.delete_gap = std::chrono::milliseconds(0);
+  const auto start = Clock::now();
+  auto result = block_on_sync_mappings(manager, pacing);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (!result) fatal_error("sync_bench: " + result.error().full_message());
+  if (static_cast<int>(result->mappings_pushed) != count)
+    fatal_error("sync_bench: the first sync pushed " + std::to_string(result->mappings_pushed) + " of " +
+                std::to_string(count) + " triggers (" + sync_status(*result) + ")");
+  const int connections = cloud.take_connections();
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "  %d triggers, none in the cloud, write pacing 0: %.0f ms, %.1f ms a push; %d connections opened",
+                count, ms, ms / count, connections);
+  write_stdout_line(line);
+  write_stdout_line("    requests: " + counts_text(cloud.take_counts()));
+  return 0;
+}
+
 int run_and_clean_up() {
   std::filesystem::path folder = temp_folder() / ("brevora_sync_bench_" + std::to_string(GetCurrentProcessId()));
   int code = run(folder);
+  if (code == 0) {
+    write_stdout_line("First sync against the same stand-in:");
+    for (int count : {10, 100}) {
+      code = run_first_pushes(folder, count);
+      if (code != 0) break;
+    }
+  }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return code;

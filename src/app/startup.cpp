@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "auth.h"
@@ -158,12 +160,31 @@ void evaluate_startup_auth_state() {
 
 namespace {
 
-// Takes over the loaded switches; true when the enabled flag changed.
-bool hand_config_to_typing_engine(const Config& config) {
-  const bool changed = get_hook_state().set_enabled(config.enabled, SharedHookState::SwitchSave::No, config).changed();
-  // Read outside the engine's lock, which every key takes.
-  get_hook_state().reload_triggers();
-  return changed;
+// Takes over the loaded switches; true when the enabled flag changed. The
+// trigger index is not read here (see start_indexing).
+bool hand_config_to_typing_engine(Config config) {
+  defer_first_trigger_index();
+  return get_hook_state().set_enabled(config.enabled, SharedHookState::SwitchSave::No, std::move(config)).changed();
+}
+
+// On a thread of its own: the dated backup's copy (`copied` is set once it
+// is made), the trigger index read and built, then the older backups
+// checked. With a large table each takes seconds, and the tray and the hook
+// need none of them. Until the index is swapped in the engine has an empty
+// one, and keys pass unexpanded as they do before a hook exists.
+std::thread start_indexing(std::promise<void>& copied) {
+  auto work = [&copied] {
+    copy_pending_backup();
+    copied.set_value();
+    get_hook_state().reload_triggers();
+    rotate_pending_backups();
+  };
+  try {
+    return std::thread(work);
+  } catch (const std::system_error&) {
+    work();
+    return std::thread();
+  }
 }
 
 // Both passes, in order. The tray was built from the record as it was
@@ -219,7 +240,9 @@ Status run_brevora() {
 
   log_debug("[STARTUP] Loading configuration...");
   open_database_for_start();
-  auto config = load_config();
+  // The switches only: the typing engine reads the triggers itself, and the
+  // dated backup is made beside the tray coming up.
+  auto config = load_config(ConfigLoad{.triggers = false, .backups_here = false});
   if (!config) return std::move(config).error();
   log_debug("[STARTUP] Configuration loaded successfully");
 
@@ -232,23 +255,33 @@ Status run_brevora() {
   if (auto notice = take_backup_notice()) show_toast(std::move(*notice), false);
   register_toast_window_class(module);
   // The engine has its configuration before the first key can reach it.
-  const bool enabled_changed = hand_config_to_typing_engine(*config);
+  const bool enabled_changed = hand_config_to_typing_engine(std::move(*config));
   install_typing_services();
   if (auto hook = start_keyboard_hook_thread(); !hook) return hook;
 
   AppStateSnapshot snapshot;
   take_app_snapshot(snapshot);
 
-  if (enabled_changed) request_background_sync();
-
   auto tray = build_tray_state();
   if (!tray) return std::move(tray).error();
   log_debug("[STARTUP] Tray icon ready");
+  // After the tray, which reads the database too.
+  std::promise<void> copied;
+  std::thread indexer = start_indexing(copied);
 
   // The sign-in passes wait on the network, each request for up to minutes:
   // they run beside everything that follows, and the hook and the tray
-  // already stand.
+  // already stand. They may sync, as may the request below, so the start's
+  // backup is made first.
+  copied.get_future().wait();
+  if (enabled_changed) request_background_sync();
   if (!start_session_job(run_sign_in_passes)) run_sign_in_passes();
+
+  // From the first-run window on, whoever sees the program running may type
+  // a trigger, and it must expand: the index is in before that window and
+  // before the main loop. The tray icon and the hook already stand.
+  if (indexer.joinable()) indexer.join();
+  log_debug("[STARTUP] Trigger index ready");
 
   run_first_run_step();
 

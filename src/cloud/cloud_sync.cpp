@@ -229,16 +229,19 @@ std::unordered_set<std::string> push(CloudSyncManager& manager, SyncResult& resu
     mark = Clock::now();
     // The row as it stands now, and still this account's: an edit or a
     // sign-out during the waits must not be overwritten by the old copy.
+    // Only this row is read again: the whole table at every push made a
+    // first sync of many triggers cost the square of their number.
     std::optional<StoredMapping> row;
     {
       auto lock = manager.database.lock();
-      auto current = read_rows_for(manager, lock.connection());
+      Status same = check_same_account(lock.connection(), *manager.user_id);
+      auto current = same ? find_mapping(lock.connection(), listed.trigger)
+                          : Result<std::optional<StoredMapping>>(std::move(same).error());
       if (!current) {
         add_error(result, "Failed to push local changes: " + current.error().message(), current.error());
         break;
       }
-      for (StoredMapping& candidate : *current)
-        if (candidate.trigger == listed.trigger) row = std::move(candidate);
+      row = std::move(*current);
     }
     if (!row || row->unreadable || push_limit_problem(*row)) continue;
     json body = trigger_document_record(*row, cloud_now());

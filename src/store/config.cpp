@@ -20,7 +20,8 @@ namespace brevora {
 namespace {
 
 // The dated copies of an ordinary start (below, with the backups).
-void keep_dated_backups(Connection& db, const std::filesystem::path& database_path);
+void keep_dated_backups(Connection& db, const DatabaseHandle& database, const std::filesystem::path& database_path,
+                        bool here);
 
 // ---- Files -----------------------------------------------------------------
 
@@ -129,7 +130,7 @@ std::optional<Result<Config>> migrate_legacy_config(const DatabaseHandle& databa
 
 // ---- Ordinary start --------------------------------------------------------
 
-Result<Config> read_stored_config(Connection& db) {
+Result<Config> read_stored_config(Connection& db, bool triggers) {
   Config config;
   config.mappings.clear();
   auto enabled = read_switch(db, "enabled");
@@ -138,6 +139,7 @@ Result<Config> read_stored_config(Connection& db) {
   if (!show_popup) return std::move(show_popup).error();
   config.enabled = *enabled;
   config.show_popup = *show_popup;
+  if (!triggers) return config;
 
   auto rows = list_mappings(db);
   if (!rows) return std::move(rows).error();
@@ -177,25 +179,25 @@ Result<std::filesystem::path> get_config_path() {
   return dirs->config_dir / L"config.json";
 }
 
-Result<Config> load_config() {
+Result<Config> load_config(ConfigLoad load) {
   auto config_json = get_config_path();
   if (!config_json) return std::move(config_json).error();
   DatabaseHandle database = get_database();
   auto database_path = get_database_path();
-  return load_config(database, *config_json, database_path ? *database_path : std::filesystem::path());
+  return load_config(database, *config_json, database_path ? *database_path : std::filesystem::path(), load);
 }
 
 Result<Config> load_config(const DatabaseHandle& database, const std::filesystem::path& config_json,
-                           const std::filesystem::path& database_path) {
+                           const std::filesystem::path& database_path, ConfigLoad load) {
   if (file_exists(config_json)) {
     if (auto migrated = migrate_legacy_config(database, config_json)) return std::move(*migrated);
   }
 
   // The lock covers the backup and its pruning, so the copy sees no half-done write.
   auto lock = database.lock();
-  auto config = read_stored_config(*lock);
+  auto config = read_stored_config(*lock, load.triggers);
   if (!config) return config;
-  if (!database_path.empty()) keep_dated_backups(*lock, database_path);
+  if (!database_path.empty()) keep_dated_backups(*lock, database, database_path, load.backups_here);
   return config;
 }
 
@@ -278,6 +280,13 @@ std::vector<DatedBackup> list_good_backups(const std::filesystem::path& folder) 
 }
 
 std::mutex notice_mutex;
+// Guarded by notice_mutex too.
+struct PendingCopy {
+  DatabaseHandle database;
+  std::filesystem::path path;
+};
+std::optional<PendingCopy> pending_copy;
+std::optional<std::filesystem::path> pending_rotation;
 std::optional<std::string> backup_notice;
 
 void leave_backup_notice(const std::filesystem::path& backup) {
@@ -375,6 +384,30 @@ void open_database_for_start() {
   end_process_for_database(opened.error());
 }
 
+void copy_pending_backup() {
+  std::optional<PendingCopy> copy;
+  {
+    std::lock_guard lock(notice_mutex);
+    copy = std::exchange(pending_copy, std::nullopt);
+  }
+  if (!copy) return;
+  {
+    auto db = copy->database.lock();
+    if (!create_database_backup(*db, copy->path)) return;
+  }
+  std::lock_guard lock(notice_mutex);
+  pending_rotation = copy->path.parent_path();
+}
+
+void rotate_pending_backups() {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard lock(notice_mutex);
+    folder = std::exchange(pending_rotation, std::nullopt);
+  }
+  if (folder) rotate_database_backups(*folder);
+}
+
 std::optional<std::string> take_backup_notice() {
   std::lock_guard lock(notice_mutex);
   return std::exchange(backup_notice, std::nullopt);
@@ -382,7 +415,8 @@ std::optional<std::string> take_backup_notice() {
 
 namespace {
 
-void keep_dated_backups(Connection& db, const std::filesystem::path& database_path) {
+void keep_dated_backups(Connection& db, const DatabaseHandle& database, const std::filesystem::path& database_path,
+                        bool here) {
   const auto folder = database_path.parent_path();
   auto live = count_stored_triggers(db);
   if (live && *live == 0) {
@@ -392,6 +426,11 @@ void keep_dated_backups(Connection& db, const std::filesystem::path& database_pa
       leave_backup_notice(*kept);
       return;
     }
+  }
+  if (!here) {
+    std::lock_guard lock(notice_mutex);
+    pending_copy = PendingCopy{database, database_path};
+    return;
   }
   if (create_database_backup(db, database_path)) rotate_database_backups(folder);
 }

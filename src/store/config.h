@@ -63,10 +63,25 @@ Result<std::filesystem::path> get_config_path();
 // triggers from it (and rotates the dated database backups). Uses the
 // process-wide database; a migration that fails leaves config.json in place
 // and the configuration is read from what the database holds.
-Result<Config> load_config();
+struct ConfigLoad {
+  // False: the triggers are not read from the database (`mappings` stays
+  // empty; a migrated config.json still gives its own).
+  bool triggers = true;
+  // False: the dated backup is decided here (and the notice left), but the
+  // copy is made only by copy_pending_backup and the older ones are checked
+  // and pruned only by rotate_pending_backups: with a large table the copy
+  // takes a while, and each check reads a whole copy.
+  bool backups_here = true;
+};
+Result<Config> load_config(ConfigLoad load = {});
 // The same against a given database and files, for callers that own them.
 Result<Config> load_config(const DatabaseHandle& database, const std::filesystem::path& config_json,
-                           const std::filesystem::path& database_path);
+                           const std::filesystem::path& database_path, ConfigLoad load = {});
+// The copy a load_config without backups_here left, if any; it must come
+// before anything writes to the database, so it is a copy as it was at start.
+void copy_pending_backup();
+// The pruning that copy left, if any; needs no database lock.
+void rotate_pending_backups();
 
 // Writes enabled, show_popup and version (not the triggers). Locks the
 // process-wide database; the second form takes a connection already locked.

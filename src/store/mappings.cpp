@@ -212,6 +212,18 @@ Result<std::vector<StoredMapping>> list_mappings(Connection& db) {
   return mappings;
 }
 
+Result<std::optional<StoredMapping>> find_mapping(Connection& db, std::string_view trigger) {
+  auto stmt = db.prepare(
+      "SELECT id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at "
+      "FROM mappings WHERE trigger = ?");
+  if (!stmt) return std::move(stmt).error().wrap("Failed to prepare query");
+  if (Status bound = stmt->bind_text(1, trigger); !bound) return std::move(bound).error().wrap("Failed to prepare query");
+  auto row = stmt->step();
+  if (!row) return std::move(row).error().wrap("Failed to execute query");
+  if (!*row) return std::optional<StoredMapping>();
+  return convert_row(*stmt);
+}
+
 Result<std::string> get_replacement_text(Connection& db, const StoredMapping& mapping) {
   if (mapping.is_sensitive) return open_sensitive(db, mapping);
   if (!mapping.plaintext) return Error("Non-sensitive mapping missing plaintext data");

@@ -46,6 +46,8 @@ Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping);
 // a row without a readable id or trigger is skipped with a warning.
 // Errors: "Failed to prepare query", "Failed to execute query".
 Result<std::vector<StoredMapping>> list_mappings(Connection& db);
+// The row of `trigger` as list_mappings gives it, or none.
+Result<std::optional<StoredMapping>> find_mapping(Connection& db, std::string_view trigger);
 
 // The replacement in clear: a copy of `plaintext`, or the sensitive
 // ciphertext opened with the signed-in user's key.

@@ -1,5 +1,6 @@
 #include "hook.h"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -18,16 +19,25 @@ namespace brevora {
 
 void wipe_typed_buffer(std::string& buffer) { secure_clear(buffer); }
 
-HookState init_hook_state(DatabaseHandle database) {
+HookState init_hook_state(DatabaseHandle database, IndexLoad load) {
   HookState state;
   state.typed_buffer.reserve(kTypedBufferCapacity);
   state.config = default_config();
-  state.lookup = TriggerLookup(std::move(database));
+  state.lookup = load == IndexLoad::Now ? TriggerLookup(std::move(database))
+                                        : TriggerLookup::empty_of(std::move(database));
   state.enabled = true;
   return state;
 }
 
-HookState init_hook_state() { return init_hook_state(get_database()); }
+namespace {
+
+std::atomic<IndexLoad> g_first_index_load{IndexLoad::Now};
+
+}  // namespace
+
+HookState init_hook_state() { return init_hook_state(get_database(), g_first_index_load.load()); }
+
+void defer_first_trigger_index() { g_first_index_load.store(IndexLoad::Later); }
 
 SharedHookState::SharedHookState(HookState state, SyncRequest request_sync)
     : state_(std::move(state)), request_sync_(std::move(request_sync)) {}
@@ -51,6 +61,13 @@ SharedHookState::SwitchChange SharedHookState::change_enabled(bool enabled, Swit
                                                               std::optional<Config> loaded) {
   Config wanted = loaded ? std::move(*loaded) : lock()->config;
   wanted.enabled = enabled;
+  // The engine reads its triggers from the index: a copy of every trigger in
+  // its configuration would only take memory, and be copied at each switch.
+  if (loaded) {
+    for (Mapping& mapping : wanted.mappings) secure_clear(mapping.replacement);
+    wanted.mappings.clear();
+    wanted.mappings.shrink_to_fit();
+  }
   SwitchChange change;
   if (save != SwitchSave::No) change.saved = store_config(wanted);
   Guard state = lock();
@@ -143,7 +160,9 @@ void SharedHookState::reload_triggers() {
     write_stderr_line(fresh.error().full_message());
     return;
   }
-  lock()->lookup = std::move(*fresh);
+  // The old index is freed after the lock is let go: with many triggers that
+  // takes a while too.
+  TriggerLookup old = std::exchange(lock()->lookup, std::move(*fresh));
 }
 
 namespace {

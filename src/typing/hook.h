@@ -55,9 +55,15 @@ struct HookState {
   bool enabled = true;
 };
 
+// When the trigger index is first read: at once, or later through
+// reload_triggers (until then it is empty, and every key passes unexpanded,
+// as it does before a hook exists).
+enum class IndexLoad { Now, Later };
+
 // Empty buffer of capacity 256, default configuration, the lookup built from
-// `database`, no hook, no pending match, enabled.
-HookState init_hook_state(DatabaseHandle database);
+// `database` (or, with IndexLoad::Later, empty and tied to it), no hook, no
+// pending match, enabled.
+HookState init_hook_state(DatabaseHandle database, IndexLoad load = IndexLoad::Now);
 // The same on the process-wide database.
 HookState init_hook_state();
 
@@ -148,6 +154,10 @@ class SharedHookState {
 // The process-wide state, created on first use from the process-wide database.
 // A change of its enabled flag asks for what set_enabled_sync_request names.
 SharedHookState& get_hook_state();
+// Has the process-wide state made with an empty index, for its owner to fill
+// with reload_triggers away from the threads that must not wait for a large
+// table. Only a call before the state's first use changes anything.
+void defer_first_trigger_index();
 // The sync a change of the process-wide enabled flag asks for; the program
 // sets it at start-up to the background sync request. Unset, none is asked.
 void set_enabled_sync_request(SharedHookState::SyncRequest request);

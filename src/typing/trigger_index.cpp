@@ -49,23 +49,32 @@ void TriggerLookup::Walk::reset() {
 
 void TriggerLookup::assign(std::vector<StoredMapping> rows) {
   entries_.clear();
-  by_trigger_.clear();
-  for (StoredMapping& row : rows) {
-    // A row whose replacement cannot be read must never be typed.
-    if (row.trigger.empty() || row.unreadable) continue;
-    std::string trigger = row.trigger;
-    const auto [slot, inserted] = by_trigger_.try_emplace(trigger, static_cast<uint32_t>(entries_.size()));
-    if (!inserted) {
-      // The table keeps triggers unique; should two rows share one, the later
-      // row wins wherever it is looked up.
-      entries_[slot->second].second = std::move(row);
-      continue;
+  {
+    // Only while the rows come in: kept, a map of every trigger would cost
+    // as much memory as the trie, for no lookup that types.
+    // Its keys are the entries' own triggers: reserved in full, the entries
+    // never move while it lives.
+    std::unordered_map<std::string_view, uint32_t> by_trigger;
+    by_trigger.reserve(rows.size());
+    entries_.reserve(rows.size());
+    for (StoredMapping& row : rows) {
+      // A row whose replacement cannot be read must never be typed.
+      if (row.trigger.empty() || row.unreadable) continue;
+      if (const auto slot = by_trigger.find(row.trigger); slot != by_trigger.end()) {
+        // The table keeps triggers unique; should two rows share one, the
+        // later row wins wherever it is looked up.
+        entries_[slot->second].second = std::move(row);
+        continue;
+      }
+      const auto index = static_cast<uint32_t>(entries_.size());
+      std::string trigger = row.trigger;
+      entries_.emplace_back(std::move(trigger), std::move(row));
+      by_trigger.emplace(entries_.back().first, index);
     }
-    entries_.emplace_back(std::move(trigger), std::move(row));
   }
+  entries_.shrink_to_fit();
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (uint32_t i = 0; i < entries_.size(); ++i) by_trigger_[entries_[i].first] = i;
   longest_trigger_ = entries_.empty() ? 0 : entries_.front().first.size();
   build_trie();
   walk_.reset();
@@ -182,10 +191,8 @@ const StoredMapping* TriggerLookup::find(std::string_view buffer) const {
 
 const StoredMapping* TriggerLookup::find_by_scan(std::string_view buffer) const {
   if (buffer.empty() || buffer.size() > kMaxLookupBytes) return nullptr;
-  if (!by_trigger_.empty()) {
-    if (auto whole = by_trigger_.find(std::string(buffer)); whole != by_trigger_.end())
-      return &entries_[whole->second].second;
-  }
+  for (const auto& [trigger, mapping] : entries_)
+    if (trigger == buffer) return &mapping;
   for (const auto& [trigger, mapping] : entries_) {
     if (!buffer.ends_with(trigger)) continue;
     const size_t start = buffer.size() - trigger.size();

@@ -22,6 +22,12 @@ TriggerLookup::TriggerLookup(DatabaseHandle database) : database_(std::move(data
   assign(std::move(rows).value());
 }
 
+TriggerLookup TriggerLookup::empty_of(DatabaseHandle database) {
+  TriggerLookup lookup;
+  lookup.database_ = std::move(database);
+  return lookup;
+}
+
 void TriggerLookup::rebuild() {
   if (!database_) return;
   auto rows = load_rows(database_);

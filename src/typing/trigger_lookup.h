@@ -36,6 +36,8 @@ class TriggerLookup {
   TriggerLookup() = default;
   // The first build from the database; a failing query leaves it empty.
   explicit TriggerLookup(DatabaseHandle database);
+  // Empty until a rebuild or a load fills it from `database`.
+  static TriggerLookup empty_of(DatabaseHandle database);
 
   // Refills from the database; a failing query keeps the current contents.
   void rebuild();
@@ -101,7 +103,6 @@ class TriggerLookup {
   const StoredMapping* walk_answer() const;
 
   std::vector<std::pair<std::string, StoredMapping>> entries_;
-  std::unordered_map<std::string, uint32_t> by_trigger_;
   std::vector<TrieNode> nodes_;                // node 0 is the root
   std::array<uint32_t, 256> root_children_{};  // 0: no trigger starts with that byte
   size_t longest_trigger_ = 0;

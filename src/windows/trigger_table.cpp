@@ -52,6 +52,7 @@ std::optional<std::string> form_problem(std::string_view trigger, std::string_vi
 }
 
 TriggerRow& TriggerTable::append(TriggerRow row) {
+  ++revision;
   row.key = next_key_++;
   rows.push_back(std::move(row));
   return rows.back();
@@ -114,6 +115,7 @@ void TriggerTable::cancel_edit_form() { editing_row.reset(); }
 void TriggerTable::click_delete(uint64_t key, TableRequests& requests) const { requests.deletes.push_back(key); }
 
 void TriggerTable::apply(const TableRequests& requests) {
+  if (!requests.changes.empty() || !requests.deletes.empty()) ++revision;
   for (const EditStartRequest& start : requests.edit_starts) {
     const TriggerRow* row = find(start.key);
     if (!row) continue;
@@ -153,18 +155,65 @@ void TriggerTable::apply(const TableRequests& requests) {
   }
 }
 
-std::vector<float> row_heights(const TriggerTable& table,
-                               const std::function<float(std::string_view, float)>& text_height) {
+namespace {
+
+float add_row_height(const TriggerTable& table) {
+  return table.adding ? form_height(table.new_replacement) : kMinRowHeight;
+}
+
+float trigger_height(const TriggerRow& row, const TextHeight& text_height) {
+  return text_height(row.trigger, 110) + 10;
+}
+
+float shown_row_height(const TriggerRow& row, const TextHeight& text_height) {
+  return std::max({kMinRowHeight, trigger_height(row, text_height), text_height(row.replacement, 190) + 10});
+}
+
+float edited_row_height(const TriggerTable& table, const TriggerRow& row, const TextHeight& text_height) {
+  return std::max({kMinRowHeight, trigger_height(row, text_height), form_height(table.edit_replacement)});
+}
+
+}  // namespace
+
+std::vector<float> row_heights(const TriggerTable& table, const TextHeight& text_height) {
   std::vector<float> heights;
   heights.reserve(table.rows.size() + 1);
-  heights.push_back(table.adding ? form_height(table.new_replacement) : kMinRowHeight);
-  for (const TriggerRow& row : table.rows) {
-    const float trigger = text_height(row.trigger, 110) + 10;
-    const float replacement =
-        table.editing_row == row.key ? form_height(table.edit_replacement) : text_height(row.replacement, 190) + 10;
-    heights.push_back(std::max({kMinRowHeight, trigger, replacement}));
-  }
+  heights.push_back(add_row_height(table));
+  for (const TriggerRow& row : table.rows)
+    heights.push_back(table.editing_row == row.key ? edited_row_height(table, row, text_height)
+                                                   : shown_row_height(row, text_height));
   return heights;
+}
+
+const std::vector<float>& RowHeightCache::heights(const TriggerTable& table, const TextHeight& text_height,
+                                                  float font) {
+  if (!measured_ || revision_ != table.revision || font_ != font || rows_.size() != table.rows.size()) {
+    rows_.clear();
+    rows_.reserve(table.rows.size());
+    for (const TriggerRow& row : table.rows) rows_.push_back(shown_row_height(row, text_height));
+    measured_ = true;
+    revision_ = table.revision;
+    font_ = font;
+  }
+  heights_.resize(rows_.size() + 1);
+  heights_[0] = add_row_height(table);
+  std::copy(rows_.begin(), rows_.end(), heights_.begin() + 1);
+  if (const auto edited = table.editing_position())
+    heights_[*edited + 1] = edited_row_height(table, table.rows[*edited], text_height);
+  return heights_;
+}
+
+RowSpan visible_rows(const std::vector<float>& tops, float from, float to, size_t margin) {
+  if (tops.size() < 2) return {};
+  const size_t rows = tops.size() - 1;
+  // The first row whose bottom lies below `from`, and the first whose top lies at or below `to`.
+  const size_t first =
+      static_cast<size_t>(std::upper_bound(tops.begin() + 1, tops.end(), from) - (tops.begin() + 1));
+  const size_t last = static_cast<size_t>(std::lower_bound(tops.begin(), tops.end() - 1, to) - tops.begin());
+  RowSpan span;
+  span.begin = first > margin ? first - margin : 0;
+  span.end = std::min(rows, std::max(last, first) + margin);
+  return span;
 }
 
 }  // namespace brevora

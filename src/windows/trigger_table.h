@@ -111,6 +111,9 @@ struct TriggerTable {
   bool focus_new_trigger = false;
   // Stored rows the user deleted in this window, for Save to delete.
   std::vector<StoredRowIdentity> deleted;
+  // Moves on with every change to `rows` made through the members below
+  // (append, apply): what is measured from the rows stays good until then.
+  uint64_t revision = 0;
 
   // Gives `row` a fresh key and appends it (the caller sorts).
   TriggerRow& append(TriggerRow row);
@@ -140,10 +143,36 @@ struct TriggerTable {
   uint64_t next_key_ = 1;
 };
 
-// Heights in points of the add row and then of each row. `text_height`
-// lays a text out in the body font wrapped at a width and returns its
-// height.
-std::vector<float> row_heights(const TriggerTable& table,
-                               const std::function<float(std::string_view, float)>& text_height);
+// Lays a text out in the body font wrapped at a width; gives its height.
+using TextHeight = std::function<float(std::string_view, float)>;
+
+// Heights in points of the add row and then of each row.
+std::vector<float> row_heights(const TriggerTable& table, const TextHeight& text_height);
+
+// The same heights, with each row's own text laid out once per change of
+// the table (its revision, its number of rows or the font) instead of at
+// every frame: with many rows that layout is most of a frame's work. The
+// add row and the row in its edit form are measured at each call.
+class RowHeightCache {
+ public:
+  // `font` names the font the texts are laid out in (its size, say).
+  const std::vector<float>& heights(const TriggerTable& table, const TextHeight& text_height, float font);
+
+ private:
+  bool measured_ = false;
+  uint64_t revision_ = 0;
+  float font_ = 0;
+  std::vector<float> rows_;     // each row outside an edit form
+  std::vector<float> heights_;  // the last answer
+};
+
+// Of rows stacked from 0 whose tops are `tops` (one more entry than rows:
+// the last is the bottom of the last row), the first and one past the last
+// that a view from `from` to `to` shows, widened by `margin` rows each side.
+struct RowSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+RowSpan visible_rows(const std::vector<float>& tops, float from, float to, size_t margin = 1);
 
 }  // namespace brevora

@@ -322,6 +322,11 @@ MergeSummary merge_triggers(Connection& db, const std::vector<Mapping>& mappings
     ++summary.failed;
     log_debug("Import: trigger '" + mapping.trigger + "' left out: " + error.full_message());
   };
+  // One transaction around the whole file: each trigger's savepoint inside
+  // it still undoes only that trigger, but the file reaches the disk once
+  // instead of once a trigger. Without it every savepoint commits alone.
+  auto whole = Transaction::begin(db);
+  if (!whole) log_debug("Import: storing trigger by trigger: " + whole.error().full_message());
   for (const Mapping& mapping : mappings) {
     auto exists = mapping_exists(db, mapping.trigger);
     if (!exists) {
@@ -355,6 +360,13 @@ MergeSummary merge_triggers(Connection& db, const std::vector<Mapping>& mappings
       continue;
     }
     ++(*exists ? summary.replaced : summary.inserted);
+  }
+  if (whole) {
+    if (auto committed = whole->commit(); !committed) {
+      log_debug("Import: nothing stored: " + committed.error().full_message());
+      summary.failed += summary.inserted + summary.replaced;
+      summary.inserted = summary.replaced = 0;
+    }
   }
   return summary;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <optional>
 #include <utility>
 
 #include "text.h"
@@ -165,10 +166,16 @@ class TriggersEditorWindow final : public WindowApp {
 
   void draw_editor_panel() {
     begin_central_panel();
-    sort_rows(app_.table.rows);
+    // Every change of the rows sorts them again; a table that already is
+    // sorted is not sorted at each frame.
+    if (sorted_revision_ != app_.table.revision || !sorted_) {
+      sort_rows(app_.table.rows);
+      sorted_revision_ = app_.table.revision;
+      sorted_ = true;
+    }
     centered_text("Define Triggers", kTextStyles.heading);
     gap(15);
-    const std::vector<float> heights = row_heights(app_.table, wrapped_height);
+    const std::vector<float>& heights = heights_.heights(app_.table, wrapped_height, body_font()->FontSize);
     TableRequests requests;
     draw_trigger_table(heights, requests);
     carry_out_requests(app_, requests);
@@ -207,18 +214,49 @@ class TriggersEditorWindow final : public WindowApp {
         centre_vertically(24, kTextStyles.body);
         text(kColumnNames[column], kTextStyles.body, std::nullopt, true);
       }
-      for (size_t position = 0; position < heights.size(); ++position) {
-        ImGui::TableNextRow(0, heights[position]);
-        if (position % 2 == 0)
-          ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, to_u32(current_visuals().faint_bg_colour));
-        if (position == 0)
-          draw_add_row(heights[0], requests);
-        else
-          show_trigger_row(position - 1, heights[position], requests);
-      }
+      draw_rows(heights, requests);
       ImGui::EndTable();
     }
     ImGui::EndChild();
+  }
+
+  // Only the rows in view are drawn, and the add row and the row in its edit
+  // form wherever they are (a form out of view keeps its keyboard focus);
+  // each run of rows between them is one empty row of their total height,
+  // so the table is as tall as with every row drawn and scrolls the same.
+  void draw_rows(const std::vector<float>& heights, TableRequests& requests) {
+    tops_.resize(heights.size() + 1);
+    tops_[0] = 0;
+    for (size_t position = 0; position < heights.size(); ++position)
+      tops_[position + 1] = tops_[position] + heights[position];
+    size_t next = 0;  // the first position not yet laid out
+    auto skip_to = [&](size_t position) {
+      if (position > next) ImGui::TableNextRow(0, tops_[position] - tops_[next]);
+      next = std::max(next, position);
+    };
+    auto draw = [&](size_t position) {
+      skip_to(position);
+      if (position < next) return;
+      ImGui::TableNextRow(0, heights[position]);
+      if (position % 2 == 0)
+        ImGui::TableSetBgColor(ImGuiTableBgTarget_RowBg0, to_u32(current_visuals().faint_bg_colour));
+      if (position == 0)
+        draw_add_row(heights[0], requests);
+      else
+        show_trigger_row(position - 1, heights[position], requests);
+      next = position + 1;
+    };
+
+    draw(0);
+    // The add row's top on the screen is where position 0 of `tops_` lies.
+    const float origin = ImGui::GetCurrentTable()->RowPosY1;
+    const ImRect view = ImGui::GetCurrentTable()->InnerClipRect;
+    const RowSpan span = visible_rows(tops_, view.Min.y - origin, view.Max.y - origin);
+    const std::optional<size_t> edited = app_.table.editing_position();
+    if (edited && *edited + 1 < span.begin) draw(*edited + 1);
+    for (size_t position = std::max<size_t>(span.begin, 1); position < span.end; ++position) draw(position);
+    if (edited && *edited + 1 >= span.end) draw(*edited + 1);
+    skip_to(heights.size());
   }
 
   // The validation hint between a form's two buttons, shown while the
@@ -355,6 +393,10 @@ class TriggersEditorWindow final : public WindowApp {
 
   TriggersEditorApp app_;
   bool refocus_pin_field_ = false;
+  RowHeightCache heights_;
+  std::vector<float> tops_;  // of each row in the table, the add row first
+  uint64_t sorted_revision_ = 0;
+  bool sorted_ = false;
 };
 
 }  // namespace

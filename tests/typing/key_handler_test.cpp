@@ -860,6 +860,30 @@ TEST_F(KeyHandlerTest, SensitiveMatchPreviewsMaskedAndTypesInFull) {
   EXPECT_EQ(settled_text(), "4111 1111 1111 1234 ");
 }
 
+// Start-up reads the index on a thread of its own: keys that come before it
+// is swapped in pass as typed, and the typed text that is still in the
+// buffer counts once it is there.
+TEST_F(KeyHandlerTest, KeysBeforeTheIndexIsReadPassUnexpanded) {
+  TempDir dir;
+  auto opened = open_database(dir.path() / L"config.db", {});
+  ASSERT_TRUE(opened) << opened.error().full_message();
+  DatabaseHandle database = *opened;
+  {
+    auto db = database.lock();
+    ASSERT_TRUE(db->execute("DELETE FROM mappings"));
+    ASSERT_TRUE(import_mapping_skip_existing(*db, {Mapping{"omw", "On my way!", false}}));
+  }
+  start(init_hook_state(database, IndexLoad::Later));
+  EXPECT_EQ(shared_->lock()->lookup.size(), 0u);
+  type("omw ");
+  EXPECT_EQ(settled_text(), "omw ") << "no index yet: the keys pass as typed";
+  type("om");
+  shared_->reload_triggers();
+  EXPECT_EQ(shared_->lock()->lookup.size(), 1u);
+  type("w ");
+  EXPECT_EQ(settled_text(), "omw On my way! ") << "the keys typed before the swap count towards the trigger";
+}
+
 TEST_F(KeyHandlerTest, ASensitiveMatchIsOpenedAwayFromTheHook) {
   TempDir dir;
   DatabaseHandle database;

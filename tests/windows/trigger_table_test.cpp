@@ -258,5 +258,83 @@ TEST(TriggerTableLayout, RowHeights) {
   EXPECT_EQ(heights, (std::vector<float>{60, 30, 300}));
 }
 
+// The editor lays each row's text out once per change of the table, not at
+// every frame; what it gets is what row_heights gives at every step.
+TEST(TriggerTableLayout, CachedHeightsEqualFreshOnesAndAreMeasuredOncePerChange) {
+  int measured = 0;
+  auto measure = [&measured](std::string_view text, float width) {
+    ++measured;
+    const float per_line = width / 10;
+    return 17.0f * std::max(1.0f, std::ceil(static_cast<float>(text.size()) / per_line));
+  };
+  TriggerTable table;
+  table.append(row("ab", "short"));
+  table.append(row("cd", std::string(95, 'x')));
+  table.append(row("ef", "middle"));
+  RowHeightCache cache;
+  auto check = [&](const char* step) {
+    const std::vector<float> cached = cache.heights(table, measure, 14);
+    EXPECT_EQ(cached, row_heights(table, measure)) << step;
+  };
+
+  check("first frame");
+  measured = 0;
+  (void)cache.heights(table, measure, 14);
+  EXPECT_EQ(measured, 0) << "a frame with nothing changed lays out no text";
+
+  table.click_edit(table.rows[1].key);
+  table.edit_replacement = "1\n2\n3\n4";
+  measured = 0;
+  (void)cache.heights(table, measure, 14);
+  EXPECT_EQ(measured, 1) << "of the rows only the edited one is measured again (its trigger)";
+  check("the edit form open");
+
+  TableRequests save;
+  table.edit_replacement = "now short";
+  table.submit_edit_form(save);
+  table.apply(save);
+  check("the edit saved");
+
+  TableRequests remove;
+  table.click_delete(table.rows[0].key, remove);
+  table.apply(remove);
+  check("a row deleted");
+
+  table.append(row("gh", std::string(40, 'y')));
+  sort_rows(table.rows);
+  table.adding = true;
+  table.new_replacement = "a\nb";
+  check("a row added, the add form open");
+  EXPECT_EQ(cache.heights(table, measure, 20).size(), table.rows.size() + 1) << "another font lays out again";
+}
+
+// Only the rows in view are drawn: the span is every row that overlaps the
+// view, and one more each side.
+TEST(TriggerTableLayout, VisibleRowsAreThoseThatOverlapTheView) {
+  const std::vector<float> tops = {0, 30, 60, 155, 185, 215};  // five rows
+  struct Case {
+    float from, to;
+    size_t margin;
+    RowSpan expected;
+  };
+  const Case cases[] = {
+      {0, 50, 0, {0, 2}},       // the first two
+      {30, 60, 0, {1, 2}},      // exactly the second row
+      {61, 154, 0, {2, 3}},     // inside the tall third row
+      {100, 200, 0, {2, 5}},    // from the third to the last
+      {0, 1000, 0, {0, 5}},     // all
+      {300, 400, 0, {5, 5}},    // below the table: none
+      {61, 154, 1, {1, 4}},     // the margin: one more each side
+      {0, 10, 2, {0, 3}},       // a margin stops at the ends
+      {180, 400, 3, {0, 5}},
+  };
+  for (const Case& c : cases) {
+    const RowSpan span = visible_rows(tops, c.from, c.to, c.margin);
+    EXPECT_EQ(span.begin, c.expected.begin) << c.from << ".." << c.to << " margin " << c.margin;
+    EXPECT_EQ(span.end, c.expected.end) << c.from << ".." << c.to << " margin " << c.margin;
+  }
+  EXPECT_EQ(visible_rows({0}, 0, 100).end, 0u) << "no rows";
+}
+
 }  // namespace
 }  // namespace brevora
