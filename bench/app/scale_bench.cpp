@@ -56,13 +56,14 @@
 #include "trigger_transfer.h"
 #include "triggers_editor.h"
 #include "ui_theme.h"
+#include "bench_windows.h"
 #include "win32.h"
 #include "window_host.h"
 
 namespace {
 
 using namespace brevora;
-using Clock = std::chrono::steady_clock;
+using namespace brevora::bench;
 
 constexpr const char* kPrefix = "zzscale";
 constexpr wchar_t kFloorWindowClass[] = L"NolmarkBrevoraTrayFloor";
@@ -91,25 +92,6 @@ double median(std::vector<double> values) {
 
 std::string replacement_of(size_t i) {
   return "Replacement text number " + std::to_string(i) + " with a few more words in it.";
-}
-
-void pump_until(const std::function<bool()>& done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  MSG message;
-  while (!done() && Clock::now() < deadline) {
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    if (!done()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
-  }
-}
-
-double cpu_seconds(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  auto ticks = [](FILETIME t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
 // ---- The profile's triggers -------------------------------------------------------
@@ -154,37 +136,6 @@ size_t stored_bytes(Connection& db) {
 }
 
 // ---- The bench's edit, the other program keys are typed into --------------------
-
-struct EditWindow {
-  UniqueWindow host;
-  HWND edit = nullptr;
-
-  bool open() {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    host.reset(CreateWindowExW(0, L"STATIC", L"Brevora Scale Bench", WS_POPUP | WS_VISIBLE, 50, 50, 700, 300, nullptr,
-                               nullptr, instance, nullptr));
-    if (!host) return false;
-    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 700, 300,
-                           host.get(), nullptr, instance, nullptr);
-    if (!edit) return false;
-    SendMessageW(edit, EM_SETLIMITTEXT, 0, 0);
-    return focus();
-  }
-  bool focus() {
-    SetForegroundWindow(host.get());
-    SetFocus(edit);
-    pump_until([] { return false; }, std::chrono::milliseconds(50));
-    return GetFocus() == edit;
-  }
-  size_t length() const { return static_cast<size_t>(GetWindowTextLengthW(edit)); }
-  std::string text() const {
-    std::wstring buffer(length() + 1, L'\0');
-    const int got = GetWindowTextW(edit, buffer.data(), static_cast<int>(buffer.size()));
-    buffer.resize(static_cast<size_t>(std::max(got, 0)));
-    return to_utf8(buffer);
-  }
-  void clear() { SetWindowTextW(edit, L""); }
-};
 
 WORD key_of(char c) {
   if (c >= 'a' && c <= 'z') return static_cast<WORD>('A' + (c - 'a'));
@@ -247,16 +198,6 @@ TypingFigures type_keys(EditWindow& window) {
 std::filesystem::path floor_path() {
   auto self = executable_path();
   return self ? self->parent_path() / L"tray_floor.exe" : std::filesystem::path(L"tray_floor.exe");
-}
-
-HWND window_of(DWORD process, const wchar_t* window_class) {
-  for (HWND parent : {HWND_MESSAGE, HWND(nullptr)})
-    for (HWND window = nullptr; (window = FindWindowExW(parent, window, window_class, nullptr)) != nullptr;) {
-      DWORD owner = 0;
-      GetWindowThreadProcessId(window, &owner);
-      if (owner == process) return window;
-    }
-  return nullptr;
 }
 
 struct Program {
@@ -638,7 +579,7 @@ int main() {
     return 1;
   }
   EditWindow window;
-  if (!window.open()) {
+  if (!window.open(L"Brevora Scale Bench", RECT{50, 50, 750, 350}, std::chrono::milliseconds(50))) {
     print("the bench's edit did not get the keyboard focus: nothing to measure");
     return 1;
   }

@@ -35,12 +35,13 @@
 #include "settings.h"
 #include "text.h"
 #include "tray.h"
+#include "bench_windows.h"
 #include "win32.h"
 
 namespace {
 
 using namespace brevora;
-using Clock = std::chrono::steady_clock;
+using namespace brevora::bench;
 
 constexpr int kTriggers = 1000;
 constexpr int kRounds = 3;
@@ -73,26 +74,6 @@ Status seed_triggers(Connection& db) {
 void remove_triggers(Connection& db) {
   auto statement = db.prepare("DELETE FROM mappings WHERE trigger LIKE ?");
   if (statement && statement->bind_text(1, std::string(kPrefix) + "%")) (void)statement->run();
-}
-
-// Both programs' tray icons belong to a hidden window of their own class,
-// made just before the icon is added: a message-only one for the floor, a
-// hidden top-level one for the program.
-HWND window_of(DWORD process, const wchar_t* window_class) {
-  for (HWND parent : {HWND_MESSAGE, HWND(nullptr)})
-    for (HWND window = nullptr; (window = FindWindowExW(parent, window, window_class, nullptr)) != nullptr;) {
-      DWORD owner = 0;
-      GetWindowThreadProcessId(window, &owner);
-      if (owner == process) return window;
-    }
-  return nullptr;
-}
-
-double cpu_seconds(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  auto ticks = [](FILETIME t) { return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
 }
 
 void print(const std::string& line) { write_stdout_line(line); }

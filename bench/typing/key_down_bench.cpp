@@ -27,10 +27,11 @@
 #include "key_handler.h"
 #include "typing_input.h"
 #include "typing_services.h"
+#include "bench_windows.h"
 #include "win32.h"
 
 using namespace brevora;
-using Clock = std::chrono::steady_clock;
+using namespace brevora::bench;
 
 namespace {
 
@@ -141,41 +142,6 @@ std::string describe(const KeyFigures& f) {
   return format("mean %.2f us, median %.2f us, p99 %.2f us", f.mean_us, f.median_us, f.p99_us);
 }
 
-void pump_until(const std::function<bool()>& done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  MSG message;
-  while (!done() && Clock::now() < deadline) {
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    if (!done()) MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
-  }
-}
-
-// An edit control in the foreground with the keyboard focus.
-struct EditWindow {
-  UniqueWindow host;
-  HWND edit = nullptr;
-
-  bool open() {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    host.reset(CreateWindowExW(0, L"STATIC", L"Brevora Bench", WS_POPUP | WS_VISIBLE, 100, 100, 800, 400, nullptr,
-                               nullptr, instance, nullptr));
-    if (!host) return false;
-    edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL, 0, 0, 800, 400,
-                           host.get(), nullptr, instance, nullptr);
-    if (!edit) return false;
-    SendMessageW(edit, EM_SETLIMITTEXT, 0, 0);
-    SetForegroundWindow(host.get());
-    SetFocus(edit);
-    pump_until([] { return false; }, std::chrono::milliseconds(200));
-    return GetFocus() == edit;
-  }
-  size_t length() const { return static_cast<size_t>(GetWindowTextLengthW(edit)); }
-  void clear() { SetWindowTextW(edit, L""); }
-};
-
 void bench_key_down(bool display) {
   const std::vector<uint16_t> keys = prose_keys(200'000);
   const std::vector<StoredMapping> triggers = many_triggers(10'000);
@@ -198,7 +164,7 @@ void bench_key_down(bool display) {
     return;
   }
   EditWindow window;
-  if (!window.open()) {
+  if (!window.open(L"Brevora Bench", RECT{100, 100, 900, 500}, std::chrono::milliseconds(200))) {
     print("  with the system's input: skipped, the bench window did not get the keyboard focus");
     return;
   }
@@ -246,7 +212,7 @@ void bench_accept_to_last_character(bool display) {
     return;
   }
   EditWindow window;
-  if (!window.open()) {
+  if (!window.open(L"Brevora Bench", RECT{100, 100, 900, 500}, std::chrono::milliseconds(200))) {
     print("Accept key to last character: skipped, the bench window did not get the keyboard focus");
     return;
   }
