@@ -18,25 +18,6 @@
 
 namespace {
 
-// The quoting CommandLineToArgvW undoes.
-std::wstring quoted(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 bool write_report(const wchar_t* path, DWORD code) {
   brevora::UniqueHandle file(
       CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -57,7 +38,7 @@ int main() {
     return 120;
   }
   std::wstring command_line;
-  for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + quoted(argv[i]);
+  for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + brevora::quote_command_line_argument(argv[i]);
 
   // Killed from Linux, this helper closes the job's last handle, which ends
   // the program. The programs it starts are not in the job: they outlive it
