@@ -1,5 +1,6 @@
 #include "mappings.h"
 
+#include <functional>
 #include <span>
 
 #include "auth_token.h"
@@ -197,18 +198,23 @@ Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping) {
   return db.last_insert_rowid();
 }
 
-Result<std::vector<StoredMapping>> list_mappings(Connection& db) {
+Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit) {
   auto stmt = db.prepare(
       "SELECT id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at "
       "FROM mappings ORDER BY created_at DESC");
   if (!stmt) return std::move(stmt).error().wrap("Failed to prepare query");
-  std::vector<StoredMapping> mappings;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).error().wrap("Failed to execute query");
-    if (!*row) break;
-    if (auto mapping = convert_row(*stmt)) mappings.push_back(std::move(*mapping));
+    if (!*row) return {};
+    if (auto mapping = convert_row(*stmt)) visit(*mapping);
   }
+}
+
+Result<std::vector<StoredMapping>> list_mappings(Connection& db) {
+  std::vector<StoredMapping> mappings;
+  if (Status listed = for_each_mapping(db, [&](StoredMapping& row) { mappings.push_back(std::move(row)); }); !listed)
+    return std::move(listed).error();
   return mappings;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping);
 // a row without a readable id or trigger is skipped with a warning.
 // Errors: "Failed to prepare query", "Failed to execute query".
 Result<std::vector<StoredMapping>> list_mappings(Connection& db);
+// The same rows in the same order, each handed to `visit` as it is read (it
+// may move from it), so a reader that keeps less than the whole row never
+// holds every row at once.
+Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit);
 // The row of `trigger` as list_mappings gives it, or none.
 Result<std::optional<StoredMapping>> find_mapping(Connection& db, std::string_view trigger);
 
