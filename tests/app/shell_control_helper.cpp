@@ -62,15 +62,14 @@ int add_trigger(const std::string& trigger, const std::string& replacement) {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   return command_dispatch::dispatch(
       brevora::process_arguments(),
       {
-          {"quit", 0, 0, [](const Arguments&) { return quit(); }},
-          {"tray", 0, 0, [](const Arguments&) { return tray(); }},
-          {"get-setting", 1, 1, [](const Arguments& a) { return get_setting(a[0]); }},
-          {"set-setting", 2, 2, [](const Arguments& a) { return set_setting(a[0], a[1]); }},
-          {"add-trigger", 2, 2, [](const Arguments& a) { return add_trigger(a[0], a[1]); }},
+          {"quit", 0, 0, [](const auto&) { return quit(); }},
+          {"tray", 0, 0, [](const auto&) { return tray(); }},
+          {"get-setting", 1, 1, [](const auto& a) { return get_setting(a[0]); }},
+          {"set-setting", 2, 2, [](const auto& a) { return set_setting(a[0], a[1]); }},
+          {"add-trigger", 2, 2, [](const auto& a) { return add_trigger(a[0], a[1]); }},
       },
       "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R");
 }

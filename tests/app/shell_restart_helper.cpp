@@ -40,11 +40,10 @@ int announce() {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   return command_dispatch::dispatch(brevora::process_arguments(),
                                     {
-                                        {"forget", 0, 0, [](const Arguments&) { return forget(); }},
-                                        {"announce", 0, 0, [](const Arguments&) { return announce(); }},
+                                        {"forget", 0, 0, [](const auto&) { return forget(); }},
+                                        {"announce", 0, 0, [](const auto&) { return announce(); }},
                                     },
                                     "usage: shell_restart_helper forget | announce");
 }

@@ -147,12 +147,11 @@ int run_request(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   return command_dispatch::dispatch(process_arguments(),
                                     {
                                         {"request", 0, command_dispatch::kAnyCount, run_request},
                                         {"service-base", 2, 2,
-                                         [](const Arguments& a) {
+                                         [](const auto& a) {
                                            write_stdout_line(json{{"base", service_base(a[0], a[1])}}.dump());
                                            return 0;
                                          }},

@@ -152,23 +152,22 @@ int workers_retire() {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   using command_dispatch::kAnyCount;
   return command_dispatch::dispatch(
       process_arguments(),
       {
           {"worker-count", 0, kAnyCount,
-           [](const Arguments&) {
+           [](const auto&) {
              write_stdout_line(std::to_string(AppRuntime::instance().worker_count()));
              return 0;
            }},
-          {"threads-held", 0, kAnyCount, [](const Arguments&) { return threads_held(); }},
-          {"workers-retire", 0, kAnyCount, [](const Arguments&) { return workers_retire(); }},
-          {"hook-during-bridge", 0, kAnyCount, [](const Arguments&) { return hook_during_bridge(); }},
-          {"nested-in-task", 0, kAnyCount, [](const Arguments&) { return nested_in_task(); }},
-          {"nested-in-bridge", 0, kAnyCount, [](const Arguments&) { return nested_in_bridge(); }},
+          {"threads-held", 0, kAnyCount, [](const auto&) { return threads_held(); }},
+          {"workers-retire", 0, kAnyCount, [](const auto&) { return workers_retire(); }},
+          {"hook-during-bridge", 0, kAnyCount, [](const auto&) { return hook_during_bridge(); }},
+          {"nested-in-task", 0, kAnyCount, [](const auto&) { return nested_in_task(); }},
+          {"nested-in-bridge", 0, kAnyCount, [](const auto&) { return nested_in_bridge(); }},
           {"nested-in-bridge-on-message-thread", 0, kAnyCount,
-           [](const Arguments&) { return nested_in_bridge_on_message_thread(); }},
+           [](const auto&) { return nested_in_bridge_on_message_thread(); }},
       },
       "unknown mode");
 }

@@ -83,12 +83,11 @@ int run_verify() {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   return command_dispatch::dispatch(
       process_arguments(),
       {
-          {"edits", 2, 2, [](const Arguments& a) { return run_edits(std::stol(a[0]), std::stol(a[1])); }},
-          {"verify", 0, 0, [](const Arguments&) { return run_verify(); }},
+          {"edits", 2, 2, [](const auto& a) { return run_edits(std::stol(a[0]), std::stol(a[1])); }},
+          {"verify", 0, 0, [](const auto&) { return run_verify(); }},
       },
       "usage: kill_writer_helper edits FIRST COUNT | verify");
 }

@@ -70,19 +70,18 @@ int print_pin_check(const std::string& pin) {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   using command_dispatch::kAnyCount;
   return command_dispatch::dispatch(
       process_arguments(),
       {
-          {"sign-in", 1, 1, [](const Arguments& a) { return sign_in(a[0]); }},
-          {"add", 2, 3, [](const Arguments& a) { return add(a[0], a[1], a.size() == 3); }},
-          {"set-pin", 1, 1, [](const Arguments& a) { return report(set_pin(get_database(), a[0])); }},
-          {"verify-pin", 1, 1, [](const Arguments& a) { return print_pin_check(a[0]); }},
-          {"list", 0, 0, [](const Arguments&) { return list(); }},
-          {"change-pin-window", 0, 0, [](const Arguments&) { return report(show_change_pin_window()); }},
+          {"sign-in", 1, 1, [](const auto& a) { return sign_in(a[0]); }},
+          {"add", 2, 3, [](const auto& a) { return add(a[0], a[1], a.size() == 3); }},
+          {"set-pin", 1, 1, [](const auto& a) { return report(set_pin(get_database(), a[0])); }},
+          {"verify-pin", 1, 1, [](const auto& a) { return print_pin_check(a[0]); }},
+          {"list", 0, 0, [](const auto&) { return list(); }},
+          {"change-pin-window", 0, 0, [](const auto&) { return report(show_change_pin_window()); }},
           {"reset-pin-window", 0, kAnyCount,
-           [](const Arguments& a) { return report(show_confirm_pin_reset_window(a.size() == 1)); }},
+           [](const auto& a) { return report(show_confirm_pin_reset_window(a.size() == 1)); }},
       },
       "unknown command");
 }

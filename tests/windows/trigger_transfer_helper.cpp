@@ -98,34 +98,27 @@ int exit_code_of(const std::string& command, bool asks_to_exit) {
 }  // namespace
 
 int main() {
-  using command_dispatch::Arguments;
   using command_dispatch::kAnyCount;
-  auto file = [](const Arguments& a) { return services_for(std::filesystem::path(to_wide(a[0]))); };
+  auto file = [](const auto& a) { return services_for(std::filesystem::path(to_wide(a[0]))); };
   return command_dispatch::dispatch(
       process_arguments(),
       {
-          {"sign-in", 0, kAnyCount, [](const Arguments&) { return sign_in(); }},
+          {"sign-in", 0, kAnyCount, [](const auto&) { return sign_in(); }},
           {"add", 0, kAnyCount,
-           [](const Arguments& a) {
+           [](const auto& a) {
              if (a.size() < 2) {
                write_stderr_line("usage: trigger_transfer_helper add TRIGGER REPLACEMENT [sensitive]");
                return command_dispatch::kUsageExitCode;
              }
              return add(a[0], a[1], a.size() > 2 && a[2] == "sensitive");
            }},
-          {"list", 0, kAnyCount, [](const Arguments&) { return list(); }},
-          {"export", 1, kAnyCount,
-           [&](const Arguments& a) { return exit_code_of("export", run_export_command(file(a))); }},
-          {"import", 1, kAnyCount,
-           [&](const Arguments& a) { return exit_code_of("import", run_import_command(file(a))); }},
+          {"list", 0, kAnyCount, [](const auto&) { return list(); }},
+          {"export", 1, kAnyCount, [&](const auto& a) { return exit_code_of("export", run_export_command(file(a))); }},
+          {"import", 1, kAnyCount, [&](const auto& a) { return exit_code_of("import", run_import_command(file(a))); }},
           {"export-dialog", 0, kAnyCount,
-           [](const Arguments&) {
-             return exit_code_of("export-dialog", run_export_command(services_for(std::nullopt)));
-           }},
+           [](const auto&) { return exit_code_of("export-dialog", run_export_command(services_for(std::nullopt))); }},
           {"import-dialog", 0, kAnyCount,
-           [](const Arguments&) {
-             return exit_code_of("import-dialog", run_import_command(services_for(std::nullopt)));
-           }},
+           [](const auto&) { return exit_code_of("import-dialog", run_import_command(services_for(std::nullopt))); }},
       },
       "usage: trigger_transfer_helper COMMAND ...",
       [](const std::string& command) { return "unknown command or missing PATH: " + command; });
