@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "command_dispatch.h"
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
@@ -61,13 +62,14 @@ int add_trigger(const std::string& trigger, const std::string& replacement) {
 }  // namespace
 
 int main() {
-  const auto args = brevora::process_arguments();
-  if (args.size() == 2 && args[1] == "quit") return quit();
-  if (args.size() == 2 && args[1] == "tray") return tray();
-  if (args.size() == 3 && args[1] == "get-setting") return get_setting(args[2]);
-  if (args.size() == 4 && args[1] == "set-setting") return set_setting(args[2], args[3]);
-  if (args.size() == 4 && args[1] == "add-trigger") return add_trigger(args[2], args[3]);
-  brevora::write_stderr_line(
+  return command_dispatch::dispatch(
+      brevora::process_arguments(),
+      {
+          {"quit", 0, 0, [](const auto&) { return quit(); }},
+          {"tray", 0, 0, [](const auto&) { return tray(); }},
+          {"get-setting", 1, 1, [](const auto& a) { return get_setting(a[0]); }},
+          {"set-setting", 2, 2, [](const auto& a) { return set_setting(a[0], a[1]); }},
+          {"add-trigger", 2, 2, [](const auto& a) { return add_trigger(a[0], a[1]); }},
+      },
       "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R");
-  return 2;
 }
