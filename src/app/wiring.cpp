@@ -54,7 +54,8 @@ class ProgramCloudSession final : public CloudSession {
 
 Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_view id_token, std::string_view user_id,
                                                                  TriggerReload reload) {
-  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager() : CloudSyncManager(get_database());
+  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager::with_program_reload()
+                                                          : CloudSyncManager::without_reload(get_database());
   if (auto ready = initialize_firestore(manager, id_token, user_id); !ready) return std::move(ready).error();
   return std::unique_ptr<CloudSession>(std::make_unique<ProgramCloudSession>(std::move(manager)));
 }

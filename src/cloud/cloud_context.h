@@ -22,16 +22,20 @@ struct CloudSyncManager {
   // the new triggers; the program's manager reloads the hook's index.
   std::function<void()> on_triggers_changed;
 
-  // Around the program's database, with the program's reload (see
-  // install_program_cloud_services).
-  CloudSyncManager();
-  // Around another database (tests); nothing is reloaded.
-  explicit CloudSyncManager(DatabaseHandle database);
+  // The program's database, and a pull that changes it reloads the typing
+  // engine's index (both from install_program_cloud_services).
+  static CloudSyncManager with_program_reload();
+  // Around `database`; a pull reloads nothing. For a database of its own
+  // (tests, benches) or a caller that reloads afterwards itself.
+  static CloudSyncManager without_reload(DatabaseHandle database);
+
+ private:
+  CloudSyncManager() = default;
 };
 
-// What a context built without a database of its own runs on. The program
-// installs them once, before anything syncs; until then such a context
-// gets the process database and reloads nothing.
+// What with_program_reload runs on. The program installs them once, before
+// anything syncs; until then such a context gets the process database and
+// reloads nothing.
 struct ProgramCloudServices {
   std::function<DatabaseHandle()> database;
   std::function<void()> on_triggers_changed;
