@@ -102,13 +102,13 @@ void click_verify_current_pin(PinResetApp& app, const DatabaseHandle& db) {
   if (!verified) return show(app, "Error: " + verified.error().full_message());
   if (!*verified) return show(app, "Invalid PIN");
   hide_message(app);
-  app.stage = 1;
+  app.stage = PinResetStage::SetNewPin;
 }
 
-void click_forgot_pin(PinResetApp& app) { app.stage = 2; }
+void click_forgot_pin(PinResetApp& app) { app.stage = PinResetStage::ResetAndDelete; }
 
 void click_set_new_pin(PinResetApp& app, const DatabaseHandle& db) {
-  if (app.stage != 1) return;
+  if (app.stage != PinResetStage::SetNewPin) return;
   if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
     return show(app, *problem);
   auto lock = db.lock();
@@ -120,7 +120,7 @@ void click_set_new_pin(PinResetApp& app, const DatabaseHandle& db) {
 }
 
 void click_reset_and_delete(PinResetApp& app, const DatabasePathSource& database_path) {
-  if (app.stage != 2) return;
+  if (app.stage != PinResetStage::ResetAndDelete) return;
   if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
     return show(app, *problem);
   auto path = database_path();
@@ -156,19 +156,19 @@ void click_change_pin(ChangePinApp& app, const DatabaseHandle& db) {
 // ---- Reset PIN (tray) --------------------------------------------------------------
 
 void click_continue(ConfirmPinResetApp& app) {
-  if (app.stage != 0) return;
+  if (app.stage != ConfirmPinResetStage::EnterNewPin) return;
   if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
     return show(app, *problem);
   hide_message(app);
-  app.stage = 1;
+  app.stage = ConfirmPinResetStage::Confirm;
 }
 
 void click_yes_reset(ConfirmPinResetApp& app) {
-  if (app.stage == 1) app.stage = 2;
+  if (app.stage == ConfirmPinResetStage::Confirm) app.stage = ConfirmPinResetStage::FinalConfirmation;
 }
 
 void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const std::function<void()>& reload) {
-  if (app.stage != 2) return;
+  if (app.stage != ConfirmPinResetStage::FinalConfirmation) return;
   if (app.typed_confirmation != "RESET") return show(app, "Please type 'RESET' exactly to confirm");
   std::optional<ResetFailure> failure;
   {
@@ -306,12 +306,14 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
 
  private:
   void draw() override {
-    if (app_.stage == 0)
-      draw_verify();
-    else if (app_.stage == 1)
-      draw_new_pin();
-    else
-      draw_forgot();
+    switch (app_.stage) {
+      case PinResetStage::VerifyCurrentPin:
+        return draw_verify();
+      case PinResetStage::SetNewPin:
+        return draw_new_pin();
+      case PinResetStage::ResetAndDelete:
+        return draw_forgot();
+    }
   }
 
   void draw_verify() {
@@ -421,12 +423,14 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
 
  private:
   void draw() override {
-    if (app_.stage == 0)
-      draw_new_pin();
-    else if (app_.stage == 1)
-      draw_confirm();
-    else
-      draw_final();
+    switch (app_.stage) {
+      case ConfirmPinResetStage::EnterNewPin:
+        return draw_new_pin();
+      case ConfirmPinResetStage::Confirm:
+        return draw_confirm();
+      case ConfirmPinResetStage::FinalConfirmation:
+        return draw_final();
+    }
   }
 
   void draw_new_pin() {
