@@ -80,7 +80,7 @@ void click_continue(ConfirmPinResetApp& app);
 void click_yes_reset(ConfirmPinResetApp& app);
 // Deletes every sensitive trigger and stores the new PIN, both or neither,
 // then has the typing engine drop the deleted triggers through `reload`.
-void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const std::function<void()>& reload = nullptr);
+void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const std::function<void()>& reload);
 
 // ---- Windows -------------------------------------------------------------------
 // The creators: "PIN Setup" and "PIN Reset" apply the theme; the tray's two
