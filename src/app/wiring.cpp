@@ -64,7 +64,6 @@ Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_vie
 
 void wire_subsystems() {
   install_program_cloud_services({
-      .database = [] { return get_database(); },
       // A pull that changed the table must reach the typing engine's index.
       .on_triggers_changed = [] { reload_triggers(); },
   });

@@ -14,10 +14,9 @@ Installed<ProgramCloudServices> g_services;
 void install_program_cloud_services(ProgramCloudServices services) { g_services.install(std::move(services)); }
 
 CloudSyncManager CloudSyncManager::with_program_reload() {
-  ProgramCloudServices services = g_services.get();
   CloudSyncManager manager;
-  manager.database = services.database ? services.database() : get_database();
-  manager.on_triggers_changed = std::move(services.on_triggers_changed);
+  manager.database = get_database();
+  manager.on_triggers_changed = g_services.get().on_triggers_changed;
   return manager;
 }
 

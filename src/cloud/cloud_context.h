@@ -23,7 +23,7 @@ struct CloudSyncManager {
   std::function<void()> on_triggers_changed;
 
   // The program's database, and a pull that changes it reloads the typing
-  // engine's index (both from install_program_cloud_services).
+  // engine's index (install_program_cloud_services).
   static CloudSyncManager with_program_reload();
   // Around `database`; a pull reloads nothing. For a database of its own
   // (tests, benches) or a caller that reloads afterwards itself.
@@ -33,11 +33,10 @@ struct CloudSyncManager {
   CloudSyncManager() = default;
 };
 
-// What with_program_reload runs on. The program installs them once, before
-// anything syncs; until then such a context gets the process database and
-// reloads nothing.
+// What with_program_reload gives its context beside the process database.
+// The program installs them once, before anything syncs; until then such a
+// context reloads nothing.
 struct ProgramCloudServices {
-  std::function<DatabaseHandle()> database;
   std::function<void()> on_triggers_changed;
 };
 void install_program_cloud_services(ProgramCloudServices services);
