@@ -5,10 +5,12 @@
 // (wire_subsystems in app/wiring.h); test programs that run these flows call
 // the same function. A hook left unset does nothing: no cloud session opens
 // (the pull after a sign-in is skipped and sign-out's final sync reports
-// that it could not run), nothing is forgotten, no sync is requested.
+// that it could not run), nothing is forgotten, no sync is requested. The
+// account's clock is given here too; unset, it is the system's.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +58,9 @@ struct AccountHooks {
   std::function<void()> clear_conflicts;
   // One background sync when a usable sign-in is stored; returns at once.
   std::function<void()> request_sync;
+  // The account code's "now" in Unix seconds (auth_now). Test programs fix
+  // it to try the 300 s and 30-day rules at their boundaries.
+  std::function<int64_t()> now;
 };
 
 void set_account_hooks(AccountHooks hooks);

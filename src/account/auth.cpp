@@ -1,8 +1,8 @@
 #include "auth.h"
 
-#include <atomic>
 #include <cctype>
 
+#include "account_hooks.h"
 #include "auth_detail.h"
 #include "clock.h"
 #include "database.h"
@@ -46,16 +46,10 @@ bool is_sign_in_changed(const Error& error) { return error.message() == kSignInC
 
 // ---- Clock -----------------------------------------------------------------------
 
-namespace {
-std::atomic<int64_t (*)()> g_test_clock{nullptr};
-}  // namespace
-
 int64_t auth_now() {
-  const auto clock = g_test_clock.load();
-  return clock ? clock() : unix_now();
+  const auto now = account_hooks().now;
+  return now ? now() : unix_now();
 }
-
-void set_auth_clock_for_tests(int64_t (*now)()) { g_test_clock.store(now); }
 
 // ---- The record's rules ------------------------------------------------------------
 

@@ -57,7 +57,7 @@ void request_exit_from_updater() {
 bool pull_cloud_triggers_for_editor(const DatabaseHandle& db) {
   std::optional<SignIn> sign_in = usable_sign_in(db);
   if (!sign_in) return false;
-  CloudSyncManager manager(db);
+  CloudSyncManager manager = CloudSyncManager::without_reload(db);
   if (!initialize_firestore(manager, sign_in->id_token.str(), sign_in->uid)) return false;
   ServeMessagesWhileWaiting serving;
   auto pulled = pull_cloud_mappings_blocking(manager);

@@ -54,7 +54,8 @@ class ProgramCloudSession final : public CloudSession {
 
 Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_view id_token, std::string_view user_id,
                                                                  TriggerReload reload) {
-  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager() : CloudSyncManager(get_database());
+  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager::with_program_reload()
+                                                          : CloudSyncManager::without_reload(get_database());
   if (auto ready = initialize_firestore(manager, id_token, user_id); !ready) return std::move(ready).error();
   return std::unique_ptr<CloudSession>(std::make_unique<ProgramCloudSession>(std::move(manager)));
 }
@@ -63,7 +64,6 @@ Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_vie
 
 void wire_subsystems() {
   install_program_cloud_services({
-      .database = [] { return get_database(); },
       // A pull that changed the table must reach the typing engine's index.
       .on_triggers_changed = [] { reload_triggers(); },
   });

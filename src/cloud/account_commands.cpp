@@ -138,7 +138,7 @@ bool run_backup_to_cloud_command() {
   if (!account) return false;
   show_toast("Creating cloud backup...", false);
 
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   Status initialized = initialize_firestore(manager, account->id_token, account->user_id);
   secure_clear(account->id_token);
   if (!initialized) {
