@@ -37,9 +37,14 @@ KEY_DEFINITION = re.compile(r'^inline constexpr const char\* (k\w+) = "([^"]+)";
 
 
 def keys_of(header: pathlib.Path) -> dict:
-    keys = {value: name for name, value in KEY_DEFINITION.findall(header.read_text(encoding="utf-8"))}
-    if not keys:
-        sys.exit(f"{header}: no settings keys found (the check no longer reads the header)")
+    if not header.is_file():
+        sys.exit(f"{header}: missing; the settings keys are named there")
+    text = header.read_text(encoding="utf-8")
+    keys = {value: name for name, value in KEY_DEFINITION.findall(text)}
+    # A key written in another form would go unchecked.
+    if not keys or len(keys) != text.count("inline constexpr"):
+        sys.exit(f"{header}: every key must read 'inline constexpr const char* kName = \"key\";' "
+                 "(the check no longer reads the header)")
     return keys
 
 
