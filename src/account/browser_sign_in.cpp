@@ -60,9 +60,7 @@ bool is_sign_in_pending() {
 
 void clear_pending_sign_in() {
   auto db = get_database().lock();
-  auto statement = db->prepare("DELETE FROM settings WHERE key = ?");
-  if (!statement || !statement->bind_text(1, kSignInStartedSetting)) return;
-  (void)statement->run();
+  (void)delete_setting(*db, kSignInStartedSetting);
 }
 
 Status require_pending_sign_in() {

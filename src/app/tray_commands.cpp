@@ -37,6 +37,7 @@
 #include "triggers_editor.h"
 #include "win32.h"
 #include "window_registry.h"
+#include "wiring.h"
 
 namespace brevora {
 
@@ -152,7 +153,7 @@ bool run_about_command(TrayState& tray) {
   auto registration = register_or_refuse(tray, WindowKind::About, kRefusal);
   if (!registration) return false;
   rebuild_tray_menu(tray);
-  AboutApp app = new_about_app();
+  AboutApp app = new_about_app(read_last_sync);
   if (auto shown = show_about_window(app); !shown) {
     write_stderr_line("Failed to show about window: " + shown.error().full_message());
     unregister_window(*registration);

@@ -13,7 +13,9 @@
 #include "hook.h"
 #include "main_loop.h"
 #include "menu_request.h"
+#include "mod.h"
 #include "program_links.h"
+#include "sync_statistics.h"
 
 namespace brevora {
 
@@ -62,6 +64,8 @@ Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_vie
 
 }  // namespace
 
+LastSyncRecord read_last_sync(Connection& db) { return {stored_sync_attempt(db), stored_sync_status(db)}; }
+
 void wire_subsystems() {
   install_program_cloud_services({
       // A pull that changed the table must reach the typing engine's index.
@@ -72,6 +76,8 @@ void wire_subsystems() {
   AccountHooks account;
   account.open_cloud_session = open_program_cloud_session;
   account.forget_sync_record = clear_synced_triggers;
+  account.reset_sync_totals = reset_sync_statistics;
+  account.forget_update_record = clear_update_record;
   account.clear_conflicts = clear_conflict_queue;
   account.request_sync = request_background_sync;
   set_account_hooks(std::move(account));
