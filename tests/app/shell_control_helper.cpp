@@ -5,17 +5,26 @@
 //   shell_control_helper get-setting KEY      prints the stored value, or nothing
 //   shell_control_helper set-setting KEY VAL  stores the value
 //   shell_control_helper add-trigger TRIGGER REPLACEMENT
+//   shell_control_helper answers-between LOG FIRST LAST
+//                                             once LOG holds FIRST, asks the tray's window for an answer; 0
+//                                             when it came while LOG did not yet hold LAST, 5 when only after
 //
 // Settings go through the program's own database code, so the database's
 // locks are the ones the running program honours.
 #include <windows.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
 #include "settings.h"
+#include "text.h"
 #include "tray.h"
 #include "win32.h"
 
@@ -58,6 +67,29 @@ int add_trigger(const std::string& trigger, const std::string& replacement) {
   return brevora::import_mapping(*db, {brevora::Mapping{trigger, replacement, false}}) ? 0 : 3;
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(std::filesystem::path(brevora::to_wide(path)), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program's log says what it is doing; the answer counts only when the
+// log still says the work of FIRST is going on after it came, so it is
+// known to have come during that work, however slow the machine.
+int answers_between(const std::string& log, const std::string& first, const std::string& last) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (read_text(log).find(first) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > give_up) return 6;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  HWND window = tray_window();
+  if (!window) return 1;
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10 * 60 * 1000, &result)) return 4;
+  return read_text(log).find(last) == std::string::npos ? 0 : 5;
+}
+
 }  // namespace
 
 int main() {
@@ -67,7 +99,9 @@ int main() {
   if (args.size() == 3 && args[1] == "get-setting") return get_setting(args[2]);
   if (args.size() == 4 && args[1] == "set-setting") return set_setting(args[2], args[3]);
   if (args.size() == 4 && args[1] == "add-trigger") return add_trigger(args[2], args[3]);
+  if (args.size() == 5 && args[1] == "answers-between") return answers_between(args[2], args[3], args[4]);
   brevora::write_stderr_line(
-      "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R");
+      "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R | "
+      "answers-between LOG FIRST LAST");
   return 2;
 }

@@ -10,7 +10,7 @@ import time
 
 from gui_support import Screenshot, click, close, find_window, geometry, install_fonts, key, type_text, wait_window
 from harness import main, wait_for
-from shell_support import ShellTestCase, windows_path
+from shell_support import CONTROL, ShellTestCase, windows_path
 from updater_support import ACCENT
 
 SIGNED_OUT_MENU = {
@@ -74,6 +74,46 @@ class ImportFromTheTray(ShellTestCase):
         code, _, err = self.finish(timeout=120)
         self.assertEqual(code, 0, err)
         self.assertEqual(sorted(t for t, in self.profile.query("SELECT trigger FROM mappings")), ["omw", "sig.2"])
+
+    def test_the_tray_answers_while_a_large_import_is_stored_and_the_result_comes_as_before(self):
+        count = 100_000
+        path = self.profile.root / "many.json"
+        path.write_text(json.dumps([{"trigger": f"m{i:06d}", "replacement": f"Replacement number {i}"}
+                                    for i in range(count)]), encoding="utf-8")
+        self.start_to_main_loop()
+
+        self.choose_tray_item("Options", "Import Triggers...", menu=SIGNED_OUT_MENU)
+        native = wait_window(self.profile, "Import Triggers", timeout=60, process=self.running)
+        key(self.profile, native, "ctrl+a")
+        type_text(self.profile, native, windows_path(path))
+        key(self.profile, native, "Return")
+
+        def import_window():
+            wid = find_window(self.profile, "Import Triggers", other_than=(native,))
+            return wid if wid and geometry(self.profile, wid)[2:] == (450, 350) else None
+        wid = wait_for(import_window, timeout=120, interval=0.5)
+        self.assertTrue(wid, "the Import Triggers window did not open")
+        button = wait_for(lambda: self.import_button(wid), timeout=60, interval=0.5)
+        self.assertTrue(button, "no Import button")
+        # Asks once the storing has begun; the answer counts only when the
+        # log still shows the storing going on after it came.
+        watcher = self.profile.start("answers-between", windows_path(self.profile.config_dir / "debug.log"),
+                                     f"Import: storing {count} trigger(s)", "Import: ended after", exe=CONTROL)
+        click(self.profile, *button)
+        try:
+            watcher.wait(timeout=600)
+        finally:
+            self.profile.end(watcher)
+        self.assertEqual(watcher.returncode, 0,
+                         "the tray's window did not answer while the import was being stored "
+                         f"(5: only after it; 6: it never began){self.session_report()}")
+
+        done = wait_for(lambda: [t for t in self.toasts() if t.startswith("Imported ")], timeout=120)
+        self.assertEqual(done, [f"Imported {count} trigger(s) from: " + windows_path(path)])
+        self.assertEqual(self.control("quit").returncode, 0)
+        code, _, err = self.finish(timeout=120)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.profile.query("SELECT COUNT(*) FROM mappings"), [(count,)])
 
 
 if __name__ == "__main__":
