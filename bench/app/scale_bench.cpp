@@ -735,13 +735,15 @@ int main() {
     print(format("during an import replacing all, the importing thread's window answered within %.0f ms (%.0f ms "
                  "with the import on that thread)",
                  transfer->answer_ms, transfer->answer_inline_ms));
-    table.push_back(format("| %zu | %.0f (%.0f) | %s | %.1f (%.1f) | %.0f / %.0f | %.0f | %.1f | %.1f / %.1f / %s |",
+    table.push_back(format("| %zu | %.0f (%.0f) | %s | %.1f (%.1f) | %.0f / %.0f | %.0f | %.1f | %.1f / %.1f / %s | "
+                           "%.0f (%.0f) |",
                            size, starts->tray_ms, starts->floor_tray_ms,
                            starts->first_expansion_ms ? format("%.0f", *starts->first_expansion_ms).c_str() : "-",
                            starts->working_set_mib, starts->floor_working_set_mib, starts->typing_last_ms,
                            starts->floor_typing_last_ms, editor->first_frame_ms, editor->cpu_ms_per_click,
                            transfer->export_us, transfer->replace_us,
-                           transfer->merge_us ? format("%.1f", *transfer->merge_us).c_str() : "skipped"));
+                           transfer->merge_us ? format("%.1f", *transfer->merge_us).c_str() : "skipped",
+                           transfer->answer_ms, transfer->answer_inline_ms));
     print(format("(%zu triggers measured in %.0f s)", size, ms_since(size_start) / 1000));
   }
 
@@ -751,8 +753,8 @@ int main() {
       print(format("  %7zu triggers: %.0f ns", size, lookup_ns_per_key(size)));
     print("summary (ms unless said; floor in brackets):");
     print("| triggers | start to tray | first expansion | idle MiB | last key (floor) | editor first frame | "
-          "CPU ms per wheel click | export / replace / merge us a trigger |");
-    print("|---|---|---|---|---|---|---|---|");
+          "CPU ms per wheel click | export / replace / merge us a trigger | answer during import (on its thread) |");
+    print("|---|---|---|---|---|---|---|---|---|");
     for (const std::string& line : table) print(line);
   }
 

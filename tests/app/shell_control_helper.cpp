@@ -5,9 +5,10 @@
 //   shell_control_helper get-setting KEY      prints the stored value, or nothing
 //   shell_control_helper set-setting KEY VAL  stores the value
 //   shell_control_helper add-trigger TRIGGER REPLACEMENT
-//   shell_control_helper answers-between LOG FIRST LAST
-//                                             once LOG holds FIRST, asks the tray's window for an answer; 0
-//                                             when it came while LOG did not yet hold LAST, 5 when only after
+//   shell_control_helper during LOG FIRST LAST answer|quit
+//                                             once LOG holds FIRST, asks the tray's window for an answer, or
+//                                             posts WM_QUIT as quit does; 0 when that was done while LOG did
+//                                             not yet hold LAST, 5 when only after
 //
 // Settings go through the program's own database code, so the database's
 // locks are the ones the running program honours.
@@ -74,19 +75,23 @@ std::string read_text(const std::string& path) {
   return text.str();
 }
 
-// The program's log says what it is doing; the answer counts only when the
-// log still says the work of FIRST is going on after it came, so it is
-// known to have come during that work, however slow the machine.
-int answers_between(const std::string& log, const std::string& first, const std::string& last) {
+// The program's log says what it is doing; what was done counts only when
+// the log still says the work of FIRST is going on after it, so it is known
+// to have happened during that work, however slow the machine.
+int during(const std::string& log, const std::string& first, const std::string& last, const std::string& action) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (read_text(log).find(first) == std::string::npos) {
     if (std::chrono::steady_clock::now() > give_up) return 6;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  HWND window = tray_window();
-  if (!window) return 1;
-  DWORD_PTR result = 0;
-  if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10 * 60 * 1000, &result)) return 4;
+  if (action == "quit") {
+    if (const int code = quit(); code != 0) return code;
+  } else {
+    HWND window = tray_window();
+    if (!window) return 1;
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10 * 60 * 1000, &result)) return 4;
+  }
   return read_text(log).find(last) == std::string::npos ? 0 : 5;
 }
 
@@ -99,9 +104,10 @@ int main() {
   if (args.size() == 3 && args[1] == "get-setting") return get_setting(args[2]);
   if (args.size() == 4 && args[1] == "set-setting") return set_setting(args[2], args[3]);
   if (args.size() == 4 && args[1] == "add-trigger") return add_trigger(args[2], args[3]);
-  if (args.size() == 5 && args[1] == "answers-between") return answers_between(args[2], args[3], args[4]);
+  if (args.size() == 6 && args[1] == "during" && (args[5] == "answer" || args[5] == "quit"))
+    return during(args[2], args[3], args[4], args[5]);
   brevora::write_stderr_line(
       "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R | "
-      "answers-between LOG FIRST LAST");
+      "during LOG FIRST LAST answer|quit");
   return 2;
 }

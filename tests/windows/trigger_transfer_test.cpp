@@ -428,8 +428,9 @@ TEST_F(TriggerTransfer, WorkRunsOffTheCommandsThreadWhichMeanwhileRefusesAnother
   EXPECT_TRUE(all_off_the_command_thread(work_threads));
   EXPECT_EQ(reload_threads, std::vector<std::thread::id>{work_threads.back()});
   EXPECT_EQ(syncs_, 1);
-  EXPECT_EQ(toasts_, (std::vector<Toast>{
-                         busy, busy, {"Imported 1 trigger(s) from: " + utf8(dir_ / L"import.json"), ToastLevel::Info}}));
+  EXPECT_EQ(toasts_,
+            (std::vector<Toast>{
+                busy, busy, {"Imported 1 trigger(s) from: " + utf8(dir_ / L"import.json"), ToastLevel::Info}}));
 
   work_threads.clear();
   toasts_.clear();
