@@ -264,16 +264,13 @@ bool run_reset_pin_command(TrayState&) {
 // Starts `program` (an absolute path, so no search path is consulted) with
 // one argument; the process handle.
 Result<UniqueHandle> start_child(const std::filesystem::path& program, std::wstring_view argument, DWORD flags = 0) {
-  std::wstring command_line =
-      quote_command_line_argument(program.wstring()) + L" " + quote_command_line_argument(argument);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
-                      &process))
-    return last_error("Failed to start " + to_utf8(program.wstring()));
-  CloseHandle(process.hThread);
-  return UniqueHandle(process.hProcess);
+  StartOptions options;
+  options.creation_flags = flags;
+  auto started = start_program(program, program_command_line(program, {std::wstring(argument)}), options);
+  // These messages name the program by its whole path.
+  if (!started && started.error().cause())
+    return Error("Failed to start " + to_utf8(program.wstring()), *started.error().cause());
+  return started;
 }
 
 bool run_start_with_windows(TrayState& tray) {

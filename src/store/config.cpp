@@ -44,7 +44,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (!file) return Error("Failed to read JSON config", Error("cannot open " + to_utf8(path.wstring())));
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return Error("Failed to read JSON config", Error("read error"));
-  if (!is_valid_utf8(text)) return Error("Failed to read JSON config", Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return Error("Failed to read JSON config", Error("Failed to decode the file as UTF-8"));
   return text;
 }
 

@@ -313,13 +313,9 @@ UpdateResult<void> launch_installer(const UpdateClient& client, const std::files
   auto command_line = installer_command_line(cmd, installer);
   if (!command_line) return UpdateError::io(command_line.error().message(), std::errc::invalid_argument);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(cmd.c_str(), command_line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-    return UpdateError::io("Failed to start cmd.exe: " + windows_error_message(GetLastError()));
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  // Not waited for: the installer outlives this program.
+  if (auto started = start_program(cmd, std::move(*command_line)); !started)
+    return UpdateError::io(started.error().full_message());
 
   UpdateStatusReport report;
   report.hardware_id = hardware_id;

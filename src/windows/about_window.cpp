@@ -5,6 +5,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "logging.h"
+#include "win32.h"
 #include "window_host.h"
 #include "window_registry.h"
 
@@ -76,7 +77,7 @@ class AboutWindow final : public WindowApp {
   }
 
   static void follow_link(WindowContext& window, const char* address) {
-    if (auto opened = open_url(address); !opened) log_debug(opened.error().full_message());
+    if (auto opened = open_in_browser(address, address); !opened) log_debug(opened.error().full_message());
     window.close();
   }
 

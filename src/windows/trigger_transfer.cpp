@@ -323,7 +323,7 @@ Result<std::vector<Mapping>> parse_import_text(std::string_view text) {
 Result<std::vector<Mapping>> read_import_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::move(bytes).error().wrap("Failed to read import file");
-  if (!is_valid_utf8(*bytes)) return Error("Failed to read import file", Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes)) return Error("Failed to read import file", Error("Failed to decode the file as UTF-8"));
   auto parsed = parse_import_text(*bytes);
   secure_clear(*bytes);
   return parsed;
