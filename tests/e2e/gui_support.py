@@ -148,6 +148,49 @@ class Screenshot:
                    if close(self.pixel(px, py), colour, tolerance))
 
 
+def window_pixels(shot, area):
+    """Every pixel of an (x, y, width, height) area of a screenshot: its rows."""
+    x, y, width, height = area
+    return [shot.rgb[(row * shot.width + x) * 3:(row * shot.width + x + width) * 3] for row in range(y, y + height)]
+
+
+def pixels_apart(rows, others):
+    """How many pixels two window_pixels of one area differ in."""
+    apart = 0
+    for row, other in zip(rows, others):
+        if row != other:
+            apart += sum(1 for i in range(0, len(row), 3) if row[i:i + 3] != other[i:i + 3])
+    return apart
+
+
+# A text caret blinks on its own (a line of some 20 points); more pixels
+# than that apart is a picture that changed.
+CARET_PIXELS = 64
+
+
+def wait_settled(profile, wid, name, unlike=None, timeout=30):
+    """The screenshot in which window `wid` has stopped changing: two taken
+    one after the other agree on its pixels but for a caret (and, given the
+    pixels it had before a click, `unlike`, these are no longer those). A
+    window that draws what a click or a key asked for on its next frames is
+    done then, while a fixed pause is too short on a loaded machine. Gives
+    (screenshot, pixels); fails with the last screenshot kept under `name`."""
+    area = geometry(profile, wid)
+    seen = {}
+
+    def settled():
+        shot = Screenshot(profile, name)
+        pixels = window_pixels(shot, area)
+        same = "pixels" in seen and pixels_apart(pixels, seen["pixels"]) <= CARET_PIXELS and \
+            (unlike is None or pixels_apart(pixels, unlike) > CARET_PIXELS)
+        seen.update(shot=shot, pixels=pixels)
+        return same
+    if not wait_for(settled, timeout=timeout, interval=0.1):
+        raise AssertionError(f"the window did not settle{' on a new picture' if unlike else ''} "
+                             f"within {timeout} s; see {name}")
+    return seen["shot"], seen["pixels"]
+
+
 def close(a, b, tolerance=12):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 

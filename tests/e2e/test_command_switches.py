@@ -6,9 +6,8 @@ on Xvfb; a dialog is given its path by typing it, as a user would."""
 
 import json
 import sqlite3
-import time
 
-from gui_support import focus, key, wait_window, wait_window_gone, xdotool
+from gui_support import focus, key, wait_settled, wait_window, wait_window_gone, xdotool
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
 
 CONTROL = TEST_BIN / "shell_control_helper.exe"
@@ -149,14 +148,15 @@ class SwitchWindows(SwitchTestCase):
         replaced file is confirmed in the dialog's own question box."""
         wid = wait_window(self.profile, title)
         focus(self.profile, wid)
-        time.sleep(0.5)
+        # Keys reach the file name once the dialog has drawn itself.
+        wait_settled(self.profile, wid, "dialog_" + title.replace(" ", "_") + ".png")
         xdotool(self.profile, "key", "--delay", "60", "End", "shift+Home", "BackSpace")
         xdotool(self.profile, "type", "--delay", "40", windows_path(path))
         xdotool(self.profile, "key", "Return")
         if confirm_replace:
-            boxes = wait_for(lambda: len(self.windows_named(title)) > 1, timeout=30)
+            boxes = wait_for(lambda: [box for box in self.windows_named(title) if box != wid], timeout=30)
             self.assertTrue(boxes, "no question about replacing the file")
-            time.sleep(0.5)
+            wait_settled(self.profile, boxes[0], "question_" + title.replace(" ", "_") + ".png")
             xdotool(self.profile, "key", "Return")
         self.assertTrue(wait_window_gone(self.profile, title), f"the dialog {title!r} stayed open")
 

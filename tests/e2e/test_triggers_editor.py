@@ -7,8 +7,8 @@ store (editor_store_helper.exe) and, after exit, from the database file."""
 import json
 import time
 
-from gui_support import (Screenshot, click, focus, geometry, hex_colour, key, type_text,
-                         wait_window, wait_window_gone, WindowTestCase)
+from gui_support import (Screenshot, click, focus, geometry, hex_colour, key, type_text, wait_settled,
+                         wait_window, wait_window_gone, xdotool, WindowTestCase)
 from harness import TEST_BIN, main, wait_for
 
 STORE = TEST_BIN / "editor_store_helper.exe"
@@ -88,6 +88,16 @@ class EditorTestCase(WindowTestCase):
         focus(self.profile, wid)
         click(self.profile, origin[0] + point[0], origin[1] + point[1])
         time.sleep(0.3)
+
+    def click_to_page(self, wid, origin, point, name):
+        """Clicks a button that brings another page into the window; gives
+        the screenshot of that page once it is drawn. The pointer rests on
+        the button first, so that its hover colour alone is no new page."""
+        focus(self.profile, wid)
+        xdotool(self.profile, "mousemove", "--sync", str(origin[0] + point[0]), str(origin[1] + point[1]))
+        _, before = wait_settled(self.profile, wid, name)
+        self.click_at(wid, origin, point)
+        return wait_settled(self.profile, wid, name, unlike=before)[0]
 
     def red_pixels(self, name, x, y, width, height):
         return Screenshot(self.profile, name).count(x, y, width, height, RED, tolerance=40)
@@ -220,9 +230,9 @@ class TriggersEditor(EditorTestCase):
 
         # Enter saves (the focus sits on Save); sensitive rows bring the
         # export reminder, whose OK closes the editor.
+        _, table = wait_settled(self.profile, wid, "editor_reminder.png")
         key(self.profile, wid, "Return")
-        time.sleep(1)
-        Screenshot(self.profile, "editor_reminder.png")
+        wait_settled(self.profile, wid, "editor_reminder.png", unlike=table)
         self.assertIsNotNone(wait_window(self.profile, "Triggers", timeout=5))
         key(self.profile, wid, "Return")
         self.assertTrue(wait_window_gone(self.profile, "Triggers"))
@@ -269,9 +279,7 @@ class PinWindows(EditorTestCase):
         self.click_at(wid, (x, y), RESET_CURRENT)
         key(self.profile, wid, "ctrl+a", "BackSpace")
         type_text(self.profile, wid, "1111")
-        self.click_at(wid, (x, y), below(RESET_VERIFY))
-        time.sleep(1)
-        Screenshot(self.profile, "pin_reset_new.png")
+        self.click_to_page(wid, (x, y), below(RESET_VERIFY), "pin_reset_new.png")
         self.click_at(wid, (x, y), RESET_NEW)
         type_text(self.profile, wid, "3333")
         self.click_at(wid, (x, y), RESET_CONFIRM)
@@ -288,9 +296,7 @@ class PinWindows(EditorTestCase):
         self.store("add", "omw", "on my way")
         self.store("set-pin", "1111")
         wid, x, y = self.open("--pin-reset", title="PIN Reset")
-        self.click_at(wid, (x, y), RESET_FORGOT)
-        time.sleep(1)
-        Screenshot(self.profile, "pin_reset_forgot.png")
+        self.click_to_page(wid, (x, y), RESET_FORGOT, "pin_reset_forgot.png")
         self.click_at(wid, (x, y), FORGOT_NEW)
         type_text(self.profile, wid, "4444")
         self.click_at(wid, (x, y), FORGOT_CONFIRM)
@@ -332,12 +338,8 @@ class TrayPinWindows(EditorTestCase):
         type_text(self.profile, wid, "2468")
         self.click_at(wid, (x, y), TRAY_RESET_CONFIRM)
         type_text(self.profile, wid, "2468")
-        self.click_at(wid, (x, y), TRAY_RESET_CONTINUE)
-        time.sleep(1)
-        Screenshot(self.profile, "tray_reset_confirm.png")
-        self.click_at(wid, (x, y), TRAY_RESET_YES)
-        time.sleep(1)
-        Screenshot(self.profile, "tray_reset_final.png")
+        self.click_to_page(wid, (x, y), TRAY_RESET_CONTINUE, "tray_reset_confirm.png")
+        self.click_to_page(wid, (x, y), TRAY_RESET_YES, "tray_reset_final.png")
         # The word must be exact: lower case is refused and deletes nothing.
         self.click_at(wid, (x, y), TRAY_RESET_WORD)
         type_text(self.profile, wid, "reset")
