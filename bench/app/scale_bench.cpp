@@ -14,7 +14,10 @@
 //               a wheel click over the table costs
 //   transfer    export to a file, import of that file into an empty store
 //               (replacing everything, and into the existing triggers), time
-//               per trigger
+//               per trigger; and the import as the tray runs it, on a worker
+//               while the thread serves a window that another thread keeps
+//               asking: the longest the window took to answer (beside the
+//               same import run on the window's thread)
 //   lookup      the index's time per typed key, median of 5 runs, from 10
 //               triggers up
 //
@@ -49,6 +52,7 @@
 #include "import_dialog.h"
 #include "mappings.h"
 #include "result.h"
+#include "runtime.h"
 #include "settings.h"
 #include "text.h"
 #include "tray.h"
@@ -429,7 +433,47 @@ struct TransferFigures {
   double export_us = 0;
   double replace_us = 0;
   std::optional<double> merge_us;
+  double answer_ms = 0;         // the longest a window of the importing thread took to answer
+  double answer_inline_ms = 0;  // the same with the import run on that thread
 };
+
+// Runs `import` on this thread's terms (on a worker while this thread serves
+// its messages, or on this thread itself) while another thread asks a window
+// of this thread for an answer every 10 ms; the longest an answer took.
+Result<double> longest_answer_during(bool on_worker, const std::function<Status()>& import) {
+  UniqueWindow window(CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr));
+  if (!window) return last_error("Failed to create the window that is asked");
+  std::atomic<bool> importing{true}, asking{true};
+  std::atomic<double> longest{0};
+  const HWND asked = window.get();
+  std::thread asker([&] {
+    while (importing.load()) {
+      const auto start = Clock::now();
+      DWORD_PTR ignored = 0;
+      SendMessageTimeoutW(asked, WM_NULL, 0, 0, SMTO_NORMAL, 120000, &ignored);
+      longest.store(std::max(longest.load(), ms_since(start)));
+      Sleep(10);
+    }
+    asking.store(false);
+  });
+  Status imported = success();
+  if (on_worker) {
+    ServeMessagesWhileWaiting serving;
+    block_on([&] { imported = import(); });
+  } else {
+    imported = import();
+  }
+  importing.store(false);
+  // The last question may still be waiting for this thread.
+  while (asking.load()) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(1);
+  }
+  asker.join();
+  if (!imported) return std::move(imported).error();
+  return longest.load();
+}
 
 Result<TransferFigures> measure_transfer(size_t count, const std::filesystem::path& folder,
                                          std::optional<double> merge_us_before) {
@@ -471,6 +515,23 @@ Result<TransferFigures> measure_transfer(size_t count, const std::filesystem::pa
     });
     if (!merged) return std::move(merged).error();
     figures.merge_us = *merged;
+  }
+  for (const bool on_worker : {true, false}) {
+    const std::filesystem::path path = folder / "answer.db";
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    auto target = open_database(path, {});
+    if (!target) return std::move(target).error();
+    auto longest = longest_answer_during(on_worker, [&]() -> Status {
+      auto read = read_import_file(file);
+      if (!read) return std::move(read).error();
+      ImportSelection selection = select_importable(std::move(*read));
+      auto db = target->lock();
+      if (auto failed = replace_all_triggers(*db, selection.accepted)) return std::move(failed->error);
+      return success();
+    });
+    if (!longest) return std::move(longest).error();
+    (on_worker ? figures.answer_ms : figures.answer_inline_ms) = *longest;
   }
   return figures;
 }
@@ -671,13 +732,18 @@ int main() {
                                     *merge_us * static_cast<double>(size) / 1e6);
     print(format("export %.1f us a trigger; import replacing all %.1f us a trigger, into the existing ones %s",
                  transfer->export_us, transfer->replace_us, merge_text.c_str()));
-    table.push_back(format("| %zu | %.0f (%.0f) | %s | %.1f (%.1f) | %.0f / %.0f | %.0f | %.1f | %.1f / %.1f / %s |",
+    print(format("during an import replacing all, the importing thread's window answered within %.0f ms (%.0f ms "
+                 "with the import on that thread)",
+                 transfer->answer_ms, transfer->answer_inline_ms));
+    table.push_back(format("| %zu | %.0f (%.0f) | %s | %.1f (%.1f) | %.0f / %.0f | %.0f | %.1f | %.1f / %.1f / %s | "
+                           "%.0f (%.0f) |",
                            size, starts->tray_ms, starts->floor_tray_ms,
                            starts->first_expansion_ms ? format("%.0f", *starts->first_expansion_ms).c_str() : "-",
                            starts->working_set_mib, starts->floor_working_set_mib, starts->typing_last_ms,
                            starts->floor_typing_last_ms, editor->first_frame_ms, editor->cpu_ms_per_click,
                            transfer->export_us, transfer->replace_us,
-                           transfer->merge_us ? format("%.1f", *transfer->merge_us).c_str() : "skipped"));
+                           transfer->merge_us ? format("%.1f", *transfer->merge_us).c_str() : "skipped",
+                           transfer->answer_ms, transfer->answer_inline_ms));
     print(format("(%zu triggers measured in %.0f s)", size, ms_since(size_start) / 1000));
   }
 
@@ -687,8 +753,8 @@ int main() {
       print(format("  %7zu triggers: %.0f ns", size, lookup_ns_per_key(size)));
     print("summary (ms unless said; floor in brackets):");
     print("| triggers | start to tray | first expansion | idle MiB | last key (floor) | editor first frame | "
-          "CPU ms per wheel click | export / replace / merge us a trigger |");
-    print("|---|---|---|---|---|---|---|---|");
+          "CPU ms per wheel click | export / replace / merge us a trigger | answer during import (on its thread) |");
+    print("|---|---|---|---|---|---|---|---|---|");
     for (const std::string& line : table) print(line);
   }
 

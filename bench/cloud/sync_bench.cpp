@@ -328,7 +328,7 @@ int run(const std::filesystem::path& folder) {
   if (Status seeded = seed_local(database->lock().connection(), now - 3600); !seeded)
     fatal_error("sync_bench: " + seeded.error().full_message());
 
-  CloudSyncManager manager(*database);
+  CloudSyncManager manager = CloudSyncManager::without_reload(*database);
   if (Status init = initialize_firestore(manager, kToken, kUser); !init)
     fatal_error("sync_bench: " + init.error().full_message());
 
@@ -383,7 +383,7 @@ int run_first_pushes(const std::filesystem::path& folder, int count) {
   if (!database) fatal_error("sync_bench: " + database.error().full_message());
   if (Status seeded = seed_local(database->lock().connection(), unix_now() - 3600, count); !seeded)
     fatal_error("sync_bench: " + seeded.error().full_message());
-  CloudSyncManager manager(*database);
+  CloudSyncManager manager = CloudSyncManager::without_reload(*database);
   if (Status init = initialize_firestore(manager, kToken, kUser); !init)
     fatal_error("sync_bench: " + init.error().full_message());
   SyncPacing pacing;

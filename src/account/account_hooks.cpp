@@ -26,6 +26,16 @@ Status forget_sync_record(Connection& db) {
   return forget ? forget(db) : success();
 }
 
+Status reset_sync_totals(Connection& db) {
+  auto reset = account_hooks().reset_sync_totals;
+  return reset ? reset(db) : success();
+}
+
+Status forget_update_record(Connection& db) {
+  auto forget = account_hooks().forget_update_record;
+  return forget ? forget(db) : success();
+}
+
 void clear_queued_conflicts() {
   if (auto clear = account_hooks().clear_conflicts) clear();
 }

@@ -1,14 +1,18 @@
 // What signing in and out does beyond the account: pulling and syncing the
-// triggers with the cloud, forgetting the sync record and the queued
-// conflicts at sign-out, asking for a background sync. Those subsystems sit
-// above this one, so the program gives these hooks once at start-up
+// triggers with the cloud, forgetting at sign-out the sync record, the
+// sync's totals, the updater's record and the queued conflicts, asking for
+// a background sync. The settings those keep are theirs: sign-out asks
+// them rather than writing their keys. Those subsystems are not below this
+// one, so the program gives these hooks once at start-up
 // (wire_subsystems in app/wiring.h); test programs that run these flows call
 // the same function. A hook left unset does nothing: no cloud session opens
 // (the pull after a sign-in is skipped and sign-out's final sync reports
-// that it could not run), nothing is forgotten, no sync is requested.
+// that it could not run), nothing is forgotten or reset, no sync is requested.
+// The account's clock is given here too; unset, it is the system's.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,12 +54,19 @@ struct AccountHooks {
   std::function<Result<std::unique_ptr<CloudSession>>(std::string_view id_token, std::string_view user_id,
                                                       TriggerReload reload)>
       open_cloud_session;
-  // Sign-out's reset, inside its savepoint: the record of the last sync.
+  // Sign-out's reset, inside its savepoint: the record of the last sync,
+  // the sync's times and totals, the updater's record. Each error says
+  // which setting failed.
   std::function<Status(Connection& db)> forget_sync_record;
+  std::function<Status(Connection& db)> reset_sync_totals;
+  std::function<Status(Connection& db)> forget_update_record;
   // After sign-out's reset: the queued conflicts and the user's decisions.
   std::function<void()> clear_conflicts;
   // One background sync when a usable sign-in is stored; returns at once.
   std::function<void()> request_sync;
+  // The account code's "now" in Unix seconds (auth_now). Test programs fix
+  // it to try the 300 s and 30-day rules at their boundaries.
+  std::function<int64_t()> now;
 };
 
 void set_account_hooks(AccountHooks hooks);
@@ -67,6 +78,8 @@ AccountHooks account_hooks();
 Result<std::unique_ptr<CloudSession>> open_cloud_session(std::string_view id_token, std::string_view user_id,
                                                          TriggerReload reload);
 Status forget_sync_record(Connection& db);
+Status reset_sync_totals(Connection& db);
+Status forget_update_record(Connection& db);
 void clear_queued_conflicts();
 void request_cloud_sync();
 

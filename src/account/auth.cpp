@@ -1,8 +1,8 @@
 #include "auth.h"
 
-#include <atomic>
 #include <cctype>
 
+#include "account_hooks.h"
 #include "auth_detail.h"
 #include "clock.h"
 #include "database.h"
@@ -46,51 +46,14 @@ bool is_sign_in_changed(const Error& error) { return error.message() == kSignInC
 
 // ---- Clock -----------------------------------------------------------------------
 
-namespace {
-std::atomic<int64_t (*)()> g_test_clock{nullptr};
-}  // namespace
-
 int64_t auth_now() {
-  const auto clock = g_test_clock.load();
-  return clock ? clock() : unix_now();
+  const auto now = account_hooks().now;
+  return now ? now() : unix_now();
 }
-
-void set_auth_clock_for_tests(int64_t (*now)()) { g_test_clock.store(now); }
 
 // ---- The record's rules ------------------------------------------------------------
 
 namespace {
-
-bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t year, int month, int day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t year_of_era = year - era * 400;
-  const int64_t day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + day_of_era - 719468;
-}
-
-struct DateTimeFields {
-  int64_t year = 0;
-  int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  int64_t offset_seconds = 0;
-};
-
-std::optional<int64_t> to_unix_seconds(const DateTimeFields& f) {
-  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > days_in_month(f.year, f.month) || f.hour > 23 ||
-      f.minute > 59 || f.second > 60)
-    return std::nullopt;
-  return days_from_civil(f.year, f.month, f.day) * 86'400 + f.hour * 3'600 + f.minute * 60 + f.second -
-         f.offset_seconds;
-}
 
 // Reads between `min_digits` and `max_digits` digits.
 bool read_number(std::string_view text, size_t& pos, size_t min_digits, size_t max_digits, int64_t& out) {
@@ -105,8 +68,8 @@ bool read_number(std::string_view text, size_t& pos, size_t min_digits, size_t m
   return digits >= min_digits;
 }
 
-bool read_char(std::string_view text, size_t& pos, std::string_view accepted) {
-  if (pos >= text.size() || accepted.find(text[pos]) == std::string_view::npos) return false;
+bool read_char(std::string_view text, size_t& pos, char accepted) {
+  if (pos >= text.size() || text[pos] != accepted) return false;
   ++pos;
   return true;
 }
@@ -118,66 +81,32 @@ bool skip_fraction(std::string_view text, size_t& pos) {
   return read_number(text, pos, 1, SIZE_MAX, ignored);
 }
 
-// RFC 3339: fixed widths, T or a space, Z or an offset of at most 23:59.
-std::optional<int64_t> parse_rfc3339(std::string_view text) {
-  DateTimeFields f;
-  size_t pos = 0;
-  int64_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_number(text, pos, 4, 4, f.year) || !read_char(text, pos, "-") || !read_number(text, pos, 2, 2, month) ||
-      !read_char(text, pos, "-") || !read_number(text, pos, 2, 2, day) || !read_char(text, pos, "Tt ") ||
-      !read_number(text, pos, 2, 2, hour) || !read_char(text, pos, ":") || !read_number(text, pos, 2, 2, minute) ||
-      !read_char(text, pos, ":") || !read_number(text, pos, 2, 2, second) || !skip_fraction(text, pos))
-    return std::nullopt;
-  if (read_char(text, pos, "Zz")) {
-    f.offset_seconds = 0;
-  } else {
-    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return std::nullopt;
-    const int64_t sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int64_t offset_hours = 0, offset_minutes = 0;
-    if (!read_number(text, pos, 2, 2, offset_hours) || !read_char(text, pos, ":") ||
-        !read_number(text, pos, 2, 2, offset_minutes) || offset_hours > 23 || offset_minutes > 59)
-      return std::nullopt;
-    f.offset_seconds = sign * (offset_hours * 3'600 + offset_minutes * 60);
-  }
-  if (pos != text.size()) return std::nullopt;
-  f.month = static_cast<int>(month);
-  f.day = static_cast<int>(day);
-  f.hour = static_cast<int>(hour);
-  f.minute = static_cast<int>(minute);
-  f.second = static_cast<int>(second);
-  return to_unix_seconds(f);
-}
-
 // "%Y-%m-%dT%H:%M:%S%.fZ" read loosely: fields may have fewer digits.
 Result<int64_t> parse_loose_utc(std::string_view text) {
-  DateTimeFields f;
   size_t pos = 0;
-  int64_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  auto fail = [&] {
-    return Error(pos >= text.size() ? "premature end of input" : "input contains invalid characters");
+  int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  auto fail = [&](const char* reason) {
+    return Error("Failed to read the time as %Y-%m-%dT%H:%M:%S%.fZ", Error(reason));
   };
-  if (!read_number(text, pos, 1, 9, f.year) || !read_char(text, pos, "-") || !read_number(text, pos, 1, 2, month) ||
-      !read_char(text, pos, "-") || !read_number(text, pos, 1, 2, day) || !read_char(text, pos, "T") ||
-      !read_number(text, pos, 1, 2, hour) || !read_char(text, pos, ":") || !read_number(text, pos, 1, 2, minute) ||
-      !read_char(text, pos, ":") || !read_number(text, pos, 1, 2, second) || !skip_fraction(text, pos) ||
-      !read_char(text, pos, "Z"))
-    return fail();
-  if (pos != text.size()) return Error("trailing input");
-  f.month = static_cast<int>(month);
-  f.day = static_cast<int>(day);
-  f.hour = static_cast<int>(hour);
-  f.minute = static_cast<int>(minute);
-  f.second = static_cast<int>(second);
-  auto seconds = to_unix_seconds(f);
-  if (!seconds) return Error("input is out of range");
-  return *seconds;
+  if (!read_number(text, pos, 1, 9, year) || !read_char(text, pos, '-') || !read_number(text, pos, 1, 2, month) ||
+      !read_char(text, pos, '-') || !read_number(text, pos, 1, 2, day) || !read_char(text, pos, 'T') ||
+      !read_number(text, pos, 1, 2, hour) || !read_char(text, pos, ':') || !read_number(text, pos, 1, 2, minute) ||
+      !read_char(text, pos, ':') || !read_number(text, pos, 1, 2, second) || !skip_fraction(text, pos) ||
+      !read_char(text, pos, 'Z'))
+    return fail(pos >= text.size() ? "the text ends too early" : "a character does not fit the form");
+  if (pos != text.size()) return fail("text follows the time");
+  if (month < 1 || month > 12 || day < 1 ||
+      day > static_cast<int64_t>(days_in_month(year, static_cast<unsigned>(month))) || hour > 23 || minute > 59 ||
+      second > 60)
+    return fail("no such date or time");
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86'400 + hour * 3'600 +
+         minute * 60 + second;
 }
 
 }  // namespace
 
 Result<int64_t> parse_expires_at(std::string_view text) {
-  if (auto seconds = parse_rfc3339(text)) return *seconds;
+  if (auto time = parse_rfc3339(text)) return time->seconds;
   auto loose = parse_loose_utc(text);
   if (!loose) return Error("Failed to parse expires_at timestamp", std::move(loose).error());
   return loose;

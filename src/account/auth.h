@@ -85,10 +85,9 @@ bool is_expired(const AuthToken& token);
 bool is_session_expired(int64_t created_at);
 bool is_session_expired(const AuthToken& token);
 
-// The account code's "now" in Unix seconds. Tests of the 300 s and 30-day
-// rules fix it; nullptr restores the system clock.
+// The account code's "now" in Unix seconds: the clock given with the
+// account's hooks (account_hooks.h), else the system's.
 int64_t auth_now();
-void set_auth_clock_for_tests(int64_t (*now)());
 
 // What a failed refresh says about the session, read from the error's own
 // message (its causes are not read).

@@ -20,9 +20,11 @@ void log_if(bool on, const std::string& message) {
 
 const char* type_name(const json& value) { return value.type_name(); }
 
-Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
+Error missing_field(std::string_view key) {
+  return Error("Failed to read `" + std::string(key) + "`: the answer has none");
+}
 Error wrong_type(std::string_view key, const json& value, std::string_view expected) {
-  return Error("invalid type: " + std::string(type_name(value)) + " for `" + std::string(key) + "`, expected " +
+  return Error("Failed to read `" + std::string(key) + "`: it is " + std::string(type_name(value)) + ", not " +
                std::string(expected));
 }
 
@@ -148,7 +150,8 @@ json with_tokens_hidden(json value) {
 }
 
 Result<FirebaseUserInfo> read_firebase_user_info(const json& data) {
-  if (!data.is_object()) return Error("invalid type: " + std::string(type_name(data)) + ", expected an object");
+  if (!data.is_object())
+    return Error("Failed to read the answer: it is " + std::string(type_name(data)) + ", not an object");
   FirebaseUserInfo user;
   auto uid = required_string(data, "uid");
   if (!uid) return std::move(uid).error();
@@ -170,7 +173,8 @@ Result<FirebaseUserInfo> read_firebase_user_info(const json& data) {
 }
 
 Result<DeviceRegistrationResponse> read_device_registration(const json& data) {
-  if (!data.is_object()) return Error("invalid type: " + std::string(type_name(data)) + ", expected an object");
+  if (!data.is_object())
+    return Error("Failed to read the answer: it is " + std::string(type_name(data)) + ", not an object");
   DeviceRegistrationResponse response;
   for (auto [key, field] :
        {std::pair{"device_id", &response.device_id}, std::pair{"registered_at", &response.registered_at},

@@ -5,7 +5,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <filesystem>
 
@@ -195,15 +194,10 @@ std::string_view auth_dialog_title(AuthDialogStatus status) {
   return kSignInTitle;
 }
 
-namespace {
-std::atomic<AuthDialogTime (*)()> g_test_dialog_clock{nullptr};
-}  // namespace
-
-void set_auth_dialog_clock_for_tests(AuthDialogTime (*now)()) { g_test_dialog_clock.store(now); }
-
-AuthDialog prepare_auth_dialog_state(std::string hardware_id, float screen_width) {
+AuthDialog prepare_auth_dialog_state(std::string hardware_id, float screen_width,
+                                     std::function<AuthDialogTime()> clock) {
   AuthDialog dialog;
-  if (auto clock = g_test_dialog_clock.load()) dialog.clock = clock;
+  dialog.clock = std::move(clock);
   dialog.hardware_id = std::move(hardware_id);
   dialog.version = kAppVersion;
   dialog.window_width = 500;
@@ -602,7 +596,7 @@ Status run_auth_dialog(const AuthDialog& prepared) {
   return success();
 }
 
-bool run_sign_in_out_command() {
+bool run_sign_in_out_command(std::function<AuthDialogTime()> clock) {
   // A stored sign-in that the service cannot renew right now is still the
   // user's: the entry says "Sign out", and sign-out resets all the same.
   if (refresh_session_if_needed() != SessionState::SignedOut) {
@@ -623,7 +617,8 @@ bool run_sign_in_out_command() {
     return false;
   }
   clear_deep_link_files();
-  const AuthDialog prepared = prepare_auth_dialog_state(std::move(*hardware_id), primary_screen_size().x);
+  const AuthDialog prepared =
+      prepare_auth_dialog_state(std::move(*hardware_id), primary_screen_size().x, std::move(clock));
   Status ran = run_auth_dialog(prepared);
   unregister_window(*registration);
   // Closing the window ends its attempt: a link the browser returns later

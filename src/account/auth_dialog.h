@@ -67,13 +67,11 @@ class AuthDialogWindow {
 
 std::string_view auth_dialog_title(AuthDialogStatus status);
 
-// The clock that prepare_auth_dialog_state gives the window; nullptr
-// restores the system's monotonic clock.
-void set_auth_dialog_clock_for_tests(AuthDialogTime (*now)());
-
 // The state the tray command opens the window with: no pending pair unless
-// a sign-in record whose ID token has not expired is stored.
-AuthDialog prepare_auth_dialog_state(std::string hardware_id, float screen_width);
+// a sign-in record whose ID token has not expired is stored. The attempt's
+// timers read `clock`.
+AuthDialog prepare_auth_dialog_state(std::string hardware_id, float screen_width,
+                                     std::function<AuthDialogTime()> clock);
 
 // "Sign In" or "Sign Up": clears stale hand-over files, opens the sign-in
 // page in the browser and starts waiting.
@@ -124,8 +122,8 @@ Status run_auth_dialog(const AuthDialog& prepared);
 
 // The tray's "Sign in / Sign up" or "Sign out" entry: signs out when the
 // session check says the user is signed in, otherwise opens the sign-in
-// window. Asks for a menu rebuild when it is done; returns false (it never
-// ends the main loop).
-bool run_sign_in_out_command();
+// window, whose timers read `clock`. Asks for a menu rebuild when it is
+// done; returns false (it never ends the main loop).
+bool run_sign_in_out_command(std::function<AuthDialogTime()> clock = AuthDialogClock::now);
 
 }  // namespace brevora

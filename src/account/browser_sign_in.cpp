@@ -1,7 +1,6 @@
 #include "browser_sign_in.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <filesystem>
 
@@ -60,9 +59,7 @@ bool is_sign_in_pending() {
 
 void clear_pending_sign_in() {
   auto db = get_database().lock();
-  auto statement = db->prepare("DELETE FROM settings WHERE key = ?");
-  if (!statement || !statement->bind_text(1, kSignInStartedSetting)) return;
-  (void)statement->run();
+  (void)delete_setting(*db, kSignInStartedSetting);
 }
 
 Status require_pending_sign_in() {
@@ -82,13 +79,12 @@ std::string sign_in_page_url(const std::string& hardware_id, const std::string& 
 
 Status open_sign_in_page(const std::string& hardware_id, const std::string& version) {
   record_sign_in_started();
-  const std::wstring url = to_wide(sign_in_page_url(hardware_id, version));
-  SetLastError(0);
-  const auto result =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (result > 32) return success();
-  const DWORD code = GetLastError() ? GetLastError() : static_cast<DWORD>(result);
-  return Error(windows_error_message(code));
+  Status opened = open_in_browser(sign_in_page_url(hardware_id, version), "the sign-in page");
+  if (opened) return opened;
+  // The sign-in window words the failure itself around the system's reason.
+  const Error* reason = &opened.error();
+  while (reason->cause()) reason = reason->cause();
+  return Error(reason->message());
 }
 
 }  // namespace brevora

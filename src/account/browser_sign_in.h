@@ -10,6 +10,7 @@
 
 #include "auth_link.h"
 #include "result.h"
+#include "settings_keys.h"
 
 namespace brevora {
 
@@ -29,7 +30,7 @@ void clear_deep_link_files();
 // program was killed) lapses after the sign-in window's 120 s and its last
 // poll.
 inline constexpr int64_t kSignInPendingSeconds = 125;
-inline constexpr const char* kSignInStartedSetting = "sign_in_started_at";
+// The start is stored under kSignInStartedSetting.
 void record_sign_in_started();
 bool is_sign_in_pending();
 void clear_pending_sign_in();

@@ -248,30 +248,29 @@ std::optional<std::string> get_authenticated_user_email() {
 
 namespace {
 
+// One step: a statement, a setting of this subsystem or the store's, or the
+// reset of a subsystem that keeps its own settings (its errors already say
+// which setting failed).
 struct ResetStep {
-  const char* sql;  // a statement, or nullptr for a setting
+  const char* sql;
   const char* setting;
   const char* value;
+  Status (*owner_reset)(Connection& db);
   const char* error;
 };
 
 // The order matters only for what a failure leaves behind: the account's
 // data goes first, the bookkeeping after it.
 constexpr ResetStep kResetSteps[] = {
-    {"DELETE FROM mappings", nullptr, nullptr, "Failed to clear mappings"},
-    {"DELETE FROM auth_tokens", nullptr, nullptr, "Failed to clear auth tokens"},
-    {"DELETE FROM pin_auth", nullptr, nullptr, "Failed to clear PIN auth"},
-    {nullptr, "sync_queue", "[]", "Failed to clear sync queue"},
-    {nullptr, "last_cloud_sync_at", "", "Failed to clear last sync time"},
-    {nullptr, "last_cloud_backup_at", "", "Failed to clear last backup time"},
-    {nullptr, "sync_total_syncs", "0", "Failed to reset sync count"},
-    {nullptr, "sync_total_conflicts", "0", "Failed to reset conflict count"},
-    {nullptr, "sync_last_error", "", "Failed to clear sync error"},
-    {nullptr, "available_update_info", "", "Failed to clear update info"},
-    {nullptr, "skipped_update_versions", "", "Failed to clear skipped versions"},
-    {nullptr, "last_update_check_timestamp", "", "Failed to clear update check timestamp"},
-    {nullptr, "enabled", "false", "Failed to reset enabled state"},
-    {nullptr, "show_popup", "true", "Failed to reset show_popup state"},
+    {"DELETE FROM mappings", nullptr, nullptr, nullptr, "Failed to clear mappings"},
+    {"DELETE FROM auth_tokens", nullptr, nullptr, nullptr, "Failed to clear auth tokens"},
+    {"DELETE FROM pin_auth", nullptr, nullptr, nullptr, "Failed to clear PIN auth"},
+    {nullptr, kSyncQueueSetting, "[]", nullptr, "Failed to clear sync queue"},
+    {nullptr, nullptr, nullptr, reset_sync_totals, nullptr},
+    {nullptr, kSyncLastErrorSetting, "", nullptr, "Failed to clear sync error"},
+    {nullptr, nullptr, nullptr, forget_update_record, nullptr},
+    {nullptr, kEnabledSetting, "false", nullptr, "Failed to reset enabled state"},
+    {nullptr, kShowPopupSetting, "true", nullptr, "Failed to reset show_popup state"},
 };
 
 void send_sign_out_event() {
@@ -384,6 +383,10 @@ Status reset_account_data(Connection& db) {
   if (Status cleared = forget_sync_record(db); !cleared)
     return Error("Failed to clear the synced-trigger record", std::move(cleared).error());
   for (const ResetStep& step : kResetSteps) {
+    if (step.owner_reset) {
+      if (Status done = step.owner_reset(db); !done) return done;
+      continue;
+    }
     Status done = step.sql ? db.execute(step.sql) : set_setting(db, step.setting, step.value);
     if (!done) return Error(step.error, std::move(done).error());
   }

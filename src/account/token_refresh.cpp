@@ -120,29 +120,30 @@ Result<FirebaseRefreshResponse> read_refresh_response(const std::string& body) {
   if (!parsed) return std::move(parsed).error();
   if (parsed->top_level_duplicate) return Error("a key is given twice");
   const json& top = parsed->value;
-  if (!top.is_object()) return Error("invalid type: " + std::string(top.type_name()) + ", expected an object");
+  if (!top.is_object())
+    return Error("Failed to read the answer: it is " + std::string(top.type_name()) + ", not an object");
   FirebaseRefreshResponse response;
   for (auto [key, field] :
        {std::pair{"id_token", &response.id_token}, std::pair{"refresh_token", &response.refresh_token},
         std::pair{"expires_in", &response.expires_in}, std::pair{"token_type", (std::string*)nullptr}}) {
     const auto it = top.find(key);
-    if (it == top.end()) return Error("missing field `" + std::string(key) + "`");
-    if (!it->is_string()) return Error("invalid type for `" + std::string(key) + "`, expected a string");
+    if (it == top.end()) return Error("Failed to read `" + std::string(key) + "`: the answer has none");
+    if (!it->is_string()) return Error("Failed to read `" + std::string(key) + "`: it is not a string");
     if (field) *field = it->get<std::string>();
   }
   return response;
 }
 
 Result<int64_t> parse_seconds(const std::string& text) {
-  if (text.empty()) return Error("cannot parse integer from empty string");
+  if (text.empty()) return Error("the text is empty");
   size_t pos = text[0] == '-' || text[0] == '+' ? 1 : 0;
-  if (pos == text.size()) return Error("invalid digit found in string");
+  if (pos == text.size()) return Error("a sign stands alone");
   int64_t value = 0;
   const bool negative = text[0] == '-';
   for (; pos < text.size(); ++pos) {
-    if (!is_digit(text[pos])) return Error("invalid digit found in string");
+    if (!is_digit(text[pos])) return Error("a character is not a digit");
     const int digit = text[pos] - '0';
-    if (value > (INT64_MAX - digit) / 10) return Error("number too large to fit in target type");
+    if (value > (INT64_MAX - digit) / 10) return Error("the number does not fit in 64 bits");
     value = value * 10 + digit;
   }
   return negative ? -value : value;

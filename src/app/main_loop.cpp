@@ -51,8 +51,7 @@ void take_app_snapshot(AppStateSnapshot& snapshot) {
     snapshot.refresh_token_missing = true;
   }
   snapshot.menu_rebuild_needed = menu_rebuild_requested(*db);
-  auto hours = get_setting(*db, "next_update_check_hours");
-  snapshot.next_update_check_hours = parse_update_check_hours(hours ? *hours : std::nullopt);
+  snapshot.next_update_check_hours = stored_update_check_hours(*db);
   snapshot.taken_at = steady_clock::now();
 }
 

@@ -19,20 +19,6 @@
 namespace brevora {
 namespace {
 
-// Network waits of the editor run on the main thread; while they last the
-// thread goes on serving its messages, so the editor's window and the tray
-// stay responsive.
-class ServeMessagesWhileWaiting {
- public:
-  ServeMessagesWhileWaiting() : before_(serves_messages_while_waiting()) { serve_messages_while_waiting(true); }
-  ~ServeMessagesWhileWaiting() { serve_messages_while_waiting(before_); }
-  ServeMessagesWhileWaiting(const ServeMessagesWhileWaiting&) = delete;
-  ServeMessagesWhileWaiting& operator=(const ServeMessagesWhileWaiting&) = delete;
-
- private:
-  bool before_;
-};
-
 struct SignIn {
   SecretString id_token;
   std::string uid;
@@ -57,8 +43,11 @@ void request_exit_from_updater() {
 bool pull_cloud_triggers_for_editor(const DatabaseHandle& db) {
   std::optional<SignIn> sign_in = usable_sign_in(db);
   if (!sign_in) return false;
-  CloudSyncManager manager(db);
+  CloudSyncManager manager = CloudSyncManager::without_reload(db);
   if (!initialize_firestore(manager, sign_in->id_token.str(), sign_in->uid)) return false;
+  // The pull waits on the network from the main thread; meanwhile the
+  // thread goes on serving its messages, so the editor's window and the
+  // tray stay responsive.
   ServeMessagesWhileWaiting serving;
   auto pulled = pull_cloud_mappings_blocking(manager);
   if (!pulled) log_debug("Editor cloud pull failed: " + pulled.error().full_message());

@@ -180,7 +180,7 @@ class ExitJobs {
 };
 
 void update_device_at_exit(const AuthToken& token) {
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (!initialize_firestore(manager, token.id_token, token.uid)) return;
   (void)block_on_update_device_registration(manager);
 }
@@ -190,7 +190,7 @@ bool final_sync_at_exit(const AuthToken& token, ExitClock::time_point deadline) 
   // A run already under way pushes what this one would: wait for it instead
   // of sending every trigger a second time beside it.
   if (!wait_for_running_syncs(deadline)) return false;
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (initialize_firestore(manager, token.id_token, token.uid)) (void)block_on_sync_mappings(manager);
   return ExitClock::now() < deadline;
 }
@@ -223,7 +223,7 @@ bool automatic_backup_at_exit() {
     default:
       return false;
   }
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (!initialize_firestore(manager, token->id_token, token->uid)) return false;
   auto made = create_cloud_backup_blocking(manager);
   if (!made) {

@@ -14,10 +14,12 @@
 #include "logging.h"
 #include "mappings.h"
 #include "pin_windows.h"
+#include "settings.h"
 #include "startup_shortcut.h"
 #include "text.h"
 #include "triggers_editor.h"
 #include "win32.h"
+#include "wiring.h"
 
 namespace brevora {
 
@@ -83,7 +85,7 @@ Status show_database_switch() {
 }
 
 Status about_switch() {
-  AboutApp app = new_about_app();
+  AboutApp app = new_about_app(read_last_sync);
   if (auto shown = show_about_window(app); !shown) {
     write_stderr_line("Failed to show about window: " + shown.error().full_message());
     return shown;
@@ -124,8 +126,7 @@ Status clear_triggers_switch(const ClearTexts& texts) {
     if (!transaction) return std::move(transaction).error();
     if (auto deleted = db->execute("DELETE FROM mappings"); !deleted) return deleted;
     if (texts.after_mappings) write_stdout_line(texts.after_mappings);
-    if (auto reset = db->execute("DELETE FROM settings WHERE key = 'sample_triggers_initialized'"); !reset)
-      return reset;
+    if (auto reset = delete_setting(*db, kSampleTriggersSetting); !reset) return reset;
     if (texts.blank_before_statements) write_stdout_line("");
     write_stdout_line(texts.after_flag);
     if (auto committed = transaction->commit(); !committed) return committed;
@@ -139,7 +140,7 @@ Status clear_triggers_switch(const ClearTexts& texts) {
 
 Status reset_first_run_switch() {
   auto db = get_database().lock();
-  if (auto deleted = db->execute("DELETE FROM settings WHERE key = 'first_run_notification_shown'"); !deleted) {
+  if (auto deleted = delete_setting(*db, kFirstRunSetting); !deleted) {
     const std::string message = "Failed to reset first run flag: " + deleted.error().full_message();
     write_stderr_line(message);
     return Error(message);

@@ -37,6 +37,7 @@
 #include "triggers_editor.h"
 #include "win32.h"
 #include "window_registry.h"
+#include "wiring.h"
 
 namespace brevora {
 
@@ -152,7 +153,7 @@ bool run_about_command(TrayState& tray) {
   auto registration = register_or_refuse(tray, WindowKind::About, kRefusal);
   if (!registration) return false;
   rebuild_tray_menu(tray);
-  AboutApp app = new_about_app();
+  AboutApp app = new_about_app(read_last_sync);
   if (auto shown = show_about_window(app); !shown) {
     write_stderr_line("Failed to show about window: " + shown.error().full_message());
     unregister_window(*registration);
@@ -263,16 +264,13 @@ bool run_reset_pin_command(TrayState&) {
 // Starts `program` (an absolute path, so no search path is consulted) with
 // one argument; the process handle.
 Result<UniqueHandle> start_child(const std::filesystem::path& program, std::wstring_view argument, DWORD flags = 0) {
-  std::wstring command_line =
-      quote_command_line_argument(program.wstring()) + L" " + quote_command_line_argument(argument);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
-                      &process))
-    return last_error("Failed to start " + to_utf8(program.wstring()));
-  CloseHandle(process.hThread);
-  return UniqueHandle(process.hProcess);
+  StartOptions options;
+  options.creation_flags = flags;
+  auto started = start_program(program, program_command_line(program, {std::wstring(argument)}), options);
+  // These messages name the program by its whole path.
+  if (!started && started.error().cause())
+    return Error("Failed to start " + to_utf8(program.wstring()), *started.error().cause());
+  return started;
 }
 
 bool run_start_with_windows(TrayState& tray) {

@@ -13,7 +13,9 @@
 #include "hook.h"
 #include "main_loop.h"
 #include "menu_request.h"
+#include "mod.h"
 #include "program_links.h"
+#include "sync_statistics.h"
 
 namespace brevora {
 
@@ -54,16 +56,18 @@ class ProgramCloudSession final : public CloudSession {
 
 Result<std::unique_ptr<CloudSession>> open_program_cloud_session(std::string_view id_token, std::string_view user_id,
                                                                  TriggerReload reload) {
-  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager() : CloudSyncManager(get_database());
+  CloudSyncManager manager = reload == TriggerReload::Yes ? CloudSyncManager::with_program_reload()
+                                                          : CloudSyncManager::without_reload(get_database());
   if (auto ready = initialize_firestore(manager, id_token, user_id); !ready) return std::move(ready).error();
   return std::unique_ptr<CloudSession>(std::make_unique<ProgramCloudSession>(std::move(manager)));
 }
 
 }  // namespace
 
+LastSyncRecord read_last_sync(Connection& db) { return {stored_sync_attempt(db), stored_sync_status(db)}; }
+
 void wire_subsystems() {
   install_program_cloud_services({
-      .database = [] { return get_database(); },
       // A pull that changed the table must reach the typing engine's index.
       .on_triggers_changed = [] { reload_triggers(); },
   });
@@ -72,6 +76,8 @@ void wire_subsystems() {
   AccountHooks account;
   account.open_cloud_session = open_program_cloud_session;
   account.forget_sync_record = clear_synced_triggers;
+  account.reset_sync_totals = reset_sync_statistics;
+  account.forget_update_record = clear_update_record;
   account.clear_conflicts = clear_conflict_queue;
   account.request_sync = request_background_sync;
   set_account_hooks(std::move(account));

@@ -7,8 +7,14 @@
 // call the same function.
 #pragma once
 
+#include "about_window.h"
+#include "database.h"
+
 namespace brevora {
 
 void wire_subsystems();
+
+// The About window's view of the cloud sync's record of its last run.
+LastSyncRecord read_last_sync(Connection& db);
 
 }  // namespace brevora

@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <optional>
 
 #include "auth.h"
@@ -60,39 +58,16 @@ Status check_signed_in_address(std::string_view address, std::string_view web_ba
   return success();
 }
 
-namespace {
-
-Status launch_and_wait(const std::string& address) {
-  ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  std::wstring target = to_wide(address);
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"open";
-  info.lpFile = target.c_str();
-  info.nShow = SW_SHOWNORMAL;
-  const BOOL started = ShellExecuteExW(&info);
-  const DWORD code = GetLastError();
-  secure_clear(target);
-  if (!started) return Error("The browser could not be started: " + windows_error_message(code));
-  // Handlers reached through DDE or COM give no process: the system has
-  // already handed the address over.
-  if (!info.hProcess) return success();
-  UniqueHandle launcher(info.hProcess);
-  if (WaitForSingleObject(launcher.get(), static_cast<DWORD>(kBrowserLauncherWait.count())) != WAIT_OBJECT_0)
-    return success();
-  DWORD exit_code = 0;
-  if (GetExitCodeProcess(launcher.get(), &exit_code) && exit_code != 0)
-    return Error("The browser launcher failed with exit code " + std::to_string(exit_code));
-  return success();
-}
-
-}  // namespace
-
 Status open_in_default_browser(const std::string& address) {
   // The wait runs on a worker while the main thread keeps serving its
   // messages (the keyboard hook above all).
-  return block_on([&] { return launch_and_wait(address); });
+  return block_on([&]() -> Status {
+    Status opened = open_in_browser(address, "the address", {kBrowserLauncherWait});
+    if (opened) return opened;
+    // Every message built on this one names the page itself: what it needs
+    // is the reason.
+    return Error(opened.error().cause()->full_message());
+  });
 }
 
 // ---- Backup Triggers to Cloud ----------------------------------------------------
@@ -138,7 +113,7 @@ bool run_backup_to_cloud_command() {
   if (!account) return false;
   show_toast("Creating cloud backup...", false);
 
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   Status initialized = initialize_firestore(manager, account->id_token, account->user_id);
   secure_clear(account->id_token);
   if (!initialized) {

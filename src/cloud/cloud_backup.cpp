@@ -407,9 +407,9 @@ Result<CloudBackup> build_backup(CloudSyncManager& manager, const std::string& h
                                  std::optional<std::string> note) {
   auto rows = read_local_triggers(manager);
   if (!rows) return std::move(rows).error();
-  auto enabled = read_switch(manager, "enabled");
+  auto enabled = read_switch(manager, kEnabledSetting);
   if (!enabled) return std::move(enabled).error();
-  auto show_popup = read_switch(manager, "show_popup");
+  auto show_popup = read_switch(manager, kShowPopupSetting);
   if (!show_popup) return std::move(show_popup).error();
 
   CloudBackup backup;

@@ -20,6 +20,7 @@
 #include "mappings.h"
 #include "result.h"
 #include "runtime.h"
+#include "settings_keys.h"
 
 namespace brevora {
 
@@ -31,8 +32,8 @@ inline constexpr size_t kMaxBackupBytes = 1'000'000;
 inline constexpr size_t kMaxBackupTriggerBytes = 100;
 // Characters of replacement: plain bytes, or hexadecimal digits of the sealed bytes.
 inline constexpr size_t kMaxBackupReplacementChars = 10'000;
-// Unix seconds, as decimal text, of this device's last successful backup.
-inline constexpr const char* kLastCloudBackupSetting = "last_cloud_backup_at";
+// kLastCloudBackupSetting holds the Unix seconds, as decimal text, of this
+// device's last successful backup.
 
 struct BackupMapping {
   std::string trigger;

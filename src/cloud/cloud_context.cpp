@@ -13,13 +13,18 @@ Installed<ProgramCloudServices> g_services;
 
 void install_program_cloud_services(ProgramCloudServices services) { g_services.install(std::move(services)); }
 
-CloudSyncManager::CloudSyncManager() {
-  ProgramCloudServices services = g_services.get();
-  database = services.database ? services.database() : get_database();
-  on_triggers_changed = std::move(services.on_triggers_changed);
+CloudSyncManager CloudSyncManager::with_program_reload() {
+  CloudSyncManager manager;
+  manager.database = get_database();
+  manager.on_triggers_changed = g_services.get().on_triggers_changed;
+  return manager;
 }
 
-CloudSyncManager::CloudSyncManager(DatabaseHandle db) : database(std::move(db)) {}
+CloudSyncManager CloudSyncManager::without_reload(DatabaseHandle database) {
+  CloudSyncManager manager;
+  manager.database = std::move(database);
+  return manager;
+}
 
 Result<bool> is_same_account(Connection& db, const std::string& user_id) {
   auto token = load_auth_token(db);

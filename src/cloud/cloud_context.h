@@ -22,18 +22,21 @@ struct CloudSyncManager {
   // the new triggers; the program's manager reloads the hook's index.
   std::function<void()> on_triggers_changed;
 
-  // Around the program's database, with the program's reload (see
-  // install_program_cloud_services).
-  CloudSyncManager();
-  // Around another database (tests); nothing is reloaded.
-  explicit CloudSyncManager(DatabaseHandle database);
+  // The program's database, and a pull that changes it reloads the typing
+  // engine's index (install_program_cloud_services).
+  static CloudSyncManager with_program_reload();
+  // Around `database`; a pull reloads nothing. For a database of its own
+  // (tests, benches) or a caller that reloads afterwards itself.
+  static CloudSyncManager without_reload(DatabaseHandle database);
+
+ private:
+  CloudSyncManager() = default;
 };
 
-// What a context built without a database of its own runs on. The program
-// installs them once, before anything syncs; until then such a context
-// gets the process database and reloads nothing.
+// What with_program_reload gives its context beside the process database.
+// The program installs them once, before anything syncs; until then such a
+// context reloads nothing.
 struct ProgramCloudServices {
-  std::function<DatabaseHandle()> database;
   std::function<void()> on_triggers_changed;
 };
 void install_program_cloud_services(ProgramCloudServices services);

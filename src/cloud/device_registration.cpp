@@ -39,8 +39,8 @@ Status update_device_registration(CloudSyncManager& manager) {
     auto token = load_auth_token(lock.connection());
     if (!token) return std::move(token).error().wrap("Failed to get auth token");
     if (!*token) return Error("No auth token available");
-    settings.enabled = switch_on(lock.connection(), "enabled");
-    settings.show_popup = switch_on(lock.connection(), "show_popup");
+    settings.enabled = switch_on(lock.connection(), kEnabledSetting);
+    settings.show_popup = switch_on(lock.connection(), kShowPopupSetting);
     id_token = (*token)->id_token;
   }
   auto hardware_id = generate_hardware_id();

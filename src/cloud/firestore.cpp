@@ -36,10 +36,10 @@ std::optional<std::string> optional_text(const json& object, const char* key, co
 }  // namespace
 
 Result<FirestoreDocument> read_firestore_document(const json& value) {
-  if (!value.is_object()) return Error("invalid type: expected a Firestore document object");
+  if (!value.is_object()) return Error("Failed to read the document: it is not an object");
   auto name = value.find("name");
-  if (name == value.end()) return Error("missing field `name`");
-  if (!name->is_string()) return Error("invalid type: `name` must be a string");
+  if (name == value.end()) return Error("Failed to read the document: it has no `name`");
+  if (!name->is_string()) return Error("Failed to read the document: its `name` is not a string");
   FirestoreDocument document;
   document.name = name->get<std::string>();
   // A document without fields comes without the "fields" key.

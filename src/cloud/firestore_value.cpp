@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "strict_json.h"
+
 namespace brevora {
 
 using nlohmann::json;
@@ -226,9 +228,9 @@ Error integer_parse_error(std::string_view text) {
   if (start == digits.size()) all_digits = false;
   for (size_t i = start; i < digits.size(); ++i)
     if (digits[i] < '0' || digits[i] > '9') all_digits = false;
-  const char* reason = text.empty() ? "cannot parse integer from empty string"
-                       : all_digits ? "number too large to fit in target type"
-                                    : "invalid digit found in string";
+  const char* reason = text.empty() ? "the text is empty"
+                       : all_digits ? "the number does not fit in 64 bits"
+                                    : "a character is not a digit";
   return Error("Invalid integer value", Error(reason));
 }
 }  // namespace
@@ -284,39 +286,15 @@ namespace {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// What was found, in the words the type errors use.
-std::string describe_found(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + compact(value) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + compact(value) + "`";
-    case json::value_t::string:
-      return "string " + compact(value);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    default:
-      return "unexpected value";
-  }
-}
-
 }  // namespace
 
 Error json_type_error(const json& found, std::string_view expectation) {
-  return Error("invalid type: " + describe_found(found) + ", expected " + std::string(expectation));
+  return Error(invalid_json_type(describe_json_found(found), expectation));
 }
 
 namespace {
 
 constexpr const char* kValueExpectation = "a Firestore value object";
-
 
 std::optional<double> read_number(const json& value) {
   if (value.is_number()) return value.get<double>();
@@ -426,131 +404,6 @@ Result<FirestoreFields> read_firestore_fields(const json& value) {
 }
 
 // ---- Times --------------------------------------------------------------------
-
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp + (mp < 10 ? 3 : -9);
-  y += m <= 2;
-}
-
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-bool read_digits(std::string_view text, size_t& pos, size_t count, unsigned& out) {
-  if (pos + count > text.size()) return false;
-  out = 0;
-  for (size_t i = 0; i < count; ++i) {
-    char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + static_cast<unsigned>(c - '0');
-  }
-  pos += count;
-  return true;
-}
-
-bool expect(std::string_view text, size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-}  // namespace
-
-std::optional<CloudTime> parse_rfc3339(std::string_view text) {
-  size_t pos = 0;
-  unsigned year, month, day, hour, minute, second;
-  if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') || !read_digits(text, pos, 2, month) ||
-      !expect(text, pos, '-') || !read_digits(text, pos, 2, day))
-    return std::nullopt;
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
-  ++pos;
-  if (!read_digits(text, pos, 2, hour) || !expect(text, pos, ':') || !read_digits(text, pos, 2, minute) ||
-      !expect(text, pos, ':') || !read_digits(text, pos, 2, second))
-    return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 60)
-    return std::nullopt;
-  uint32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    size_t digits = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + static_cast<uint32_t>(text[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (pos >= text.size()) return std::nullopt;
-  if (text[pos] == 'Z' || text[pos] == 'z') {
-    ++pos;
-  } else if (text[pos] == '+' || text[pos] == '-') {
-    int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    unsigned oh, om;
-    if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') || !read_digits(text, pos, 2, om) || oh > 23 ||
-        om > 59)
-      return std::nullopt;
-    offset = sign * static_cast<int64_t>(oh * 3600 + om * 60);
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-  // A leap second reads as the last second of its minute.
-  if (second == 60) second = 59;
-  int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
-  return CloudTime{seconds, nanos};
-}
-
-std::string format_rfc3339(CloudTime time) {
-  int64_t days = time.seconds >= 0 ? time.seconds / 86400 : -((-time.seconds + 86399) / 86400);
-  int64_t rest = time.seconds - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(y), m, d,
-                static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest % 3600 / 60),
-                static_cast<unsigned>(rest % 60));
-  std::string out = buffer;
-  uint32_t nanos = time.nanos % 1'000'000'000;
-  if (nanos != 0) {
-    char fraction[16];
-    if (nanos % 1'000'000 == 0)
-      std::snprintf(fraction, sizeof fraction, ".%03u", nanos / 1'000'000);
-    else if (nanos % 1'000 == 0)
-      std::snprintf(fraction, sizeof fraction, ".%06u", nanos / 1'000);
-    else
-      std::snprintf(fraction, sizeof fraction, ".%09u", nanos);
-    out += fraction;
-  }
-  out += "+00:00";
-  return out;
-}
 
 int64_t whole_seconds_between(CloudTime a, CloudTime b) {
   // In nanoseconds, then truncated toward zero.

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clock.h"
 #include "result.h"
 
 namespace brevora {
@@ -100,21 +101,10 @@ std::optional<uint8_t> parse_u8_text(std::string_view text);
 
 // ---- Times --------------------------------------------------------------------
 
-// A UTC point in time with its fraction of a second.
-struct CloudTime {
-  int64_t seconds = 0;  // Unix seconds
-  uint32_t nanos = 0;   // 0 to 999,999,999
+// Cloud documents carry their times as RFC 3339 texts (parse_rfc3339 and
+// format_rfc3339 beside UtcTime).
+using CloudTime = UtcTime;
 
-  static CloudTime from_unix(int64_t s) { return {s, 0}; }
-  auto operator<=>(const CloudTime&) const = default;
-};
-
-// RFC 3339: date, "T"/"t"/space, time with any number of fraction digits,
-// then "Z"/"z" or a numeric offset; the result is UTC.
-std::optional<CloudTime> parse_rfc3339(std::string_view text);
-// "2025-03-01T14:05:09.120+00:00": UTC with the offset written +00:00 and
-// 0, 3, 6 or 9 fraction digits, as few as the time needs.
-std::string format_rfc3339(CloudTime time);
 CloudTime cloud_now();
 // Whole seconds of b - a, truncated toward zero.
 int64_t whole_seconds_between(CloudTime a, CloudTime b);

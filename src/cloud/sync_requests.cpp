@@ -25,7 +25,7 @@ std::string sync_error_toast_text(const Error& error) {
 }
 
 void background_sync_thread(std::string id_token, std::string user_id) {
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   Status initialized = initialize_firestore(manager, id_token, user_id);
   secure_clear(id_token);
   if (!initialized) return;

@@ -35,26 +35,56 @@ uint64_t stored_count(Connection& db, const char* key, bool& failed) {
 void write_sync_statistics(Connection& db, const SyncResult& result) {
   std::string status = sync_status(result);
   std::string now = std::to_string(unix_now());
-  (void)set_setting(db, "last_sync_attempt_at", now);
-  (void)set_setting(db, "last_sync_status", status);
-  if (status == "success") (void)set_setting(db, "last_cloud_sync_at", now);
+  (void)set_setting(db, kLastSyncAttemptSetting, now);
+  (void)set_setting(db, kLastSyncStatusSetting, status);
+  if (status == "success") (void)set_setting(db, kLastCloudSyncSetting, now);
   bool failed = false;
-  uint64_t syncs = stored_count(db, "sync_total_syncs", failed);
-  uint64_t mappings = stored_count(db, "sync_total_mappings", failed);
-  uint64_t conflicts = stored_count(db, "sync_total_conflicts", failed);
-  uint64_t errors = stored_count(db, "sync_total_errors", failed);
+  uint64_t syncs = stored_count(db, kSyncTotalSyncsSetting, failed);
+  uint64_t mappings = stored_count(db, kSyncTotalMappingsSetting, failed);
+  uint64_t conflicts = stored_count(db, kSyncTotalConflictsSetting, failed);
+  uint64_t errors = stored_count(db, kSyncTotalErrorsSetting, failed);
   if (failed) return;
   const std::pair<const char*, uint64_t> values[] = {
-      {"sync_total_syncs", syncs + (status == "success" ? 1 : 0)},
-      {"sync_total_mappings", mappings + result.mappings_pushed},
-      {"sync_total_conflicts", conflicts + result.conflicts_detected},
-      {"sync_total_errors", errors + result.errors.size()},
-      {"sync_last_mappings_count", result.mappings_pushed},
-      {"sync_last_conflicts_count", result.conflicts_detected},
-      {"sync_last_errors_count", result.errors.size()},
+      {kSyncTotalSyncsSetting, syncs + (status == "success" ? 1 : 0)},
+      {kSyncTotalMappingsSetting, mappings + result.mappings_pushed},
+      {kSyncTotalConflictsSetting, conflicts + result.conflicts_detected},
+      {kSyncTotalErrorsSetting, errors + result.errors.size()},
+      {kSyncLastMappingsSetting, result.mappings_pushed},
+      {kSyncLastConflictsSetting, result.conflicts_detected},
+      {kSyncLastErrorsSetting, result.errors.size()},
   };
   for (const auto& [key, value] : values)
     if (!set_setting(db, key, std::to_string(value))) return;
+}
+
+namespace {
+
+std::optional<std::string> stored_text(Connection& db, const char* key) {
+  auto value = get_setting(db, key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<std::string> stored_sync_attempt(Connection& db) { return stored_text(db, kLastSyncAttemptSetting); }
+
+std::optional<std::string> stored_sync_status(Connection& db) { return stored_text(db, kLastSyncStatusSetting); }
+
+Status reset_sync_statistics(Connection& db) {
+  const struct {
+    const char* key;
+    const char* value;
+    const char* failure;
+  } reset[] = {
+      {kLastCloudSyncSetting, "", "Failed to clear last sync time"},
+      {kLastCloudBackupSetting, "", "Failed to clear last backup time"},
+      {kSyncTotalSyncsSetting, "0", "Failed to reset sync count"},
+      {kSyncTotalConflictsSetting, "0", "Failed to reset conflict count"},
+  };
+  for (const auto& step : reset)
+    if (Status done = set_setting(db, step.key, step.value); !done) return Error(step.failure, std::move(done).error());
+  return success();
 }
 
 }  // namespace brevora

@@ -39,4 +39,16 @@ std::string sync_status(const SyncResult& result);
 // that cannot be read are left alone rather than started again from zero.
 void write_sync_statistics(Connection& db, const SyncResult& result);
 
+// The last run's time and status as stored; nothing where a text is missing
+// or cannot be read.
+std::optional<std::string> stored_sync_attempt(Connection& db);
+std::optional<std::string> stored_sync_status(Connection& db);
+
+// What sign-out's reset clears of the sync's bookkeeping (the caller holds
+// the lock): the time of the last clean sync and of the last backup, the
+// totals of syncs and of conflicts, in that order; the other counters and
+// the last run's time and status stay. The first failure stops it, named
+// for its setting.
+Status reset_sync_statistics(Connection& db);
+
 }  // namespace brevora

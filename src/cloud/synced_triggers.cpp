@@ -25,12 +25,7 @@ std::optional<SyncedTriggers> read_synced_triggers(Connection& db, const std::st
   }
 }
 
-Status clear_synced_triggers(Connection& db) {
-  auto statement = db.prepare("DELETE FROM settings WHERE key = ?");
-  if (!statement) return std::move(statement).error();
-  if (Status bound = statement->bind_text(1, kSyncedTriggersSetting); !bound) return bound;
-  return statement->run();
-}
+Status clear_synced_triggers(Connection& db) { return delete_setting(db, kSyncedTriggersSetting); }
 
 // A row the cloud never received (a refused id, one over a size limit) is
 // not in `in_cloud`, so it can never be taken for another device's deletion.

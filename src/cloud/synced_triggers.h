@@ -11,6 +11,7 @@
 #include "database.h"
 #include "mappings.h"
 #include "result.h"
+#include "settings_keys.h"
 
 namespace brevora {
 
@@ -24,7 +25,7 @@ namespace brevora {
 // so the record must never outlive the session it describes: sign-out's
 // reset clears it, and the first run for another account drops it. Without
 // a record a run deletes nothing on either side.
-inline constexpr const char* kSyncedTriggersSetting = "sync_synced_triggers";
+// The record is kept under kSyncedTriggersSetting.
 
 struct SyncedTriggers {
   int64_t at = 0;

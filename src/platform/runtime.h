@@ -9,10 +9,11 @@
 //    thread itself;
 //  - on a thread marked with `serve_messages_while_waiting` the operation
 //    runs on a worker while the caller keeps dispatching its messages, so
-//    the windows of that thread keep painting and answering meanwhile. Only
-//    the triggers editor marks its thread, around its cloud pull; every
-//    other wait (tray commands, start-up, shutdown) holds its thread's
-//    messages until the operation ends. The keyboard hook is never behind
+//    the windows of that thread keep painting and answering meanwhile. The
+//    triggers editor marks its thread around its cloud pull, and the tray's
+//    export and import around their file and database work; every other
+//    wait (tray commands, start-up, shutdown) holds its thread's messages
+//    until the operation ends. The keyboard hook is never behind
 //    such a wait: it lives on a thread of its own that only takes its
 //    messages (hook.h).
 // Calling `block_on` from a worker, or from inside an operation that a bridge
@@ -109,6 +110,18 @@ class AppRuntime {
 // answers yes for every thread.)
 void serve_messages_while_waiting(bool serve = true);
 bool serves_messages_while_waiting();
+
+// Marks the calling thread for its lifetime, then puts the mark back as it was.
+class ServeMessagesWhileWaiting {
+ public:
+  ServeMessagesWhileWaiting() : before_(serves_messages_while_waiting()) { serve_messages_while_waiting(true); }
+  ~ServeMessagesWhileWaiting() { serve_messages_while_waiting(before_); }
+  ServeMessagesWhileWaiting(const ServeMessagesWhileWaiting&) = delete;
+  ServeMessagesWhileWaiting& operator=(const ServeMessagesWhileWaiting&) = delete;
+
+ private:
+  bool before_;
+};
 
 // A cheap, copyable reference to the runtime for starting tasks.
 class RuntimeHandle {

@@ -45,4 +45,56 @@ Result<StrictJson> parse_json_strict(std::string_view text) {
   return result;
 }
 
+// ---- Type errors ----------------------------------------------------------------------
+
+std::string describe_json_found(JsonKind kind, std::string_view literal) {
+  switch (kind) {
+    case JsonKind::Null:
+      return "null";
+    case JsonKind::Boolean:
+      return "boolean `" + std::string(literal) + "`";
+    case JsonKind::Integer:
+      return "integer `" + std::string(literal) + "`";
+    case JsonKind::Float:
+      return "floating point `" + std::string(literal) + "`";
+    case JsonKind::String:
+      return "string " + std::string(literal);
+    case JsonKind::Array:
+      return "sequence";
+    case JsonKind::Object:
+      return "map";
+  }
+  return "unexpected value";
+}
+
+std::string describe_json_found(const nlohmann::json& value) {
+  using nlohmann::json;
+  // Only scalars are written out: a wrong container is named, not copied.
+  const std::string literal =
+      value.is_primitive() ? value.dump(-1, ' ', false, json::error_handler_t::replace) : std::string();
+  switch (value.type()) {
+    case json::value_t::null:
+      return describe_json_found(JsonKind::Null);
+    case json::value_t::boolean:
+      return describe_json_found(JsonKind::Boolean, literal);
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return describe_json_found(JsonKind::Integer, literal);
+    case json::value_t::number_float:
+      return describe_json_found(JsonKind::Float, literal);
+    case json::value_t::string:
+      return describe_json_found(JsonKind::String, literal);
+    case json::value_t::array:
+      return describe_json_found(JsonKind::Array);
+    case json::value_t::object:
+      return describe_json_found(JsonKind::Object);
+    default:
+      return "unexpected value";
+  }
+}
+
+std::string invalid_json_type(std::string_view found, std::string_view expectation) {
+  return "invalid type: " + std::string(found) + ", expected " + std::string(expectation);
+}
+
 }  // namespace brevora

@@ -2,6 +2,7 @@
 // only the last value, so a reading of the result alone would not see them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,5 +25,18 @@ struct StrictJson {
 };
 // Exactly one JSON value; errors are the parser's own description.
 Result<StrictJson> parse_json_strict(std::string_view text);
+
+// ---- Type errors ----------------------------------------------------------------------
+
+// The type errors of every JSON reader here, worded as users of imports and
+// of the cloud documents have long seen them:
+// "invalid type: integer `1`, expected a boolean".
+enum class JsonKind : uint8_t { Null, Boolean, Integer, Float, String, Array, Object };
+// What was found: "null", "boolean `true`", "integer `1`", "floating point
+// `1.5`", "string " + the quoted text, "sequence", "map". `literal` is the
+// value as its reader writes it (unused for null, arrays and objects).
+std::string describe_json_found(JsonKind kind, std::string_view literal = {});
+std::string describe_json_found(const nlohmann::json& value);
+std::string invalid_json_type(std::string_view found, std::string_view expectation);
 
 }  // namespace brevora

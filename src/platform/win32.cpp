@@ -219,9 +219,34 @@ Status create_child_pipe(UniqueHandle& read_end, UniqueHandle& write_end, SECURI
 
 }  // namespace
 
+std::wstring program_command_line(const std::filesystem::path& program, const std::vector<std::wstring>& arguments) {
+  std::wstring command_line = quote_command_line_argument(program.wstring());
+  for (const auto& argument : arguments) command_line += L" " + quote_command_line_argument(argument);
+  return command_line;
+}
+
+Result<UniqueHandle> start_program(const std::filesystem::path& program, std::wstring command_line,
+                                   const StartOptions& options) {
+  if (!program.is_absolute()) return Error("Program path must be absolute: " + to_utf8(program.wstring()));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  if (options.standard_handles) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = options.standard_handles->input;
+    startup.hStdOutput = options.standard_handles->output;
+    startup.hStdError = options.standard_handles->error;
+  }
+  const BOOL inherit = options.standard_handles ? TRUE : FALSE;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit, options.creation_flags, nullptr,
+                      nullptr, &startup, &info))
+    return last_error("Failed to start " + to_utf8(program.filename().wstring()));
+  CloseHandle(info.hThread);
+  return UniqueHandle(info.hProcess);
+}
+
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
                                           const std::vector<std::wstring>& arguments, const ProgramOptions& options) {
-  if (!program.is_absolute()) return Error("Program path must be absolute: " + to_utf8(program.wstring()));
   const std::string name = to_utf8(program.filename().wstring());
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -233,21 +258,13 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
   UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                        &inherit, OPEN_EXISTING, 0, nullptr));
 
-  std::wstring command_line = quote_command_line_argument(program.wstring());
-  for (const auto& argument : arguments) command_line += L" " + quote_command_line_argument(argument);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_device.get();
-  startup.hStdOutput = out_write.get();
-  startup.hStdError = options.capture_errors ? err_write.get() : null_device.get();
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, options.creation_flags, nullptr,
-                      nullptr, &startup, &info))
-    return last_error("Failed to start " + name);
-  UniqueHandle process(info.hProcess);
-  UniqueHandle thread(info.hThread);
+  StartOptions start;
+  start.creation_flags = options.creation_flags;
+  start.standard_handles = ChildStandardHandles{null_device.get(), out_write.get(),
+                                                options.capture_errors ? err_write.get() : null_device.get()};
+  auto started = start_program(program, program_command_line(program, arguments), start);
+  if (!started) return std::move(started).error();
+  UniqueHandle process = std::move(*started);
   // Our copies of the write ends must go, or the reads never see the end.
   out_write.reset();
   err_write.reset();
@@ -270,6 +287,35 @@ Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
   if (failure) return std::move(*failure);
   GetExitCodeProcess(process.get(), &result.exit_code);
   return result;
+}
+
+Status open_in_browser(std::string_view address, std::string_view what, const BrowserOpening& how) {
+  ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  std::wstring target = to_wide(address);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI | (how.launcher_wait ? SEE_MASK_NOCLOSEPROCESS : 0);
+  info.lpVerb = L"open";
+  info.lpFile = target.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  SetLastError(0);
+  const BOOL started = ShellExecuteExW(&info);
+  // Some handlers leave the last error unset and report only the old-style
+  // code, which is a Win32 error number too.
+  const DWORD code = GetLastError() ? GetLastError() : static_cast<DWORD>(reinterpret_cast<INT_PTR>(info.hInstApp));
+  secure_clear(target);
+  const std::string failed = "Failed to open " + std::string(what);
+  if (!started) return Error(failed, Error("The browser could not be started", Error(windows_error_message(code))));
+  // Handlers reached through DDE or COM give no process: the system has
+  // already handed the address over.
+  if (!how.launcher_wait || !info.hProcess) return success();
+  UniqueHandle launcher(info.hProcess);
+  if (WaitForSingleObject(launcher.get(), static_cast<DWORD>(how.launcher_wait->count())) != WAIT_OBJECT_0)
+    return success();
+  DWORD exit_code = 0;
+  if (GetExitCodeProcess(launcher.get(), &exit_code) && exit_code != 0)
+    return Error(failed, Error("The browser launcher failed with exit code " + std::to_string(exit_code)));
+  return success();
 }
 
 Result<UniqueIcon> icon_from_rgba(const std::vector<uint8_t>& pixels, int width, int height) {

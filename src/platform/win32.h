@@ -212,6 +212,30 @@ Result<std::filesystem::path> system_folder();
 // One argument quoted so that CommandLineToArgvW gives it back unchanged.
 std::wstring quote_command_line_argument(std::wstring_view argument);
 
+// The program's quoted path, then each argument quoted.
+std::wstring program_command_line(const std::filesystem::path& program, const std::vector<std::wstring>& arguments);
+
+// The standard handles a started program gets; each must be inheritable.
+struct ChildStandardHandles {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+struct StartOptions {
+  DWORD creation_flags = 0;
+  // Given, the program gets these and inherits every inheritable handle;
+  // otherwise it inherits none.
+  std::optional<ChildStandardHandles> standard_handles;
+};
+
+// Starts `program` (an absolute path: the search path and the current folder
+// are never consulted) with the whole `command_line`, whose first item is
+// the program, in the current folder, and does not wait for it.
+// Errors: "Failed to start <file name>" with the system's cause.
+Result<UniqueHandle> start_program(const std::filesystem::path& program, std::wstring command_line,
+                                   const StartOptions& options = {});
+
 struct ProgramOutput {
   DWORD exit_code = 0;
   std::string output;  // the standard output, as bytes
@@ -233,6 +257,20 @@ struct ProgramOptions {
 Result<ProgramOutput> run_program_capture(const std::filesystem::path& program,
                                           const std::vector<std::wstring>& arguments,
                                           const ProgramOptions& options = {});
+
+// How an address is handed to the default browser.
+struct BrowserOpening {
+  // How long to wait for the launcher the system starts, whose non-zero exit
+  // code is then a failure; none returns once the system has the address.
+  std::optional<std::chrono::milliseconds> launcher_wait;
+};
+
+// Hands `address` to the system to open in the default browser, without
+// error windows of the system's own. Errors: "Failed to open <what>" with
+// the cause "The browser could not be started" (the system's message
+// beneath) or "The browser launcher failed with exit code <n>". The address
+// itself appears only as `what`, for addresses that hold a credential.
+Status open_in_browser(std::string_view address, std::string_view what, const BrowserOpening& how = {});
 
 // A registry string value (REG_SZ or REG_EXPAND_SZ, not expanded) without
 // its trailing NULs.

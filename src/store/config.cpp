@@ -44,7 +44,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   if (!file) return Error("Failed to read JSON config", Error("cannot open " + to_utf8(path.wstring())));
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return Error("Failed to read JSON config", Error("read error"));
-  if (!is_valid_utf8(text)) return Error("Failed to read JSON config", Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(text)) return Error("Failed to read JSON config", Error("Failed to decode the file as UTF-8"));
   return text;
 }
 
@@ -90,9 +90,9 @@ Status import_legacy_config(Connection& db, const Config& config) {
   if (skipped > 0)
     write_stderr_line("Kept " + std::to_string(skipped) +
                       " existing trigger(s) during migration; the JSON copies were skipped.");
-  if (auto s = set_setting(db, "enabled", flag(config.enabled)); !s) return s;
-  if (auto s = set_setting(db, "show_popup", flag(config.show_popup)); !s) return s;
-  if (auto s = set_setting(db, "version", std::to_string(kConfigVersion)); !s) return s;
+  if (auto s = set_setting(db, kEnabledSetting, flag(config.enabled)); !s) return s;
+  if (auto s = set_setting(db, kShowPopupSetting, flag(config.show_popup)); !s) return s;
+  if (auto s = set_setting(db, kConfigVersionSetting, std::to_string(kConfigVersion)); !s) return s;
   return savepoint->release();
 }
 
@@ -133,9 +133,9 @@ std::optional<Result<Config>> migrate_legacy_config(const DatabaseHandle& databa
 Result<Config> read_stored_config(Connection& db, bool triggers) {
   Config config;
   config.mappings.clear();
-  auto enabled = read_switch(db, "enabled");
+  auto enabled = read_switch(db, kEnabledSetting);
   if (!enabled) return std::move(enabled).error();
-  auto show_popup = read_switch(db, "show_popup");
+  auto show_popup = read_switch(db, kShowPopupSetting);
   if (!show_popup) return std::move(show_popup).error();
   config.enabled = *enabled;
   config.show_popup = *show_popup;
@@ -210,9 +210,9 @@ Status save_config(Connection& db, const Config& config) {
   // All three or none, so a failed save leaves what was stored whole.
   auto savepoint = Savepoint::begin(db);
   if (!savepoint) return std::move(savepoint).error().wrap("Failed to set setting");
-  if (auto s = set_setting(db, "enabled", flag(config.enabled)); !s) return s;
-  if (auto s = set_setting(db, "show_popup", flag(config.show_popup)); !s) return s;
-  if (auto s = set_setting(db, "version", std::to_string(config.version)); !s) return s;
+  if (auto s = set_setting(db, kEnabledSetting, flag(config.enabled)); !s) return s;
+  if (auto s = set_setting(db, kShowPopupSetting, flag(config.show_popup)); !s) return s;
+  if (auto s = set_setting(db, kConfigVersionSetting, std::to_string(config.version)); !s) return s;
   return savepoint->release();
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "clock.h"
+#include "settings_keys.h"
 #include "console.h"
 #include "text.h"
 #include "win32.h"
@@ -329,25 +330,33 @@ Status migrate_columns(Connection& db) {
   return success();
 }
 
-Status run_with_time(Connection& db, std::string_view sql, const char* failure) {
+// The statements take the key and value as parameters, so the keys stay
+// named in settings_keys.h alone.
+Status write_setting_at_now(Connection& db, std::string_view sql, const char* key, const char* value,
+                            const char* failure) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::move(stmt).error().wrap(failure);
-  if (auto s = stmt->bind_int64(1, unix_now()); !s) return std::move(s).error().wrap(failure);
-  if (auto s = stmt->run(); !s) return std::move(s).error().wrap(failure);
+  Status bound = stmt->bind_text(1, key);
+  if (bound) bound = stmt->bind_text(2, value);
+  if (bound) bound = stmt->bind_int64(3, unix_now());
+  if (bound) bound = stmt->run();
+  if (!bound) return std::move(bound).error().wrap(failure);
   return success();
 }
 
 Status insert_default_settings(Connection& db) {
-  const SchemaStep defaults[] = {
-      {"INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('enabled', 'true', ?)",
-       "Failed to insert enabled setting"},
-      {"INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('show_popup', 'true', ?)",
-       "Failed to insert show_popup setting"},
-      {"INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES ('version', '2', ?)",
-       "Failed to insert version setting"},
+  constexpr const char* kInsertDefault = "INSERT OR IGNORE INTO settings (key, value, updated_at) VALUES (?, ?, ?)";
+  const struct {
+    const char* key;
+    const char* value;
+    const char* failure;
+  } defaults[] = {
+      {kEnabledSetting, "true", "Failed to insert enabled setting"},
+      {kShowPopupSetting, "true", "Failed to insert show_popup setting"},
+      {kConfigVersionSetting, "2", "Failed to insert version setting"},
   };
   for (const auto& step : defaults)
-    if (auto s = run_with_time(db, step.sql, step.failure); !s) return s;
+    if (auto s = write_setting_at_now(db, kInsertDefault, step.key, step.value, step.failure); !s) return s;
   return success();
 }
 
@@ -355,10 +364,8 @@ Status insert_default_settings(Connection& db) {
 // but not in a process started only to show the triggers editor.
 void reset_export_reminder(Connection& db, const std::vector<std::string>& arguments) {
   if (std::find(arguments.begin(), arguments.end(), "--triggers-editor") != arguments.end()) return;
-  (void)run_with_time(db,
-                      "INSERT OR REPLACE INTO settings (key, value, updated_at) "
-                      "VALUES ('export_reminder_shown', 'false', ?)",
-                      "Failed to reset export reminder");
+  (void)write_setting_at_now(db, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, ?)",
+                             kExportReminderSetting, "false", "Failed to reset export reminder");
 }
 
 Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path& path) {

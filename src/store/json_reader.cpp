@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "strict_json.h"
 #include "text.h"
 
 namespace brevora {
@@ -139,19 +140,15 @@ struct Number {
   std::string describe() const {
     switch (kind) {
       case kUnsigned:
-        return "integer `" + std::to_string(u) + "`";
+        return describe_json_found(JsonKind::Integer, std::to_string(u));
       case kSigned:
-        return "integer `" + std::to_string(i) + "`";
+        return describe_json_found(JsonKind::Integer, std::to_string(i));
       case kFloat:
-        return "floating point `" + float_text(f) + "`";
+        return describe_json_found(JsonKind::Float, float_text(f));
     }
     return {};
   }
 };
-
-std::string invalid_type(const std::string& found, std::string_view expected) {
-  return "invalid type: " + found + ", expected " + std::string(expected);
-}
 
 const std::array<double, 309>& powers_of_ten() {
   static const std::array<double, 309> table = [] {
@@ -800,20 +797,20 @@ class Reader {
       case 'n':
         eat_char();
         if (!parse_ident("ull")) return false;
-        return fail_unpositioned(invalid_type("null", expected));
+        return fail_unpositioned(invalid_json_type(describe_json_found(JsonKind::Null), expected));
       case 't':
         eat_char();
         if (!parse_ident("rue")) return false;
-        return fail_unpositioned(invalid_type("boolean `true`", expected));
+        return fail_unpositioned(invalid_json_type(describe_json_found(JsonKind::Boolean, "true"), expected));
       case 'f':
         eat_char();
         if (!parse_ident("alse")) return false;
-        return fail_unpositioned(invalid_type("boolean `false`", expected));
+        return fail_unpositioned(invalid_json_type(describe_json_found(JsonKind::Boolean, "false"), expected));
       case '-': {
         eat_char();
         Number n;
         if (!parse_integer(false, n)) return false;
-        return fail_unpositioned(invalid_type(n.describe(), expected));
+        return fail_unpositioned(invalid_json_type(n.describe(), expected));
       }
       case '0':
       case '1':
@@ -827,18 +824,18 @@ class Reader {
       case '9': {
         Number n;
         if (!parse_integer(true, n)) return false;
-        return fail_unpositioned(invalid_type(n.describe(), expected));
+        return fail_unpositioned(invalid_json_type(n.describe(), expected));
       }
       case '"': {
         eat_char();
         std::string s;
         if (!parse_str(s)) return false;
-        return fail_unpositioned(invalid_type("string " + debug_quoted(s), expected));
+        return fail_unpositioned(invalid_json_type(describe_json_found(JsonKind::String, debug_quoted(s)), expected));
       }
       case '[':
-        return fail_unpositioned(invalid_type("sequence", expected));
+        return fail_unpositioned(invalid_json_type(describe_json_found(JsonKind::Array), expected));
       case '{':
-        return fail_unpositioned(invalid_type("map", expected));
+        return fail_unpositioned(invalid_json_type(describe_json_found(JsonKind::Object), expected));
       default:
         return fail_peek(kExpectedSomeValue);
     }
@@ -905,7 +902,7 @@ class Reader {
       case Number::kSigned:
         return fail_unpositioned("invalid value: " + n.describe() + ", expected u32");
       case Number::kFloat:
-        return fail_unpositioned(invalid_type(n.describe(), "u32"));
+        return fail_unpositioned(invalid_json_type(n.describe(), "u32"));
     }
     return false;
   }

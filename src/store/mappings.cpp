@@ -1,5 +1,6 @@
 #include "mappings.h"
 
+#include <functional>
 #include <span>
 
 #include "auth_token.h"
@@ -227,11 +228,14 @@ Status visit_mappings(Connection& db, MappingOrder order, const std::function<vo
   return success();
 }
 
+Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit) {
+  return visit_mappings(db, MappingOrder::NewestFirst, [&](ListedMapping& row) { visit(row.mapping); });
+}
+
 Result<std::vector<StoredMapping>> list_mappings(Connection& db) {
   std::vector<StoredMapping> mappings;
-  Status listed = visit_mappings(db, MappingOrder::NewestFirst,
-                                 [&](ListedMapping& row) { mappings.push_back(std::move(row.mapping)); });
-  if (!listed) return std::move(listed).error();
+  if (Status listed = for_each_mapping(db, [&](StoredMapping& row) { mappings.push_back(std::move(row)); }); !listed)
+    return std::move(listed).error();
   return mappings;
 }
 

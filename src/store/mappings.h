@@ -47,6 +47,10 @@ Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping);
 // a row without a readable id or trigger is skipped with a warning.
 // Errors: "Failed to prepare query", "Failed to execute query".
 Result<std::vector<StoredMapping>> list_mappings(Connection& db);
+// The same rows in the same order, each handed to `visit` as it is read (it
+// may move from it), so a reader that keeps less than the whole row never
+// holds every row at once.
+Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit);
 // A row of the listing with the stored columns few readers need.
 struct ListedMapping {
   StoredMapping mapping;

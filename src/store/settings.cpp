@@ -25,4 +25,11 @@ Status set_setting(Connection& db, std::string_view key, std::string_view value)
   return success();
 }
 
+Status delete_setting(Connection& db, std::string_view key) {
+  auto stmt = db.prepare("DELETE FROM settings WHERE key = ?");
+  if (!stmt) return std::move(stmt).error();
+  if (Status bound = stmt->bind_text(1, key); !bound) return bound;
+  return stmt->run();
+}
+
 }  // namespace brevora

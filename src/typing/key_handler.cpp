@@ -303,18 +303,22 @@ TypingEngine::Outcome TypingEngine::decide(uint16_t vk, const KeyboardModifiers&
   trim_typed_buffer(state->typed_buffer);
   if (!looks_up_after(*c)) return outcome;
 
-  const StoredMapping* mapping = state->lookup.find(state->typed_buffer);
+  // A view into the index: what outlives the lock is copied out here.
+  const TriggerMatch mapping = state->lookup.find(state->typed_buffer);
   if (!mapping) return outcome;
+  const std::string_view trigger = mapping->trigger;
   if (mapping->is_sensitive) {
     // Pending at once, so the accept key finds it; opened by the sender,
     // since the database may wait for the disk or another program.
-    state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(), *mapping};
-    outcome.open = *mapping;
+    state->pending_match = PendingMatch{SecretString(std::string(trigger)), SecretString(), mapping.to_mapping()};
+    outcome.open = mapping.to_mapping();
     return outcome;
   }
   if (!mapping->plaintext) return outcome;
-  state->pending_match = PendingMatch{SecretString(mapping->trigger), SecretString(*mapping->plaintext), std::nullopt};
-  outcome.preview = FoundMatch{mapping->trigger, SecretString(*mapping->plaintext), false, std::nullopt};
+  const std::string_view replacement = *mapping->plaintext;
+  state->pending_match =
+      PendingMatch{SecretString(std::string(trigger)), SecretString(std::string(replacement)), std::nullopt};
+  outcome.preview = FoundMatch{std::string(trigger), SecretString(std::string(replacement)), false, std::nullopt};
   return outcome;
 }
 

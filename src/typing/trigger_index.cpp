@@ -48,35 +48,82 @@ void TriggerLookup::Walk::reset() {
 }
 
 void TriggerLookup::assign(std::vector<StoredMapping> rows) {
+  clear_rows();
+  for (const StoredMapping& row : rows) add_row(row);
+  finish_rows();
+}
+
+void TriggerLookup::clear_rows() {
+  text_.clear();
   entries_.clear();
-  {
-    // Only while the rows come in: kept, a map of every trigger would cost
-    // as much memory as the trie, for no lookup that types.
-    // Its keys are the entries' own triggers: reserved in full, the entries
-    // never move while it lives.
-    std::unordered_map<std::string_view, uint32_t> by_trigger;
-    by_trigger.reserve(rows.size());
-    entries_.reserve(rows.size());
-    for (StoredMapping& row : rows) {
-      // A row whose replacement cannot be read must never be typed.
-      if (row.trigger.empty() || row.unreadable) continue;
-      if (const auto slot = by_trigger.find(row.trigger); slot != by_trigger.end()) {
-        // The table keeps triggers unique; should two rows share one, the
-        // later row wins wherever it is looked up.
-        entries_[slot->second].second = std::move(row);
-        continue;
-      }
-      const auto index = static_cast<uint32_t>(entries_.size());
-      std::string trigger = row.trigger;
-      entries_.emplace_back(std::move(trigger), std::move(row));
-      by_trigger.emplace(entries_.back().first, index);
-    }
+}
+
+void TriggerLookup::add_row(const StoredMapping& row) {
+  // A row whose replacement cannot be read must never be typed.
+  if (row.trigger.empty() || row.unreadable) return;
+  Entry entry;
+  entry.text = text_.size();
+  entry.trigger_size = static_cast<uint32_t>(row.trigger.size());
+  text_ += row.trigger;
+  entry.is_sensitive = row.is_sensitive;
+  if (row.is_sensitive && row.encrypted) {
+    entry.has_replacement = 1;
+    entry.replacement_size = static_cast<uint32_t>(row.encrypted->size());
+    text_.append(reinterpret_cast<const char*>(row.encrypted->data()), row.encrypted->size());
+  } else if (!row.is_sensitive && row.plaintext) {
+    entry.has_replacement = 1;
+    entry.replacement_size = static_cast<uint32_t>(row.plaintext->size());
+    text_ += *row.plaintext;
   }
-  entries_.shrink_to_fit();
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  longest_trigger_ = entries_.empty() ? 0 : entries_.front().first.size();
-  build_trie();
+  entries_.push_back(entry);
+}
+
+void TriggerLookup::finish_rows() {
+  text_.shrink_to_fit();
+  const auto count = static_cast<uint32_t>(entries_.size());
+  // By trigger, and within one trigger in list order: the sort the trie is
+  // built from, and the one that puts repeated triggers side by side.
+  std::vector<uint32_t> order(count);
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+    // std::string_view compares its bytes as unsigned char.
+    const int by_text = trigger_of(entries_[a]).compare(trigger_of(entries_[b]));
+    return by_text != 0 ? by_text < 0 : a < b;
+  });
+  // The table keeps triggers unique; should two rows share one, the later
+  // row wins wherever it is looked up, in the place of the first.
+  std::vector<char> kept(count, 1);
+  size_t unique = 0;
+  for (uint32_t i = 0; i < count;) {
+    uint32_t end = i + 1;
+    const std::string_view trigger = trigger_of(entries_[order[i]]);
+    while (end < count && trigger_of(entries_[order[end]]) == trigger) kept[order[end++]] = 0;
+    if (end - i > 1) entries_[order[i]] = entries_[order[end - 1]];
+    order[unique++] = order[i];
+    i = end;
+  }
+  order.resize(unique);
+
+  // Longest first, list order among equal lengths: the scan's order, and
+  // the longest trigger is the first.
+  std::vector<uint32_t> by_length;
+  by_length.reserve(unique);
+  for (uint32_t i = 0; i < count; ++i)
+    if (kept[i]) by_length.push_back(i);
+  std::stable_sort(by_length.begin(), by_length.end(),
+                   [this](uint32_t a, uint32_t b) { return entries_[a].trigger_size > entries_[b].trigger_size; });
+  std::vector<Entry> sorted;
+  sorted.reserve(unique);
+  std::vector<uint32_t> moved_to(count);
+  for (const uint32_t from : by_length) {
+    moved_to[from] = static_cast<uint32_t>(sorted.size());
+    sorted.push_back(entries_[from]);
+  }
+  entries_ = std::move(sorted);
+  for (uint32_t& entry : order) entry = moved_to[entry];
+
+  longest_trigger_ = entries_.empty() ? 0 : entries_.front().trigger_size;
+  build_trie(order);
   walk_.reset();
   // Kept at its full size from here on, so wiping it reaches every copy.
   walk_.tail.reserve(longest_trigger_ + kSeparatorBytes);
@@ -84,19 +131,12 @@ void TriggerLookup::assign(std::vector<StoredMapping> rows) {
 
 // Breadth first, so the children of every node lie side by side, sorted by
 // their byte: a step is a short search in one small range.
-void TriggerLookup::build_trie() {
+void TriggerLookup::build_trie(const std::vector<uint32_t>& order) {
   nodes_.assign(1, TrieNode{});
   root_children_.fill(0);
-  const uint32_t count = static_cast<uint32_t>(entries_.size());
-
-  std::vector<uint32_t> order(count);
-  std::iota(order.begin(), order.end(), 0u);
-  // std::string compares its bytes as unsigned char.
-  std::sort(order.begin(), order.end(),
-            [this](uint32_t a, uint32_t b) { return entries_[a].first < entries_[b].first; });
-  auto byte_at = [this, &order](uint32_t i, uint32_t depth) {
-    return static_cast<unsigned char>(entries_[order[i]].first[depth]);
-  };
+  const auto count = static_cast<uint32_t>(order.size());
+  auto trigger_at = [this, &order](uint32_t i) { return trigger_of(entries_[order[i]]); };
+  auto byte_at = [&trigger_at](uint32_t i, uint32_t depth) { return static_cast<unsigned char>(trigger_at(i)[depth]); };
 
   struct Span {
     uint32_t begin;
@@ -109,7 +149,7 @@ void TriggerLookup::build_trie() {
   for (uint32_t node = 0; node < spans.size(); ++node) {
     const Span span = spans[node];
     uint32_t begin = span.begin;
-    if (begin < span.end && entries_[order[begin]].first.size() == span.depth)
+    if (begin < span.end && trigger_at(begin).size() == span.depth)
       nodes_[node].entry = static_cast<int32_t>(order[begin++]);
     nodes_[node].first_child = static_cast<uint32_t>(nodes_.size());
     while (begin < span.end) {
@@ -123,6 +163,7 @@ void TriggerLookup::build_trie() {
       begin = end;
     }
   }
+  nodes_.shrink_to_fit();
 }
 
 uint32_t TriggerLookup::child_of(uint32_t node, unsigned char byte) const {
@@ -176,29 +217,54 @@ void TriggerLookup::extend_walk(std::string_view buffer) const {
 }
 
 // The earliest start wins: its trigger is the longest that matches.
-const StoredMapping* TriggerLookup::walk_answer() const {
+TriggerMatch TriggerLookup::walk_answer() const {
   for (const Start& start : walk_.starts)
-    if (const int32_t entry = nodes_[start.node].entry; entry >= 0) return &entries_[static_cast<size_t>(entry)].second;
+    if (const int32_t entry = nodes_[start.node].entry; entry >= 0) return match_of(entry);
   return nullptr;
 }
 
-const StoredMapping* TriggerLookup::find(std::string_view buffer) const {
+TriggerMatch TriggerLookup::find(std::string_view buffer) const {
   if (buffer.empty() || buffer.size() > kMaxLookupBytes || entries_.empty()) return nullptr;
   if (!continues_walk(buffer)) restart_walk(buffer);
   extend_walk(buffer);
   return walk_answer();
 }
 
-const StoredMapping* TriggerLookup::find_by_scan(std::string_view buffer) const {
+TriggerMatch TriggerLookup::find_by_scan(std::string_view buffer) const {
   if (buffer.empty() || buffer.size() > kMaxLookupBytes) return nullptr;
-  for (const auto& [trigger, mapping] : entries_)
-    if (trigger == buffer) return &mapping;
-  for (const auto& [trigger, mapping] : entries_) {
+  const auto count = static_cast<int32_t>(entries_.size());
+  for (int32_t entry = 0; entry < count; ++entry)
+    if (trigger_of(entries_[entry]) == buffer) return match_of(entry);
+  for (int32_t entry = 0; entry < count; ++entry) {
+    const std::string_view trigger = trigger_of(entries_[entry]);
     if (!buffer.ends_with(trigger)) continue;
     const size_t start = buffer.size() - trigger.size();
-    if (start == 0 || is_separator_before(buffer, start)) return &mapping;
+    if (start == 0 || is_separator_before(buffer, start)) return match_of(entry);
   }
   return nullptr;
+}
+
+TriggerMatch TriggerLookup::match_of(int32_t entry) const {
+  const Entry& at = entries_[static_cast<size_t>(entry)];
+  IndexedTrigger fields;
+  fields.trigger = trigger_of(at);
+  fields.is_sensitive = at.is_sensitive;
+  if (at.has_replacement) (at.is_sensitive ? fields.sealed : fields.plaintext) = replacement_of(at);
+  return TriggerMatch(entry, fields);
+}
+
+std::pair<std::string, TriggerMatch> TriggerLookup::entry_pair(size_t at) const {
+  return {std::string(trigger_of(entries_[at])), match_of(static_cast<int32_t>(at))};
+}
+
+StoredMapping TriggerMatch::to_mapping() const {
+  StoredMapping row;
+  if (!*this) return row;
+  row.trigger = std::string(fields_.trigger);
+  row.is_sensitive = fields_.is_sensitive;
+  if (fields_.plaintext) row.plaintext = std::string(*fields_.plaintext);
+  if (fields_.sealed) row.encrypted = std::vector<uint8_t>(fields_.sealed->begin(), fields_.sealed->end());
+  return row;
 }
 
 }  // namespace brevora

@@ -5,8 +5,6 @@
 
 namespace brevora {
 
-inline constexpr const char* kMenuRebuildSetting = "menu_rebuild_needed";
-
 // Writes "true" to the setting and wakes the main loop; any thread.
 void request_menu_rebuild();
 

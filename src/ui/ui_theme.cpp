@@ -3,7 +3,6 @@
 #include "ui_theme.h"
 
 #include <imgui_internal.h>
-#include <shellapi.h>
 #include <wincodec.h>
 
 #include <algorithm>
@@ -582,16 +581,6 @@ bool centered_hyperlink(std::string_view label, std::optional<Colour> colour) {
 }
 
 bool key_pressed(ImGuiKey key) { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false); }
-
-Status open_url(std::string_view url) {
-  ComApartment com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  std::wstring address = to_wide(url);
-  auto code =
-      reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (code <= 32)
-    return Error("Failed to open " + std::string(url), Error(windows_error_message(static_cast<DWORD>(code))));
-  return success();
-}
 
 Result<RgbaImage> decode_image(const std::vector<uint8_t>& bytes) {
   ComApartment com(COINIT_APARTMENTTHREADED);

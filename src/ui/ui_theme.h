@@ -208,9 +208,6 @@ bool centered_hyperlink(std::string_view text, std::optional<Colour> colour = st
 // True when `key` went down in this frame (no key repeat).
 bool key_pressed(ImGuiKey key);
 
-// Opens an address in the default browser.
-Status open_url(std::string_view url);
-
 // The window icon: the largest image of the program's built-in icon.
 std::optional<RgbaImage> load_window_icon();
 // A window opened from the tray, with the program icon: 20 points from the

@@ -65,9 +65,9 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 void record_check_times(uint32_t next_hours) {
   auto db = get_database().lock();
   const int64_t now = unix_now();
-  if (auto saved = set_setting(*db, "last_update_check_timestamp", std::to_string(now < 0 ? 0 : now)); !saved)
+  if (auto saved = set_setting(*db, kLastUpdateCheckSetting, std::to_string(now < 0 ? 0 : now)); !saved)
     write_stderr_line("[WARN] [UPDATER] Failed to save check timestamp: " + saved.error().full_message());
-  if (auto saved = set_setting(*db, "next_update_check_hours", std::to_string(next_hours)); !saved)
+  if (auto saved = set_setting(*db, kNextUpdateCheckHoursSetting, std::to_string(next_hours)); !saved)
     write_stderr_line("[WARN] [UPDATER] Failed to save next check hours: " + saved.error().full_message());
 }
 
@@ -75,7 +75,7 @@ bool version_skipped_by_user(const std::string& version) {
   std::string list;
   {
     auto db = get_database().lock();
-    if (auto stored = get_setting(*db, "skipped_update_versions"); stored && *stored) list = **stored;
+    if (auto stored = get_setting(*db, kSkippedVersionsSetting); stored && *stored) list = **stored;
   }
   const bool skipped = is_version_listed(list, version);
   if (skipped) write_stderr_line("[UPDATER] Version " + version + " was skipped by user");
@@ -85,7 +85,7 @@ bool version_skipped_by_user(const std::string& version) {
 void record_offered_update(const UpdateCheckResult& result) {
   const std::string stored = result.update ? write_update_info(*result.update) : std::string();
   auto db = get_database().lock();
-  (void)set_setting(*db, "available_update_info", stored);
+  (void)set_setting(*db, kAvailableUpdateSetting, stored);
 }
 
 UpdateCheckResult offer(Kind kind, const UpdateInfo& update, std::optional<std::string> message) {

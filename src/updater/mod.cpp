@@ -96,7 +96,7 @@ std::optional<UpdateInfo> stored_update_offer() {
   std::optional<std::string> stored;
   {
     auto db = get_database().lock();
-    if (auto value = get_setting(*db, "available_update_info"); value && *value) stored = **value;
+    if (auto value = get_setting(*db, kAvailableUpdateSetting); value && *value) stored = **value;
   }
   if (!stored || stored->empty()) return std::nullopt;
   auto info = read_update_info(*stored);
@@ -109,6 +109,11 @@ std::optional<UpdateInfo> stored_update_offer() {
 uint32_t parse_update_check_hours(const std::optional<std::string>& value) {
   if (!value) return kDefaultUpdateCheckHours;
   return parse_decimal<uint32_t>(*value).value_or(kDefaultUpdateCheckHours);
+}
+
+uint32_t stored_update_check_hours(Connection& db) {
+  auto hours = get_setting(db, kNextUpdateCheckHoursSetting);
+  return parse_update_check_hours(hours ? *hours : std::nullopt);
 }
 
 bool update_check_due_at(const std::optional<std::string>& last_check, const std::optional<std::string>& hours,
@@ -126,8 +131,8 @@ bool is_update_check_due(const DatabaseHandle& database) {
   std::optional<std::string> last_check, hours;
   {
     auto db = database.lock();
-    if (auto value = get_setting(*db, "last_update_check_timestamp")) last_check = *value;
-    if (auto value = get_setting(*db, "next_update_check_hours")) hours = *value;
+    if (auto value = get_setting(*db, kLastUpdateCheckSetting)) last_check = *value;
+    if (auto value = get_setting(*db, kNextUpdateCheckHoursSetting)) hours = *value;
   }
   return update_check_due_at(last_check, hours, unix_now());
 }
@@ -137,14 +142,28 @@ bool is_update_check_due() { return is_update_check_due(get_database()); }
 void skip_update_version(const DatabaseHandle& database, const std::string& version) {
   auto db = database.lock();
   std::string list;
-  if (auto stored = get_setting(*db, "skipped_update_versions"); stored && *stored) list = **stored;
+  if (auto stored = get_setting(*db, kSkippedVersionsSetting); stored && *stored) list = **stored;
   if (is_version_listed(list, version)) return;
   list += list.empty() ? version : "," + version;
-  if (auto saved = set_setting(*db, "skipped_update_versions", list); !saved)
+  if (auto saved = set_setting(*db, kSkippedVersionsSetting, list); !saved)
     write_stderr_line("[WARN] [UPDATER] Failed to save skipped version: " + saved.error().full_message());
 }
 
 void skip_update_version(const std::string& version) { skip_update_version(get_database(), version); }
+
+Status clear_update_record(Connection& db) {
+  const struct {
+    const char* key;
+    const char* failure;
+  } cleared[] = {
+      {kAvailableUpdateSetting, "Failed to clear update info"},
+      {kSkippedVersionsSetting, "Failed to clear skipped versions"},
+      {kLastUpdateCheckSetting, "Failed to clear update check timestamp"},
+  };
+  for (const auto& step : cleared)
+    if (Status done = set_setting(db, step.key, ""); !done) return Error(step.failure, std::move(done).error());
+  return success();
+}
 
 void set_update_exit_request(std::function<void()> request) { g_exit_request.install(std::move(request)); }
 
@@ -294,13 +313,9 @@ UpdateResult<void> launch_installer(const UpdateClient& client, const std::files
   auto command_line = installer_command_line(cmd, installer);
   if (!command_line) return UpdateError::io(command_line.error().message(), std::errc::invalid_argument);
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(cmd.c_str(), command_line->data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
-    return UpdateError::io("Failed to start cmd.exe: " + windows_error_message(GetLastError()));
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  // Not waited for: the installer outlives this program.
+  if (auto started = start_program(cmd, std::move(*command_line)); !started)
+    return UpdateError::io(started.error().full_message());
 
   UpdateStatusReport report;
   report.hardware_id = hardware_id;

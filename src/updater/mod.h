@@ -42,6 +42,9 @@ inline Result<UpdateCheckResult> block_on_update_check(UpdateClient& client) { r
 
 // `next_update_check_hours` as a decimal unsigned 32-bit number; 24 otherwise.
 uint32_t parse_update_check_hours(const std::optional<std::string>& value);
+// The interval between periodic checks that the last check stored in `db`
+// (the caller holds its lock); 24 when missing or unreadable.
+uint32_t stored_update_check_hours(Connection& db);
 // Whether `hours` have passed since `last_check` (the stored texts); due when
 // the time stamp is missing or unreadable.
 bool update_check_due_at(const std::optional<std::string>& last_check, const std::optional<std::string>& hours,
@@ -61,6 +64,11 @@ DialogAction show_update_dialog(const UpdateCheckResult& result);
 // Appends `version` to `skipped_update_versions` unless listed.
 void skip_update_version(const DatabaseHandle& database, const std::string& version);
 void skip_update_version(const std::string& version);
+// What the updater remembers of the signed-out account, cleared inside
+// sign-out's reset (the caller holds the lock): the offered update, the
+// skipped versions, the time of the last check, in that order; the
+// interval stays. The first failure stops it, named for its setting.
+Status clear_update_record(Connection& db);
 void handle_update_check_result(UpdateClient& client, const UpdateCheckResult& result);
 
 // How the updater asks the program to exit (the exit choice a blocked

@@ -17,14 +17,14 @@ namespace {
 std::optional<std::string> read_text_file(const std::filesystem::path& path, std::string& error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    error = "the file could not be opened";
+    error = "Failed to open the file";
     return std::nullopt;
   }
   std::ostringstream content;
   content << file.rdbuf();
   std::string text = content.str();
   if (!is_valid_utf8(text)) {
-    error = "stream did not contain valid UTF-8";
+    error = "Failed to decode the file as UTF-8";
     return std::nullopt;
   }
   return text;

@@ -5,7 +5,7 @@
 #include "auth_token.h"
 #include "clock.h"
 #include "logging.h"
-#include "settings.h"
+#include "win32.h"
 #include "window_host.h"
 #include "window_registry.h"
 
@@ -69,7 +69,7 @@ class AboutWindow final : public WindowApp {
  private:
   void load_lines() {
     auto db = database_.lock();
-    AboutLines lines = compute_about_lines(*db, unix_now());
+    AboutLines lines = compute_about_lines(*db, app_.read_last_sync, unix_now());
     app_.sync_line = std::move(lines.sync_line);
     app_.sync_colour = lines.sync_colour;
     app_.signed_out = lines.signed_out;
@@ -77,7 +77,7 @@ class AboutWindow final : public WindowApp {
   }
 
   static void follow_link(WindowContext& window, const char* address) {
-    if (auto opened = open_url(address); !opened) log_debug(opened.error().full_message());
+    if (auto opened = open_in_browser(address, address); !opened) log_debug(opened.error().full_message());
     window.close();
   }
 
@@ -87,9 +87,10 @@ class AboutWindow final : public WindowApp {
 
 }  // namespace
 
-AboutApp new_about_app() {
+AboutApp new_about_app(LastSyncReader read_last_sync) {
   AboutApp app;
   app.version = "1.0.72";
+  app.read_last_sync = read_last_sync;
   return app;
 }
 
@@ -103,7 +104,7 @@ std::string elapsed_since(int64_t seconds) {
   return "[" + std::to_string(s) + "s ago]";
 }
 
-AboutLines compute_about_lines(Connection& db, int64_t now) {
+AboutLines compute_about_lines(Connection& db, LastSyncReader read_last_sync, int64_t now) {
   AboutLines lines;
   auto token = load_auth_token(db);
   if (!token || !token->has_value()) {
@@ -111,16 +112,15 @@ AboutLines compute_about_lines(Connection& db, int64_t now) {
     return lines;
   }
   const std::string never = "Last Sync: Never";
-  auto attempt = get_setting(db, "last_sync_attempt_at");
-  std::optional<int64_t> at = attempt && attempt->has_value() ? parse_whole_seconds(**attempt) : std::nullopt;
+  const LastSyncRecord last = read_last_sync ? read_last_sync(db) : LastSyncRecord{};
+  std::optional<int64_t> at = last.attempted_at ? parse_whole_seconds(*last.attempted_at) : std::nullopt;
   std::optional<std::string> when = at ? format_utc_time(*at) : std::nullopt;
   if (!when) {
     lines.sync_line = never;
     lines.sync_colour = kGrey;
     return lines;
   }
-  auto stored_status = get_setting(db, "last_sync_status");
-  SyncStatus status = sync_status(stored_status ? *stored_status : std::nullopt);
+  SyncStatus status = sync_status(last.status);
   lines.sync_line = "Last Sync: " + *when + " (" + status.word + ") " + elapsed_since(now - *at);
   lines.sync_colour = status.colour;
   return lines;

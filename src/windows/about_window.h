@@ -17,10 +17,22 @@ namespace brevora {
 inline constexpr const char* kProductWebsite = "https://brevora.app";
 inline constexpr const char* kMakerWebsite = "https://nolmark.works";
 
+// The last sync run as the cloud sync recorded it: the stored texts as they
+// are, nothing where one is missing or cannot be read.
+struct LastSyncRecord {
+  std::optional<std::string> attempted_at;
+  std::optional<std::string> status;
+};
+// The cloud sync keeps that record and sits above the windows, so whoever
+// opens the window hands it the reader (the program: read_last_sync in
+// app/wiring.h). Without one the window says "Last Sync: Never".
+using LastSyncReader = LastSyncRecord (*)(Connection& db);
+
 // The window's state. The lines are computed on the first frame and kept
 // while the window stays open, so the elapsed time shown does not advance.
 struct AboutApp {
   std::string version;
+  LastSyncReader read_last_sync = nullptr;
   std::optional<std::string> sync_line;
   std::optional<Colour> sync_colour;
   bool signed_out = false;
@@ -28,7 +40,7 @@ struct AboutApp {
 };
 
 // A fresh About state for this build ("1.0.72"), lines not yet computed.
-AboutApp new_about_app();
+AboutApp new_about_app(LastSyncReader read_last_sync);
 
 struct AboutLines {
   std::optional<std::string> sync_line;
@@ -38,7 +50,7 @@ struct AboutLines {
 
 // What the window says about the sign-in and the last sync at `now`; every
 // failure falls back to "Not signed in" or "Last Sync: Never".
-AboutLines compute_about_lines(Connection& db, int64_t now);
+AboutLines compute_about_lines(Connection& db, LastSyncReader read_last_sync, int64_t now);
 // "[1h 2m 5s ago]", "[2m 5s ago]" or "[5s ago]"; negative counts as 0.
 std::string elapsed_since(int64_t seconds);
 

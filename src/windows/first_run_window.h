@@ -1,7 +1,7 @@
 // The one-time "Brevora is Running" window. The program has no main window
 // and Windows may hide its tray icon, so the first start of an installation
 // says where the program went and how to pin its icon. The setting
-// first_run_notification_shown records that it was shown.
+// kFirstRunSetting records that it was shown.
 #pragma once
 
 #include <functional>
@@ -11,11 +11,11 @@
 
 #include "database.h"
 #include "result.h"
+#include "settings_keys.h"
 #include "window_host.h"
 
 namespace brevora {
 
-inline constexpr std::string_view kFirstRunSetting = "first_run_notification_shown";
 inline constexpr const char* kFirstRunTitle = "Brevora is Running";
 
 // The window's per-frame drawing object.

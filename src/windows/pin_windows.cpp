@@ -102,13 +102,13 @@ void click_verify_current_pin(PinResetApp& app, const DatabaseHandle& db) {
   if (!verified) return show(app, "Error: " + verified.error().full_message());
   if (!*verified) return show(app, "Invalid PIN");
   hide_message(app);
-  app.stage = 1;
+  app.stage = PinResetStage::SetNewPin;
 }
 
-void click_forgot_pin(PinResetApp& app) { app.stage = 2; }
+void click_forgot_pin(PinResetApp& app) { app.stage = PinResetStage::ResetAndDelete; }
 
 void click_set_new_pin(PinResetApp& app, const DatabaseHandle& db) {
-  if (app.stage != 1) return;
+  if (app.stage != PinResetStage::SetNewPin) return;
   if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
     return show(app, *problem);
   auto lock = db.lock();
@@ -120,7 +120,7 @@ void click_set_new_pin(PinResetApp& app, const DatabaseHandle& db) {
 }
 
 void click_reset_and_delete(PinResetApp& app, const DatabasePathSource& database_path) {
-  if (app.stage != 2) return;
+  if (app.stage != PinResetStage::ResetAndDelete) return;
   if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
     return show(app, *problem);
   auto path = database_path();
@@ -156,19 +156,19 @@ void click_change_pin(ChangePinApp& app, const DatabaseHandle& db) {
 // ---- Reset PIN (tray) --------------------------------------------------------------
 
 void click_continue(ConfirmPinResetApp& app) {
-  if (app.stage != 0) return;
+  if (app.stage != ConfirmPinResetStage::EnterNewPin) return;
   if (auto problem = new_pin_problem(app.new_pin, app.confirm_pin, "Please enter a new PIN"))
     return show(app, *problem);
   hide_message(app);
-  app.stage = 1;
+  app.stage = ConfirmPinResetStage::Confirm;
 }
 
 void click_yes_reset(ConfirmPinResetApp& app) {
-  if (app.stage == 1) app.stage = 2;
+  if (app.stage == ConfirmPinResetStage::Confirm) app.stage = ConfirmPinResetStage::FinalConfirmation;
 }
 
 void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const std::function<void()>& reload) {
-  if (app.stage != 2) return;
+  if (app.stage != ConfirmPinResetStage::FinalConfirmation) return;
   if (app.typed_confirmation != "RESET") return show(app, "Please type 'RESET' exactly to confirm");
   std::optional<ResetFailure> failure;
   {
@@ -179,10 +179,7 @@ void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const st
     const char* what = failure->in_delete ? "Failed to delete sensitive mappings" : "Failed to set new PIN";
     return show(app, "Failed to reset PIN: " + Error(what, failure->error).full_message());
   }
-  if (reload)
-    reload();
-  else
-    reload_triggers();
+  reload();
   wipe_pins(app);
   app.close = true;
 }
@@ -269,10 +266,41 @@ class PinWindow : public WindowApp {
     if (add_button(cancel_button(), size).clicked) app_.close = true;
   }
 
+  // How the themed pages open: the heading, then the line asking for PINs.
+  void themed_page_top(std::string_view title, std::string_view prompt) {
+    heading(title);
+    gap(20);
+    label(prompt);
+    gap(10);
+  }
+
+  // How a page closes: the message line, then its button and Cancel side by
+  // side. The switches' themed windows put Cancel second, the tray's first.
+  template <typename Click>
+  void themed_page_end(float row_width, const ThemedButton& button, ImVec2 size, Click on_click) {
+    message_line(app_);
+    gap(20);
+    button_row(row_width, clicks(button, size, on_click), [&] { cancel(); });
+  }
+  template <typename Click>
+  void plain_page_end(float row_width, const ThemedButton& button, ImVec2 size, Click on_click) {
+    message_line(app_);
+    gap(12);
+    button_row(
+        row_width, [&] { cancel(); }, clicks(button, size, on_click));
+  }
+
   App app_;
   DatabaseHandle db_;
 
  private:
+  template <typename Click>
+  static auto clicks(const ThemedButton& button, ImVec2 size, Click& on_click) {
+    return [&button, size, &on_click] {
+      if (add_button(button, size).clicked) on_click();
+    };
+  }
+
   Visuals (*visuals_)();
   int focused_page_ = -1;
 };
@@ -283,20 +311,10 @@ class PinSetupWindow final : public PinWindow<PinSetupApp> {
 
  private:
   void draw() override {
-    heading("🔐 PIN Setup");
-    gap(20);
-    label("Set up a PIN to protect access to sensitive triggers:");
-    gap(10);
+    themed_page_top("🔐 PIN Setup", "Set up a PIN to protect access to sensitive triggers:");
     pin_field("PIN:", "##pin", app_.pin, kThemedField, first_field_focus(0));
     pin_field("Confirm PIN:", "##confirm", app_.confirm_pin, kThemedField);
-    message_line(app_);
-    gap(20);
-    button_row(
-        208,
-        [&] {
-          if (add_button(primary_button("Set PIN"), ImVec2(100, 40)).clicked) click_set_pin(app_, db_);
-        },
-        [&] { cancel(); });
+    themed_page_end(208, primary_button("Set PIN"), ImVec2(100, 40), [&] { click_set_pin(app_, db_); });
   }
 };
 
@@ -306,28 +324,20 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
 
  private:
   void draw() override {
-    if (app_.stage == 0)
-      draw_verify();
-    else if (app_.stage == 1)
-      draw_new_pin();
-    else
-      draw_forgot();
+    switch (app_.stage) {
+      case PinResetStage::VerifyCurrentPin:
+        return draw_verify();
+      case PinResetStage::SetNewPin:
+        return draw_new_pin();
+      case PinResetStage::ResetAndDelete:
+        return draw_forgot();
+    }
   }
 
   void draw_verify() {
-    heading("🔐 Verify Current PIN");
-    gap(20);
-    label("Enter your current PIN to set a new one:");
-    gap(10);
+    themed_page_top("🔐 Verify Current PIN", "Enter your current PIN to set a new one:");
     pin_field("Current PIN:", "##current", app_.current_pin, kThemedField, first_field_focus(0));
-    message_line(app_);
-    gap(20);
-    button_row(
-        208,
-        [&] {
-          if (add_button(primary_button("Verify"), ImVec2(100, 40)).clicked) click_verify_current_pin(app_, db_);
-        },
-        [&] { cancel(); });
+    themed_page_end(208, primary_button("Verify"), ImVec2(100, 40), [&] { click_verify_current_pin(app_, db_); });
     separator_block();
     label("Forgot your PIN?");
     label("You can reset it, but all sensitive triggers will be deleted.");
@@ -338,20 +348,14 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
   }
 
   void draw_new_pin() {
-    heading("🔐 Set New PIN");
-    gap(20);
-    label("Enter your new PIN:");
-    gap(10);
-    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(1));
+    themed_page_top("🔐 Set New PIN", "Enter your new PIN:");
+    new_pin_fields(1);
+    themed_page_end(228, primary_button("Set New PIN"), ImVec2(120, 40), [&] { click_set_new_pin(app_, db_); });
+  }
+
+  void new_pin_fields(int page) {
+    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(page));
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
-    message_line(app_);
-    gap(20);
-    button_row(
-        228,
-        [&] {
-          if (add_button(primary_button("Set New PIN"), ImVec2(120, 40)).clicked) click_set_new_pin(app_, db_);
-        },
-        [&] { cancel(); });
   }
 
   void draw_forgot() {
@@ -365,19 +369,11 @@ class PinResetWindow final : public PinWindow<PinResetApp> {
     gap(20);
     label("Enter your new PIN:");
     gap(10);
-    pin_field("New PIN:", "##new", app_.new_pin, kThemedField, first_field_focus(2));
-    pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kThemedField);
-    message_line(app_);
-    gap(20);
+    new_pin_fields(2);
     // The long label does not fit 100 points; the button keeps the width
     // its text needs.
-    const ThemedButton reset = danger_button("Reset PIN and Delete Sensitive Triggers");
-    button_row(
-        420,
-        [&] {
-          if (add_button(reset, ImVec2(100, 40)).clicked) click_reset_and_delete(app_);
-        },
-        [&] { cancel(); });
+    themed_page_end(420, danger_button("Reset PIN and Delete Sensitive Triggers"), ImVec2(100, 40),
+                    [&] { click_reset_and_delete(app_); });
     separator_block();
     label("Alternative: Use Command Line");
     label("You can also reset your PIN using the command line:");
@@ -403,13 +399,7 @@ class ChangePinWindow final : public PinWindow<ChangePinApp> {
     pin_field("New PIN:", "##new", app_.new_pin, kPlainField);
     gap(6);
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
-    message_line(app_);
-    gap(12);
-    button_row(
-        228, [&] { cancel(); },
-        [&] {
-          if (add_button(primary_button("Change PIN"), ImVec2(120, 40)).clicked) click_change_pin(app_, db_);
-        });
+    plain_page_end(228, primary_button("Change PIN"), ImVec2(120, 40), [&] { click_change_pin(app_, db_); });
   }
 };
 
@@ -421,12 +411,14 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
 
  private:
   void draw() override {
-    if (app_.stage == 0)
-      draw_new_pin();
-    else if (app_.stage == 1)
-      draw_confirm();
-    else
-      draw_final();
+    switch (app_.stage) {
+      case ConfirmPinResetStage::EnterNewPin:
+        return draw_new_pin();
+      case ConfirmPinResetStage::Confirm:
+        return draw_confirm();
+      case ConfirmPinResetStage::FinalConfirmation:
+        return draw_final();
+    }
   }
 
   void draw_new_pin() {
@@ -441,13 +433,7 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     pin_field("New PIN:", "##new", app_.new_pin, kPlainField, Focus::WhenEmpty);
     gap(6);
     pin_field("Confirm New PIN:", "##confirm", app_.confirm_pin, kPlainField);
-    message_line(app_);
-    gap(12);
-    button_row(
-        208, [&] { cancel(); },
-        [&] {
-          if (add_button(primary_button("Continue"), ImVec2(100, 40)).clicked) click_continue(app_);
-        });
+    plain_page_end(208, primary_button("Continue"), ImVec2(100, 40), [&] { click_continue(app_); });
   }
 
   void draw_confirm() {
@@ -482,13 +468,8 @@ class ConfirmPinResetWindow final : public PinWindow<ConfirmPinResetApp> {
     ImGui::SetNextItemWidth(kPlainField);
     if (first_field_focus(2) == Focus::Now) ImGui::SetKeyboardFocusHere();
     input_text("##typed", app_.typed_confirmation);
-    message_line(app_);
-    gap(12);
-    button_row(
-        228, [&] { cancel(); },
-        [&] {
-          if (add_button(danger_button("RESET PIN"), ImVec2(120, 40)).clicked) click_reset_pin(app_, db_);
-        });
+    plain_page_end(228, danger_button("RESET PIN"), ImVec2(120, 40),
+                   [&] { click_reset_pin(app_, db_, reload_triggers); });
   }
 };
 

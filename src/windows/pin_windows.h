@@ -5,6 +5,7 @@
 // to show or the close flag set.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,11 +32,15 @@ struct PinSetupApp : PinWindowState {
   std::string confirm_pin;
 };
 
+// "PIN Reset" starts by checking the current PIN; a forgotten PIN goes
+// straight to the stage that deletes the sensitive triggers, with no way back.
+enum class PinResetStage : uint8_t { VerifyCurrentPin, SetNewPin, ResetAndDelete };
+
 struct PinResetApp : PinWindowState {
   std::string current_pin;
   std::string new_pin;
   std::string confirm_pin;
-  int stage = 0;  // 0 verify the current PIN, 1 set a new one, 2 forgot: delete and set
+  PinResetStage stage = PinResetStage::VerifyCurrentPin;
 };
 
 struct ChangePinApp : PinWindowState {
@@ -44,12 +49,16 @@ struct ChangePinApp : PinWindowState {
   std::string confirm_pin;
 };
 
+// The tray's "Reset PIN" asks three times: the new PIN, a yes, then a typed
+// "RESET".
+enum class ConfirmPinResetStage : uint8_t { EnterNewPin, Confirm, FinalConfirmation };
+
 struct ConfirmPinResetApp : PinWindowState {
   std::string new_pin;
   std::string confirm_pin;
   std::string typed_confirmation;
   bool has_sensitive_triggers = false;
-  int stage = 0;  // 0 enter the new PIN, 1 confirm, 2 type RESET
+  ConfirmPinResetStage stage = ConfirmPinResetStage::EnterNewPin;
 };
 
 // Where "PIN Reset" opens its own connection for the forgotten-PIN path.
@@ -71,7 +80,7 @@ void click_continue(ConfirmPinResetApp& app);
 void click_yes_reset(ConfirmPinResetApp& app);
 // Deletes every sensitive trigger and stores the new PIN, both or neither,
 // then has the typing engine drop the deleted triggers through `reload`.
-void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const std::function<void()>& reload = nullptr);
+void click_reset_pin(ConfirmPinResetApp& app, const DatabaseHandle& db, const std::function<void()>& reload);
 
 // ---- Windows -------------------------------------------------------------------
 // The creators: "PIN Setup" and "PIN Reset" apply the theme; the tray's two

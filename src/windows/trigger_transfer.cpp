@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "cloud_links.h"
 #include "console.h"
@@ -10,6 +11,7 @@
 #include "logging.h"
 #include "mappings.h"
 #include "menu_request.h"
+#include "runtime.h"
 #include "text.h"
 #include "typeable_trigger.h"
 #include "win32.h"
@@ -28,6 +30,17 @@ void call(const std::function<void()>& action) {
 
 void tell(const TransferServices& services, std::string message, ToastLevel level) {
   if (services.toast) services.toast(std::move(message), level);
+}
+
+void work(const TransferServices& services, const std::function<void()>& body) {
+  if (services.run_work)
+    services.run_work(body);
+  else
+    body();
+}
+
+long long ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The command's ConfigOperationInProgress registration: on every way out it
@@ -105,16 +118,12 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 
 // ---- Export --------------------------------------------------------------------
 
-// The plaintext warning comes before the dialog, so the user can still cancel.
-void warn_when_sensitive(const TransferServices& services) {
+// False also when the triggers cannot be listed.
+bool any_sensitive(const TransferServices& services) {
   auto db = services.database.lock();
   auto rows = list_mappings(*db);
-  if (!rows) return;
-  const bool any_sensitive =
-      std::any_of(rows->begin(), rows->end(), [](const StoredMapping& row) { return row.is_sensitive; });
-  if (any_sensitive)
-    tell(services, "Sensitive triggers will be exported in plaintext. Keep the exported file secure.",
-         ToastLevel::Info);
+  if (!rows) return false;
+  return std::any_of(rows->begin(), rows->end(), [](const StoredMapping& row) { return row.is_sensitive; });
 }
 
 void report_export(const TransferServices& services, const Status& exported, const std::filesystem::path& path) {
@@ -146,30 +155,29 @@ ImportDialogState ask_how_to_import(const TransferServices& services, size_t to_
   return shared->state;
 }
 
-// Steps that change the table; false when the import failed (its messages
-// already given), true when the triggers changed.
-bool apply_import(const TransferServices& services, const std::vector<Mapping>& mappings,
-                  const ImportDialogState& choice) {
+// The steps that change the table, under the database lock; the failure of
+// a clear-all import, which changed nothing.
+std::optional<ImportFailure> apply_import(const TransferServices& services, const std::vector<Mapping>& mappings,
+                                          const ImportDialogState& choice) {
   auto db = services.database.lock();
-  if (choice.result == kImportClearAll) {
-    std::optional<ImportFailure> failure = replace_all_triggers(*db, mappings);
-    if (!failure) return true;
-    const std::string& reason = failure->error.message();
-    log_debug("Import failed: " + failure->error.full_message());
-    if (failure->while_clearing) {
-      write_stderr_line("Failed to clear mappings: " + reason);
-      tell(services, "Failed to clear existing triggers: " + reason, ToastLevel::Error);
-    } else {
-      write_stderr_line("Failed to import mappings: " + reason);
-      tell(services, "Failed to import triggers: " + reason, ToastLevel::Error);
-    }
-    return false;
-  }
+  if (choice.result == kImportClearAll) return replace_all_triggers(*db, mappings);
   MergeSummary summary = merge_triggers(*db, mappings, choice.confirmed_duplicates);
   log_debug("Import into existing triggers: " + std::to_string(summary.inserted) + " added, " +
             std::to_string(summary.replaced) + " replaced, " + std::to_string(summary.skipped_existing) + " kept, " +
             std::to_string(summary.failed) + " left out");
-  return true;
+  return std::nullopt;
+}
+
+void report_import_failure(const TransferServices& services, const ImportFailure& failure) {
+  const std::string& reason = failure.error.message();
+  log_debug("Import failed: " + failure.error.full_message());
+  if (failure.while_clearing) {
+    write_stderr_line("Failed to clear mappings: " + reason);
+    tell(services, "Failed to clear existing triggers: " + reason, ToastLevel::Error);
+  } else {
+    write_stderr_line("Failed to import mappings: " + reason);
+    tell(services, "Failed to import triggers: " + reason, ToastLevel::Error);
+  }
 }
 
 bool looks_like_list(std::string_view text) {
@@ -200,6 +208,10 @@ TransferServices program_transfer_services() {
   services.request_sync = window_cloud_links().request_sync;
   services.toast = show_toast_level;
   services.rebuild_menu = request_menu_rebuild;
+  services.run_work = [](const std::function<void()>& body) {
+    ServeMessagesWhileWaiting serving;
+    block_on([&] { body(); });
+  };
   return services;
 }
 
@@ -265,22 +277,33 @@ bool run_export_command(const TransferServices& services) {
   if (!id) return false;
   OperationRegistration registration(*id, services);
 
-  warn_when_sensitive(services);
-  if (services.load_config) {
-    if (Status loaded = services.load_config(); !loaded) {
-      log_debug("Export: " + loaded.error().full_message());
-      tell(services, "Failed to load current config", ToastLevel::Error);
-      return false;
-    }
+  bool sensitive = false;
+  Status loaded = success();
+  work(services, [&] {
+    sensitive = any_sensitive(services);
+    if (services.load_config) loaded = services.load_config();
+  });
+  // The plaintext warning comes before the dialog, so the user can still cancel.
+  if (sensitive)
+    tell(services, "Sensitive triggers will be exported in plaintext. Keep the exported file secure.",
+         ToastLevel::Info);
+  if (!loaded) {
+    log_debug("Export: " + loaded.error().full_message());
+    tell(services, "Failed to load current config", ToastLevel::Error);
+    return false;
   }
   std::optional<std::filesystem::path> path =
       services.choose_export_path ? services.choose_export_path(export_dialog_options(export_file_name_now()))
                                   : std::nullopt;
   if (!path) return false;
-  Status exported = [&] {
+  Status exported = success();
+  work(services, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    log_debug("Export: writing " + path_text(*path));
     auto db = services.database.lock();
-    return export_triggers_to_file(*db, *path);
-  }();
+    exported = export_triggers_to_file(*db, *path);
+    log_debug("Export: ended after " + std::to_string(ms_since(start)) + " ms");
+  });
   report_export(services, exported, *path);
   return false;
 }
@@ -300,7 +323,7 @@ Result<std::vector<Mapping>> parse_import_text(std::string_view text) {
 Result<std::vector<Mapping>> read_import_file(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) return std::move(bytes).error().wrap("Failed to read import file");
-  if (!is_valid_utf8(*bytes)) return Error("Failed to read import file", Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes)) return Error("Failed to read import file", Error("Failed to decode the file as UTF-8"));
   auto parsed = parse_import_text(*bytes);
   secure_clear(*bytes);
   return parsed;
@@ -421,19 +444,30 @@ bool run_import_command(const TransferServices& services) {
   std::optional<std::filesystem::path> path =
       services.choose_import_path ? services.choose_import_path(import_dialog_options()) : std::nullopt;
   if (!path) return false;
-  auto read = read_import_file(*path);
-  if (!read) {
+  // The reading, the checks and the count of what is there already.
+  std::optional<Result<std::vector<Mapping>>> file;
+  bool no_triggers = false;
+  ImportSelection selection;
+  size_t existing = 0;
+  work(services, [&] {
+    file.emplace(read_import_file(*path));
+    if (!*file) return;
+    no_triggers = (*file)->empty();
+    if (no_triggers) return;
+    selection = select_importable(std::move(**file));
+    if (!selection.accepted.empty()) existing = count_existing(services);
+  });
+  if (const Result<std::vector<Mapping>>& read = *file; !read) {
     const std::string& reason = read.error().message();
     write_stderr_line("Failed to import triggers: " + reason);
     log_debug("Import: " + read.error().full_message());
     tell(services, "Failed to read triggers file: " + reason, ToastLevel::Error);
     return false;
   }
-  if (read->empty()) {
+  if (no_triggers) {
     tell(services, "No triggers found in file", ToastLevel::Error);
     return false;
   }
-  ImportSelection selection = select_importable(std::move(*read));
   std::vector<Mapping> mappings = std::move(selection.accepted);
   std::string refused;
   if (!selection.refused.empty()) {
@@ -447,16 +481,27 @@ bool run_import_command(const TransferServices& services) {
     return false;
   }
 
-  const ImportDialogState choice = ask_how_to_import(services, mappings.size(), count_existing(services));
+  const ImportDialogState choice = ask_how_to_import(services, mappings.size(), existing);
   if (choice.result != kImportClearAll && choice.result != kImportIntoExisting) {
     wipe(mappings);
     return false;
   }
-  const bool imported = apply_import(services, mappings, choice);
   const size_t count = mappings.size();
-  wipe(mappings);
-  if (!imported) return false;
-  call(services.reload_triggers);
+  std::optional<ImportFailure> failure;
+  work(services, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    log_debug("Import: storing " + std::to_string(count) + " trigger(s)");
+    failure = apply_import(services, mappings, choice);
+    wipe(mappings);
+    // The typing engine's index is rebuilt here too: with many triggers
+    // that takes as long as the storing.
+    if (!failure) call(services.reload_triggers);
+    log_debug("Import: ended after " + std::to_string(ms_since(start)) + " ms");
+  });
+  if (failure) {
+    report_import_failure(services, *failure);
+    return false;
+  }
   call(services.request_sync);
   std::string message = "Imported " + std::to_string(count) + " trigger(s) from: " + path_text(*path);
   if (!refused.empty()) message += ". " + refused;

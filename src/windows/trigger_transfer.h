@@ -41,15 +41,25 @@ struct TransferServices {
   std::function<void()> request_sync;
   std::function<void(std::string message, ToastLevel level)> toast;
   std::function<void()> rebuild_menu;
+  // Runs `work` to its end on another thread while the calling one goes on
+  // serving its windows, so the tray answers during a long file or database
+  // stretch. Empty: the work runs on the calling thread. Every dialog,
+  // toast and sync request stays on the calling thread; the work only
+  // reads, writes and reloads.
+  std::function<void(const std::function<void()>& work)> run_work;
 };
 
 // The program's own: native dialogs, the process-wide database, the typing
-// engine, the background sync of window_cloud_links, desktop toasts and a
-// request to rebuild the tray menu.
+// engine, the background sync of window_cloud_links, desktop toasts, a
+// request to rebuild the tray menu and the runtime's workers for the work.
 TransferServices program_transfer_services();
 
 // Both return false (the dispatcher goes on). Every outcome is told by a
-// toast (and errors also on the standard error stream).
+// toast (and errors also on the standard error stream). A command holds
+// its registration until its work has ended, so a second one meanwhile is
+// refused. The calling thread's loop sees a quit message that came
+// meanwhile only after the command returned: an import has committed or
+// rolled back by then, and an export file is whole or gone.
 bool run_export_command();
 bool run_import_command();
 bool run_export_command(const TransferServices& services);

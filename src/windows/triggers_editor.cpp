@@ -12,6 +12,7 @@
 #include "hook.h"
 #include "logging.h"
 #include "pin_service.h"
+#include "settings.h"
 #include "text.h"
 #include "ui_theme.h"
 #include "window_host.h"
@@ -279,7 +280,7 @@ Status save_all_mappings(const TriggersEditorApp& app) {
     if (auto inserted = insert_row(db, row, uid, now, ids[i]); !inserted) return inserted;
   }
   if (app.table.rows.empty()) {
-    if (auto reset = db.execute("DELETE FROM settings WHERE key = 'sample_triggers_initialized'"); !reset) return reset;
+    if (auto reset = delete_setting(db, kSampleTriggersSetting); !reset) return reset;
   }
   return transaction->commit();
 }
@@ -360,8 +361,8 @@ void dismiss_export_reminder(TriggersEditorApp& app) {
 
 bool is_export_reminder_shown(const DatabaseHandle& db) {
   auto lock = db.lock();
-  auto stmt = lock->prepare("SELECT value FROM settings WHERE key = 'export_reminder_shown'");
-  if (!stmt) return false;
+  auto stmt = lock->prepare("SELECT value FROM settings WHERE key = ?");
+  if (!stmt || !stmt->bind_text(1, kExportReminderSetting)) return false;
   auto row = stmt->step();
   if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return false;
   return stmt->column_text(0) == "true";
@@ -372,10 +373,10 @@ bool is_export_reminder_shown() { return is_export_reminder_shown(get_database()
 void mark_export_reminder_shown(const DatabaseHandle& db) {
   auto lock = db.lock();
   Status written = [&]() -> Status {
-    auto stmt = lock->prepare(
-        "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('export_reminder_shown', 'true', ?)");
+    auto stmt = lock->prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, 'true', ?)");
     if (!stmt) return std::move(stmt).error();
-    if (auto bound = stmt->bind_int64(1, unix_now()); !bound) return bound;
+    if (auto bound = stmt->bind_text(1, kExportReminderSetting); !bound) return bound;
+    if (auto bound = stmt->bind_int64(2, unix_now()); !bound) return bound;
     return stmt->run();
   }();
   if (!written) write_stderr_line("Failed to mark export reminder as shown: " + written.error().full_message());

@@ -17,12 +17,11 @@
 
 #include "database.h"
 #include "result.h"
+#include "settings_keys.h"
 #include "trigger_table.h"
 #include "window_host.h"
 
 namespace brevora {
-
-inline constexpr std::string_view kExportReminderSetting = "export_reminder_shown";
 
 // The state of one editor window.
 struct TriggersEditorApp {

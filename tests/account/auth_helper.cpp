@@ -10,10 +10,12 @@
 
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "account_hooks.h"
 #include "auth.h"
 #include "auth_api.h"
 #include "browser_sign_in.h"
@@ -276,7 +278,9 @@ int main() {
   while (next < arguments.size() && arguments[next].rfind("--", 0) == 0) {
     if (arguments[next] == "--now" && next + 1 < arguments.size()) {
       g_fixed_now = std::stoll(arguments[next + 1]);
-      set_auth_clock_for_tests(&fixed_now);
+      AccountHooks hooks = account_hooks();
+      hooks.now = fixed_now;
+      set_account_hooks(std::move(hooks));
       next += 2;
     } else if (arguments[next] == "--debug") {
       enable_debug_log();

@@ -8,10 +8,12 @@
 
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "account_hooks.h"
 #include "auth.h"
 #include "auth_api.h"
 #include "auth_link.h"
@@ -32,8 +34,15 @@ int64_t test_now() { return g_now; }
 
 class FixedClock : public ::testing::Test {
  protected:
-  void SetUp() override { set_auth_clock_for_tests(&test_now); }
-  void TearDown() override { set_auth_clock_for_tests(nullptr); }
+  void SetUp() override {
+    AccountHooks fixed = saved_;
+    fixed.now = test_now;
+    set_account_hooks(std::move(fixed));
+  }
+  void TearDown() override { set_account_hooks(saved_); }
+
+ private:
+  const AccountHooks saved_ = account_hooks();
 };
 
 // ---- Expiry texts --------------------------------------------------------------

@@ -28,7 +28,7 @@ int main() {
     return 0;
   }
   if (args.size() == 4 && args[3] == "backup") {
-    CloudSyncManager manager;
+    CloudSyncManager manager = CloudSyncManager::with_program_reload();
     if (Status init = initialize_firestore(manager, args[1], args[2]); !init) {
       write_stdout_line("BACKUP failed: " + init.error().full_message());
       return 0;

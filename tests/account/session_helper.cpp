@@ -15,11 +15,14 @@
 #include <windows.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "account_hooks.h"
 #include "auth.h"
 #include "auth_dialog.h"
 #include "cloud_sync.h"
@@ -121,6 +124,7 @@ AuthDialogTime fast_dialog_clock() {
   static const AuthDialogTime start = AuthDialogClock::now();
   return start + (AuthDialogClock::now() - start) * g_dialog_speed;
 }
+std::function<AuthDialogTime()> g_dialog_clock = AuthDialogClock::now;
 
 // A sign-in asks for a background sync; the tests read what it sent, so
 // after one the helper ends only once that run has been recorded and no
@@ -189,7 +193,7 @@ int run(const std::string& command, const std::vector<std::string>& a) {
   if (command == "sign-in-out") {
     // A sign-in window already open: the command must refuse a second one.
     if (!a.empty() && a[0] == "busy") (void)register_window(WindowKind::AuthDialog);
-    run_sign_in_out_command();
+    run_sign_in_out_command(g_dialog_clock);
     wait_for_follow_up_sync();
     out("command", "done");
     print_state();
@@ -209,11 +213,13 @@ int main() {
   while (next < arguments.size() && arguments[next].rfind("--", 0) == 0) {
     if (arguments[next] == "--now" && next + 1 < arguments.size()) {
       g_fixed_now = std::stoll(arguments[next + 1]);
-      set_auth_clock_for_tests(&fixed_now);
+      AccountHooks hooks = account_hooks();
+      hooks.now = fixed_now;
+      set_account_hooks(std::move(hooks));
       next += 2;
     } else if (arguments[next] == "--dialog-speed" && next + 1 < arguments.size()) {
       g_dialog_speed = std::stoll(arguments[next + 1]);
-      set_auth_dialog_clock_for_tests(&fast_dialog_clock);
+      g_dialog_clock = fast_dialog_clock;
       next += 2;
     } else if (arguments[next] == "--instance") {
       auto mutex = create_single_instance_mutex();

@@ -44,8 +44,8 @@ int64_t count_rows(Connection& db, const std::string& table) {
 class SignOutReset : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The reset clears the sync record and the conflict queue through the
-    // program's wiring.
+    // The reset clears the sync record, the sync's totals, the updater's
+    // record and the conflict queue through the program's wiring.
     wire_subsystems();
     path_ = dir_ / L"config.db";
     auto handle = open_database(path_, {"brevora.exe"});
@@ -117,6 +117,43 @@ TEST_F(SignOutReset, AFailingStepUndoesTheWholeReset) {
   EXPECT_EQ(count_rows(*db, "mappings"), 2);
   EXPECT_EQ(count_rows(*db, "auth_tokens"), 1);
   EXPECT_EQ(all_settings(*db), settings_before);
+}
+
+// Some of the settings are kept by the cloud sync and the updater, which
+// clear them on the reset's behalf: a refused write is still named for its
+// setting, and still undoes the whole reset.
+TEST_F(SignOutReset, ARefusedSettingIsNamedInTheFailure) {
+  const struct {
+    const char* key;
+    const char* message;
+  } cases[] = {
+      {kSyncQueueSetting, "Failed to clear sync queue"},
+      {kLastCloudSyncSetting, "Failed to clear last sync time"},
+      {kLastCloudBackupSetting, "Failed to clear last backup time"},
+      {kSyncTotalSyncsSetting, "Failed to reset sync count"},
+      {kSyncTotalConflictsSetting, "Failed to reset conflict count"},
+      {kSyncLastErrorSetting, "Failed to clear sync error"},
+      {kAvailableUpdateSetting, "Failed to clear update info"},
+      {kSkippedVersionsSetting, "Failed to clear skipped versions"},
+      {kLastUpdateCheckSetting, "Failed to clear update check timestamp"},
+      {kEnabledSetting, "Failed to reset enabled state"},
+      {kShowPopupSetting, "Failed to reset show_popup state"},
+  };
+  auto db = handle_->lock();
+  const auto settings_before = all_settings(*db);
+  for (const auto& c : cases) {
+    const std::string refuse = std::string("CREATE TEMP TRIGGER refuse BEFORE INSERT ON settings WHEN NEW.key = '") +
+                               c.key + "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    ASSERT_TRUE(db->execute(refuse)) << c.key;
+
+    Status reset = reset_account_data(*db);
+
+    ASSERT_FALSE(reset) << c.key;
+    EXPECT_EQ(reset.error().message(), c.message);
+    EXPECT_EQ(count_rows(*db, "mappings"), 2) << c.key;
+    EXPECT_EQ(all_settings(*db), settings_before) << c.key;
+    ASSERT_TRUE(db->execute("DROP TRIGGER refuse"));
+  }
 }
 
 TEST_F(SignOutReset, CopyBeforeTheResetKeepsTheTriggersAndFiveCopies) {

@@ -5,17 +5,28 @@
 //   shell_control_helper get-setting KEY      prints the stored value, or nothing
 //   shell_control_helper set-setting KEY VAL  stores the value
 //   shell_control_helper add-trigger TRIGGER REPLACEMENT
+//   shell_control_helper during LOG FIRST LAST answer|quit
+//                                             once LOG holds FIRST, asks the tray's window for an answer, or
+//                                             posts WM_QUIT as quit does; 0 when that was done while LOG did
+//                                             not yet hold LAST, 5 when only after
 //
 // Settings go through the program's own database code, so the database's
 // locks are the ones the running program honours.
 #include <windows.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "command_dispatch.h"
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
 #include "settings.h"
+#include "text.h"
 #include "tray.h"
 #include "win32.h"
 
@@ -58,16 +69,55 @@ int add_trigger(const std::string& trigger, const std::string& replacement) {
   return brevora::import_mapping(*db, {brevora::Mapping{trigger, replacement, false}}) ? 0 : 3;
 }
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(std::filesystem::path(brevora::to_wide(path)), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program's log says what it is doing; what was done counts only when
+// the log still says the work of FIRST is going on after it, so it is known
+// to have happened during that work, however slow the machine.
+int during(const std::string& log, const std::string& first, const std::string& last, const std::string& action) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (read_text(log).find(first) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > give_up) return 6;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (action == "quit") {
+    if (const int code = quit(); code != 0) return code;
+  } else {
+    HWND window = tray_window();
+    if (!window) return 1;
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10 * 60 * 1000, &result)) return 4;
+  }
+  return read_text(log).find(last) == std::string::npos ? 0 : 5;
+}
+
 }  // namespace
 
 int main() {
-  const auto args = brevora::process_arguments();
-  if (args.size() == 2 && args[1] == "quit") return quit();
-  if (args.size() == 2 && args[1] == "tray") return tray();
-  if (args.size() == 3 && args[1] == "get-setting") return get_setting(args[2]);
-  if (args.size() == 4 && args[1] == "set-setting") return set_setting(args[2], args[3]);
-  if (args.size() == 4 && args[1] == "add-trigger") return add_trigger(args[2], args[3]);
-  brevora::write_stderr_line(
-      "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R");
-  return 2;
+  constexpr const char* usage =
+      "usage: shell_control_helper quit | tray | get-setting KEY | set-setting KEY VALUE | add-trigger T R | "
+      "during LOG FIRST LAST answer|quit";
+  return command_dispatch::dispatch(
+      brevora::process_arguments(),
+      {
+          {"quit", 0, 0, [](const auto&) { return quit(); }},
+          {"tray", 0, 0, [](const auto&) { return tray(); }},
+          {"get-setting", 1, 1, [](const auto& a) { return get_setting(a[0]); }},
+          {"set-setting", 2, 2, [](const auto& a) { return set_setting(a[0], a[1]); }},
+          {"add-trigger", 2, 2, [](const auto& a) { return add_trigger(a[0], a[1]); }},
+          {"during", 4, 4,
+           [&](const auto& a) {
+             if (a[3] != "answer" && a[3] != "quit") {
+               brevora::write_stderr_line(usage);
+               return 2;
+             }
+             return during(a[0], a[1], a[2], a[3]);
+           }},
+      },
+      usage);
 }

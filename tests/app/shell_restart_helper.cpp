@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "command_dispatch.h"
 #include "console.h"
 #include "tray.h"
 
@@ -39,9 +40,10 @@ int announce() {
 }  // namespace
 
 int main() {
-  const auto args = brevora::process_arguments();
-  if (args.size() == 2 && args[1] == "forget") return forget();
-  if (args.size() == 2 && args[1] == "announce") return announce();
-  brevora::write_stderr_line("usage: shell_restart_helper forget | announce");
-  return 2;
+  return command_dispatch::dispatch(brevora::process_arguments(),
+                                    {
+                                        {"forget", 0, 0, [](const auto&) { return forget(); }},
+                                        {"announce", 0, 0, [](const auto&) { return announce(); }},
+                                    },
+                                    "usage: shell_restart_helper forget | announce");
 }

@@ -56,7 +56,7 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[3];
   if (command == "signin") return sign_in(token, uid);
 
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (Status init = initialize_firestore(manager, token, uid); !init) {
     print(failure(init.error()));
     return 0;

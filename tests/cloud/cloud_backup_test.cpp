@@ -355,7 +355,7 @@ TEST(CloudBackupCreate, NeedsAClientAndAUser) {
   TempDir dir;
   auto database = open_database(dir / L"config.db", {});
   ASSERT_TRUE(database.ok()) << database.error().full_message();
-  CloudSyncManager manager(database.value());
+  CloudSyncManager manager = CloudSyncManager::without_reload(database.value());
   auto made = create_cloud_backup(manager);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(), "Firestore client not initialized");

@@ -274,7 +274,7 @@ class ApplyTest : public ::testing::Test {
   void SetUp() override {
     auto opened = open_database(dir_ / L"config.db", {"brevora.exe"});
     ASSERT_TRUE(opened.ok()) << opened.error().full_message();
-    manager_.emplace(*opened);
+    manager_.emplace(CloudSyncManager::without_reload(*opened));
     manager_->user_id = "u";
     sign_in_as("u");
   }

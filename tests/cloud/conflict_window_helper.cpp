@@ -46,7 +46,7 @@ int fail(const std::string& step, const Error& error) {
 }
 
 int resolve(const std::string& token, const std::string& uid) {
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (Status init = initialize_firestore(manager, token, uid); !init) return fail("queued", init.error());
 
   auto cloud = list_documents(*manager.firestore, user_collection_path(uid, kMappingsCollection));

@@ -179,7 +179,7 @@ int run(const std::vector<std::string>& args) {
     print(json{{"ok", true}});
     return 0;
   }
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (Status init = initialize_firestore(manager, args[1], args[2]); !init) {
     print(failure(init.error()));
     return 0;

@@ -96,7 +96,7 @@ int run(const std::vector<std::string>& args) {
     print(json{{"ok", true}, {"toasts", toasts}, {"toast", toasts.empty() ? json() : toasts.back()}});
     return 0;
   }
-  CloudSyncManager manager;
+  CloudSyncManager manager = CloudSyncManager::with_program_reload();
   if (Status init = initialize_firestore(manager, token, uid); !init) {
     print(failure(init.error()));
     return 0;

@@ -10,7 +10,7 @@ import time
 
 from gui_support import Screenshot, click, close, find_window, geometry, install_fonts, key, type_text, wait_window
 from harness import main, wait_for
-from shell_support import ShellTestCase, windows_path
+from shell_support import CONTROL, ShellTestCase, windows_path
 from updater_support import ACCENT
 
 SIGNED_OUT_MENU = {
@@ -75,6 +75,62 @@ class ImportFromTheTray(ShellTestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(sorted(t for t, in self.profile.query("SELECT trigger FROM mappings")), ["omw", "sig.2"])
 
+    def import_many(self, count, during):
+        """Imports `count` triggers through the tray, replacing all, and has
+        the control helper do `during` ("answer": ask the tray's window for
+        an answer; "quit": post the quit message) while they are stored."""
+        path = self.profile.root / "many.json"
+        path.write_text(json.dumps([{"trigger": f"m{i:06d}", "replacement": f"Replacement number {i}"}
+                                    for i in range(count)]), encoding="utf-8")
+        self.start_to_main_loop()
+
+        self.choose_tray_item("Options", "Import Triggers...", menu=SIGNED_OUT_MENU)
+        native = wait_window(self.profile, "Import Triggers", timeout=60, process=self.running)
+        key(self.profile, native, "ctrl+a")
+        type_text(self.profile, native, windows_path(path))
+        key(self.profile, native, "Return")
+
+        def import_window():
+            wid = find_window(self.profile, "Import Triggers", other_than=(native,))
+            return wid if wid and geometry(self.profile, wid)[2:] == (450, 350) else None
+        wid = wait_for(import_window, timeout=120, interval=0.5)
+        self.assertTrue(wid, "the Import Triggers window did not open")
+        button = wait_for(lambda: self.import_button(wid), timeout=60, interval=0.5)
+        self.assertTrue(button, "no Import button")
+        # It acts once the storing has begun, and what it did counts only
+        # when the log still shows the storing going on after it.
+        watcher = self.profile.start("during", windows_path(self.profile.config_dir / "debug.log"),
+                                     f"Import: storing {count} trigger(s)", "Import: ended after", during,
+                                     exe=CONTROL)
+        click(self.profile, *button)
+        try:
+            watcher.wait(timeout=600)
+        finally:
+            self.profile.end(watcher)
+        self.assertEqual(watcher.returncode, 0,
+                         f"the helper's {during!r} was not done while the import was being stored "
+                         f"(5: only after it; 6: it never began){self.session_report()}")
+        return path
+
+    def test_the_tray_answers_while_a_large_import_is_stored_and_the_result_comes_as_before(self):
+        count = 100_000
+        path = self.import_many(count, "answer")
+        done = wait_for(lambda: [t for t in self.toasts() if t.startswith("Imported ")], timeout=120)
+        self.assertEqual(done, [f"Imported {count} trigger(s) from: " + windows_path(path)])
+        self.assertEqual(self.control("quit").returncode, 0)
+        code, _, err = self.finish(timeout=120)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.profile.query("SELECT COUNT(*) FROM mappings"), [(count,)])
+
+    def test_a_quit_during_a_large_import_ends_the_program_after_the_import_has_committed(self):
+        count = 100_000
+        self.import_many(count, "quit")
+        code, _, err = self.finish(timeout=120)
+        self.assertEqual(code, 0, err)
+        log = self.log()
+        ended, shut_down = log.find("Import: ended after"), log.find("[SHUTDOWN]")
+        self.assertTrue(0 <= ended < shut_down, log)
+        self.assertEqual(self.profile.query("SELECT COUNT(*) FROM mappings"), [(count,)])
 
 if __name__ == "__main__":
     main()

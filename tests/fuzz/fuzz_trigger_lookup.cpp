@@ -15,8 +15,8 @@ using namespace brevora;
 namespace {
 
 void check_same_answer(const TriggerLookup& lookup, std::string_view buffer) {
-  const StoredMapping* indexed = lookup.find(buffer);
-  const StoredMapping* scanned = lookup.find_by_scan(buffer);
+  const TriggerMatch indexed = lookup.find(buffer);
+  const TriggerMatch scanned = lookup.find_by_scan(buffer);
   FUZZ_CHECK(indexed == scanned);
   if (indexed == nullptr) return;
   FUZZ_CHECK(!indexed->unreadable);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_dispatch.h"
 #include "console.h"
 #include "http_client.h"
 #include "runtime.h"
@@ -30,7 +31,7 @@ struct Options {
 };
 
 bool parse_request_options(const std::vector<std::string>& args, Options& options) {
-  for (size_t i = 2; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     auto next = [&]() -> const std::string* { return i + 1 < args.size() ? &args[++i] : nullptr; };
     if (flag == "--stream") {
@@ -146,13 +147,14 @@ int run_request(const std::vector<std::string>& args) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = process_arguments();
-  std::string command = args.size() > 1 ? args[1] : "";
-  if (command == "request") return run_request(args);
-  if (command == "service-base" && args.size() == 4) {
-    write_stdout_line(json{{"base", service_base(args[2], args[3])}}.dump());
-    return 0;
-  }
-  write_stderr_line("usage: http_client_helper request --url U ... | service-base ENV_NAME BUILT_IN");
-  return 2;
+  return command_dispatch::dispatch(process_arguments(),
+                                    {
+                                        {"request", 0, command_dispatch::kAnyCount, run_request},
+                                        {"service-base", 2, 2,
+                                         [](const auto& a) {
+                                           write_stdout_line(json{{"base", service_base(a[0], a[1])}}.dump());
+                                           return 0;
+                                         }},
+                                    },
+                                    "usage: http_client_helper request --url U ... | service-base ENV_NAME BUILT_IN");
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_dispatch.h"
 #include "console.h"
 #include "runtime.h"
 #include "text.h"
@@ -151,18 +152,22 @@ int workers_retire() {
 }  // namespace
 
 int main() {
-  std::vector<std::string> arguments = process_arguments();
-  std::string mode = arguments.size() > 1 ? arguments[1] : "";
-  if (mode == "worker-count") {
-    write_stdout_line(std::to_string(AppRuntime::instance().worker_count()));
-    return 0;
-  }
-  if (mode == "threads-held") return threads_held();
-  if (mode == "workers-retire") return workers_retire();
-  if (mode == "hook-during-bridge") return hook_during_bridge();
-  if (mode == "nested-in-task") return nested_in_task();
-  if (mode == "nested-in-bridge") return nested_in_bridge();
-  if (mode == "nested-in-bridge-on-message-thread") return nested_in_bridge_on_message_thread();
-  write_stderr_line("unknown mode");
-  return 2;
+  using command_dispatch::kAnyCount;
+  return command_dispatch::dispatch(
+      process_arguments(),
+      {
+          {"worker-count", 0, kAnyCount,
+           [](const auto&) {
+             write_stdout_line(std::to_string(AppRuntime::instance().worker_count()));
+             return 0;
+           }},
+          {"threads-held", 0, kAnyCount, [](const auto&) { return threads_held(); }},
+          {"workers-retire", 0, kAnyCount, [](const auto&) { return workers_retire(); }},
+          {"hook-during-bridge", 0, kAnyCount, [](const auto&) { return hook_during_bridge(); }},
+          {"nested-in-task", 0, kAnyCount, [](const auto&) { return nested_in_task(); }},
+          {"nested-in-bridge", 0, kAnyCount, [](const auto&) { return nested_in_bridge(); }},
+          {"nested-in-bridge-on-message-thread", 0, kAnyCount,
+           [](const auto&) { return nested_in_bridge_on_message_thread(); }},
+      },
+      "unknown mode");
 }

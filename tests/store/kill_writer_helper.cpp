@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_dispatch.h"
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
@@ -82,9 +83,11 @@ int run_verify() {
 }  // namespace
 
 int main() {
-  const auto args = process_arguments();
-  if (args.size() == 4 && args[1] == "edits") return run_edits(std::stol(args[2]), std::stol(args[3]));
-  if (args.size() == 2 && args[1] == "verify") return run_verify();
-  write_stderr_line("usage: kill_writer_helper edits FIRST COUNT | verify");
-  return 2;
+  return command_dispatch::dispatch(
+      process_arguments(),
+      {
+          {"edits", 2, 2, [](const auto& a) { return run_edits(std::stol(a[0]), std::stol(a[1])); }},
+          {"verify", 0, 0, [](const auto&) { return run_verify(); }},
+      },
+      "usage: kill_writer_helper edits FIRST COUNT | verify");
 }

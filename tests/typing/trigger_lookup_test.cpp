@@ -29,9 +29,9 @@ TriggerLookup lookup_of(const std::vector<std::string>& triggers) {
   return lookup;
 }
 
-std::optional<std::string> found_trigger(const StoredMapping* mapping) {
+std::optional<std::string> found_trigger(const TriggerMatch& mapping) {
   if (!mapping) return std::nullopt;
-  return mapping->trigger;
+  return std::string(mapping->trigger);
 }
 
 struct LookupCase {
@@ -105,7 +105,7 @@ TEST(TriggerLookup, IndexAgreesWithScanOnRandomTriggersAndBuffers) {
     for (int probe = 0; probe < 500; ++probe) {
       std::string buffer = text_of_length(random() % 12);
       if (random() % 2) buffer += triggers[random() % triggers.size()];
-      const StoredMapping* found = lookup.find(buffer);
+      const TriggerMatch found = lookup.find(buffer);
       ASSERT_EQ(found, lookup.find_by_scan(buffer)) << "buffer '" << buffer << "'";
       ++(found ? matches : misses);
     }
@@ -167,7 +167,7 @@ TEST(TriggerLookup, KeyByKeyAnswersAreTheScansAndTheFreshWalks) {
       if (buffer.starts_with(previous) && !previous.empty()) ++continued;
       previous = buffer;
 
-      const StoredMapping* found = typed.find(buffer);
+      const TriggerMatch found = typed.find(buffer);
       ASSERT_EQ(found, typed.find_by_scan(buffer)) << "key " << key << ", buffer '" << buffer << "'";
       const TriggerLookup from_scratch = fresh;
       ASSERT_EQ(found_trigger(from_scratch.find(buffer)), found_trigger(found)) << "buffer '" << buffer << "'";

@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "settings.h"
 #include "temp_dir.h"
+#include "wiring.h"
 
 namespace brevora {
 
@@ -44,7 +45,7 @@ class AboutLinesTest : public ::testing::Test {
   }
   AboutLines lines() {
     auto db = database_.lock();
-    return compute_about_lines(*db, kNow);
+    return compute_about_lines(*db, read_last_sync, kNow);
   }
 
   TempDir dir_;
@@ -52,7 +53,7 @@ class AboutLinesTest : public ::testing::Test {
 };
 
 TEST_F(AboutLinesTest, NobodySignedInShowsOnlyNotSignedIn) {
-  set("last_sync_attempt_at", std::to_string(kNow - 10));
+  set(kLastSyncAttemptSetting, std::to_string(kNow - 10));
   AboutLines result = lines();
   EXPECT_TRUE(result.signed_out);
   EXPECT_FALSE(result.sync_line);
@@ -72,7 +73,7 @@ TEST_F(AboutLinesTest, MissingOrUnusableSyncTimeIsNever) {
   sign_in();
   const std::optional<std::string> stored_times[] = {std::nullopt, "", "abc", "1.5", "17 ", " 17", "99999999999999"};
   for (const auto& stored : stored_times) {
-    if (stored) set("last_sync_attempt_at", *stored);
+    if (stored) set(kLastSyncAttemptSetting, *stored);
     AboutLines result = lines();
     EXPECT_FALSE(result.signed_out);
     EXPECT_EQ(result.sync_line, "Last Sync: Never") << stored.value_or("(absent)");
@@ -100,8 +101,8 @@ TEST_F(AboutLinesTest, SyncLineNamesTimeStatusAndElapsedTime) {
       auto db = database_.lock();
       ASSERT_TRUE(db->execute("DELETE FROM settings WHERE key = 'last_sync_status'"));
     }
-    set("last_sync_attempt_at", std::to_string(kNow - c.ago));
-    if (c.status) set("last_sync_status", *c.status);
+    set(kLastSyncAttemptSetting, std::to_string(kNow - c.ago));
+    if (c.status) set(kLastSyncStatusSetting, *c.status);
     AboutLines result = lines();
     EXPECT_EQ(result.sync_line, c.expected);
     EXPECT_EQ(result.sync_colour, c.colour) << c.expected;
@@ -118,7 +119,7 @@ TEST(AboutElapsed, UsesTheLargestUnitThatApplies) {
 }
 
 TEST(AboutApp, StartsWithTheVersionAndNoLines) {
-  AboutApp app = new_about_app();
+  AboutApp app = new_about_app(read_last_sync);
   EXPECT_EQ(app.version, "1.0.72");
   EXPECT_FALSE(app.loaded);
   EXPECT_FALSE(app.sync_line);

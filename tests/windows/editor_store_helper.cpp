@@ -13,6 +13,7 @@
 
 #include "auth_token.h"
 #include "clock.h"
+#include "command_dispatch.h"
 #include "console.h"
 #include "database.h"
 #include "mappings.h"
@@ -60,21 +61,27 @@ int list() {
 
 int report(const Status& status) { return status ? 0 : fail(status.error()); }
 
+int print_pin_check(const std::string& pin) {
+  auto verified = verify_pin(get_database(), pin);
+  write_stdout_line(verified ? (*verified ? "true" : "false") : verified.error().full_message());
+  return 0;
+}
+
 }  // namespace
 
 int main() {
-  const auto args = process_arguments();
-  if (args.size() == 3 && args[1] == "sign-in") return sign_in(args[2]);
-  if ((args.size() == 4 || args.size() == 5) && args[1] == "add") return add(args[2], args[3], args.size() == 5);
-  if (args.size() == 3 && args[1] == "set-pin") return report(set_pin(get_database(), args[2]));
-  if (args.size() == 3 && args[1] == "verify-pin") {
-    auto verified = verify_pin(get_database(), args[2]);
-    write_stdout_line(verified ? (*verified ? "true" : "false") : verified.error().full_message());
-    return 0;
-  }
-  if (args.size() == 2 && args[1] == "list") return list();
-  if (args.size() == 2 && args[1] == "change-pin-window") return report(show_change_pin_window());
-  if (args.size() >= 2 && args[1] == "reset-pin-window") return report(show_confirm_pin_reset_window(args.size() == 3));
-  write_stderr_line("unknown command");
-  return 2;
+  using command_dispatch::kAnyCount;
+  return command_dispatch::dispatch(
+      process_arguments(),
+      {
+          {"sign-in", 1, 1, [](const auto& a) { return sign_in(a[0]); }},
+          {"add", 2, 3, [](const auto& a) { return add(a[0], a[1], a.size() == 3); }},
+          {"set-pin", 1, 1, [](const auto& a) { return report(set_pin(get_database(), a[0])); }},
+          {"verify-pin", 1, 1, [](const auto& a) { return print_pin_check(a[0]); }},
+          {"list", 0, 0, [](const auto&) { return list(); }},
+          {"change-pin-window", 0, 0, [](const auto&) { return report(show_change_pin_window()); }},
+          {"reset-pin-window", 0, kAnyCount,
+           [](const auto& a) { return report(show_confirm_pin_reset_window(a.size() == 1)); }},
+      },
+      "unknown command");
 }

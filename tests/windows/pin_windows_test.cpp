@@ -100,11 +100,11 @@ TEST_F(PinWindowsTest, ResetVerifiesTheCurrentPinBeforeANewOne) {
   app.current_pin = "2222";
   click_verify_current_pin(app, db_);
   EXPECT_EQ(shown(app), "Invalid PIN");
-  EXPECT_EQ(app.stage, 0);
+  EXPECT_EQ(app.stage, PinResetStage::VerifyCurrentPin);
   app.current_pin = "1111";
   click_verify_current_pin(app, db_);
   EXPECT_FALSE(app.show_message);
-  ASSERT_EQ(app.stage, 1);
+  ASSERT_EQ(app.stage, PinResetStage::SetNewPin);
 
   app.new_pin = "333";
   app.confirm_pin = "333";
@@ -133,7 +133,7 @@ TEST_F(PinWindowsTest, ForgottenPinDeletesOnlySensitiveTriggersAndStoresTheNewPi
   click_verify_current_pin(app, db_);
   EXPECT_EQ(shown(app), "Invalid PIN");
   click_forgot_pin(app);
-  ASSERT_EQ(app.stage, 2);
+  ASSERT_EQ(app.stage, PinResetStage::ResetAndDelete);
 
   app.new_pin = "5555";
   app.confirm_pin = "5556";
@@ -243,9 +243,9 @@ TEST_F(PinWindowsTest, TrayResetWalksThreeStagesAndNeedsTheExactWord) {
   app.new_pin = app.confirm_pin = "2222";
   click_continue(app);
   EXPECT_FALSE(app.show_message);
-  ASSERT_EQ(app.stage, 1);
+  ASSERT_EQ(app.stage, ConfirmPinResetStage::Confirm);
   click_yes_reset(app);
-  ASSERT_EQ(app.stage, 2);
+  ASSERT_EQ(app.stage, ConfirmPinResetStage::FinalConfirmation);
 
   bool reloaded = false;
   auto reload = [&] {

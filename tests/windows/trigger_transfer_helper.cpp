@@ -15,6 +15,7 @@
 
 #include "auth_token.h"
 #include "clock.h"
+#include "command_dispatch.h"
 #include "console.h"
 #include "database.h"
 #include "hook.h"
@@ -97,28 +98,28 @@ int exit_code_of(const std::string& command, bool asks_to_exit) {
 }  // namespace
 
 int main() {
-  std::vector<std::string> args = process_arguments();
-  if (args.size() < 2) {
-    write_stderr_line("usage: trigger_transfer_helper COMMAND ...");
-    return 2;
-  }
-  const std::string& command = args[1];
-  if (command == "sign-in") return sign_in();
-  if (command == "add") {
-    if (args.size() < 4) {
-      write_stderr_line("usage: trigger_transfer_helper add TRIGGER REPLACEMENT [sensitive]");
-      return 2;
-    }
-    return add(args[2], args[3], args.size() > 4 && args[4] == "sensitive");
-  }
-  if (command == "list") return list();
-
-  std::optional<std::filesystem::path> path;
-  if (args.size() >= 3) path = std::filesystem::path(to_wide(args[2]));
-  if (command == "export" && path) return exit_code_of(command, run_export_command(services_for(path)));
-  if (command == "import" && path) return exit_code_of(command, run_import_command(services_for(path)));
-  if (command == "export-dialog") return exit_code_of(command, run_export_command(services_for(std::nullopt)));
-  if (command == "import-dialog") return exit_code_of(command, run_import_command(services_for(std::nullopt)));
-  write_stderr_line("unknown command or missing PATH: " + command);
-  return 2;
+  using command_dispatch::kAnyCount;
+  auto file = [](const auto& a) { return services_for(std::filesystem::path(to_wide(a[0]))); };
+  return command_dispatch::dispatch(
+      process_arguments(),
+      {
+          {"sign-in", 0, kAnyCount, [](const auto&) { return sign_in(); }},
+          {"add", 0, kAnyCount,
+           [](const auto& a) {
+             if (a.size() < 2) {
+               write_stderr_line("usage: trigger_transfer_helper add TRIGGER REPLACEMENT [sensitive]");
+               return command_dispatch::kUsageExitCode;
+             }
+             return add(a[0], a[1], a.size() > 2 && a[2] == "sensitive");
+           }},
+          {"list", 0, kAnyCount, [](const auto&) { return list(); }},
+          {"export", 1, kAnyCount, [&](const auto& a) { return exit_code_of("export", run_export_command(file(a))); }},
+          {"import", 1, kAnyCount, [&](const auto& a) { return exit_code_of("import", run_import_command(file(a))); }},
+          {"export-dialog", 0, kAnyCount,
+           [](const auto&) { return exit_code_of("export-dialog", run_export_command(services_for(std::nullopt))); }},
+          {"import-dialog", 0, kAnyCount,
+           [](const auto&) { return exit_code_of("import-dialog", run_import_command(services_for(std::nullopt))); }},
+      },
+      "usage: trigger_transfer_helper COMMAND ...",
+      [](const std::string& command) { return "unknown command or missing PATH: " + command; });
 }

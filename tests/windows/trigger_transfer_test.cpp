@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "auth_token.h"
 #include "capture_stderr.h"
@@ -390,6 +392,57 @@ TEST_F(TriggerTransfer, ExportedFileImportsBackWithClearAll) {
   EXPECT_EQ(dialogs_.back().title, "Import Triggers");
   EXPECT_EQ(dialogs_.back().extension, "json");
   EXPECT_TRUE(dialogs_.back().proposed_name.empty());
+}
+
+// The file and database work runs on a thread of its own while the
+// command's thread is free; what the user sees comes from the command's
+// thread, and a second command meanwhile is refused.
+TEST_F(TriggerTransfer, WorkRunsOffTheCommandsThreadWhichMeanwhileRefusesAnother) {
+  const std::thread::id command_thread = std::this_thread::get_id();
+  std::vector<std::thread::id> work_threads, reload_threads, toast_threads;
+  services_.run_work = [&](const std::function<void()>& body) {
+    std::thread worker([&] {
+      work_threads.push_back(std::this_thread::get_id());
+      body();
+    });
+    run_import_command(services_);  // a click that comes meanwhile
+    worker.join();
+  };
+  services_.reload_triggers = [&] {
+    reload_threads.push_back(std::this_thread::get_id());
+    ++reloads_;
+  };
+  services_.toast = [&](std::string message, ToastLevel level) {
+    toast_threads.push_back(std::this_thread::get_id());
+    toasts_.push_back({std::move(message), level});
+  };
+  const Toast busy{"Export or import is already in progress. Please close that dialog first.", ToastLevel::Info};
+  const auto all_off_the_command_thread = [&](const std::vector<std::thread::id>& threads) {
+    return std::none_of(threads.begin(), threads.end(), [&](std::thread::id t) { return t == command_thread; });
+  };
+
+  answer(kImportClearAll);
+  EXPECT_FALSE(import_file(R"([{"trigger": "omw", "replacement": "On my way!"}])"));
+  EXPECT_EQ(stored(), (std::vector<Mapping>{{"omw", "On my way!", false}}));
+  EXPECT_EQ(work_threads.size(), 2u);  // reading the file; storing and reloading
+  EXPECT_TRUE(all_off_the_command_thread(work_threads));
+  EXPECT_EQ(reload_threads, std::vector<std::thread::id>{work_threads.back()});
+  EXPECT_EQ(syncs_, 1);
+  EXPECT_EQ(toasts_,
+            (std::vector<Toast>{
+                busy, busy, {"Imported 1 trigger(s) from: " + utf8(dir_ / L"import.json"), ToastLevel::Info}}));
+
+  work_threads.clear();
+  toasts_.clear();
+  chosen_ = dir_ / L"out.json";
+  EXPECT_FALSE(run_export_command(services_));
+  EXPECT_EQ(work_threads.size(), 2u);  // the listing and the configuration; the file
+  EXPECT_TRUE(all_off_the_command_thread(work_threads));
+  EXPECT_EQ(toasts_, (std::vector<Toast>{busy, busy, {"Triggers exported to: " + utf8(*chosen_), ToastLevel::Info}}));
+  EXPECT_NE(read_bytes(*chosen_).find("On my way!"), std::string::npos);
+  EXPECT_EQ(std::set<std::thread::id>(toast_threads.begin(), toast_threads.end()),
+            std::set<std::thread::id>{command_thread});
+  EXPECT_EQ(reloads_, 1);
 }
 
 TEST_F(TriggerTransfer, ClearAllThatFailsPartWayKeepsEveryPreviousTrigger) {
