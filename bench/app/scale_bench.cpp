@@ -383,7 +383,7 @@ Result<EditorFigures> measure_editor() {
     figures.loaded_ms = ms_since(start);
     const WindowOptions options = tray_window_options("Triggers", ImVec2(600, 450), true);
     Status ran = run_window(options, [&](WindowContext& window) {
-      return std::make_unique<CountingApp>(make_triggers_editor_app(window, *app));
+      return std::make_unique<CountingApp>(make_triggers_editor_app(window, std::move(*app)));
     });
     if (!ran) failure = std::move(ran).error();
     ended = true;

@@ -74,11 +74,21 @@ std::optional<StoredMapping> convert_row(const Statement& stmt) {
   if (stmt.column_type(6) == SQLITE_INTEGER) mapping.updated_at = stmt.column_int64(6);
 
   const int data_type = stmt.column_type(3);
-  std::vector<uint8_t> data = data_type == SQLITE_BLOB ? stmt.column_blob(3) : std::vector<uint8_t>();
   const bool flag_is_integer = stmt.column_type(4) == SQLITE_INTEGER;
   const int64_t flag = flag_is_integer ? stmt.column_int64(4) : -1;
   mapping.is_sensitive = flag == 1;
 
+  if (data_type == SQLITE_BLOB && flag == 0) {
+    // Straight into the text: the common row takes one copy, not two.
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt.get(), 3));
+    std::string text(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 3)));
+    if (is_valid_utf8(text))
+      mapping.plaintext = std::move(text);
+    else
+      mark_unreadable(mapping, std::vector<uint8_t>(text.begin(), text.end()), "its replacement is not valid UTF-8");
+    return mapping;
+  }
+  std::vector<uint8_t> data = data_type == SQLITE_BLOB ? stmt.column_blob(3) : std::vector<uint8_t>();
   if (data_type != SQLITE_BLOB) {
     std::vector<uint8_t> raw;
     if (data_type == SQLITE_TEXT) {
@@ -88,12 +98,6 @@ std::optional<StoredMapping> convert_row(const Statement& stmt) {
     mark_unreadable(mapping, std::move(raw), "its replacement is not stored as bytes");
   } else if (flag == 1) {
     mapping.encrypted = std::move(data);
-  } else if (flag == 0) {
-    std::string text(data.begin(), data.end());
-    if (is_valid_utf8(text))
-      mapping.plaintext = std::move(text);
-    else
-      mark_unreadable(mapping, std::move(data), "its replacement is not valid UTF-8");
   } else {
     mark_unreadable(mapping, std::move(data), "its sensitive flag is neither 0 nor 1");
   }
@@ -198,17 +202,34 @@ Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping) {
   return db.last_insert_rowid();
 }
 
-Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit) {
+Status visit_mappings(Connection& db, MappingOrder order, const std::function<void(ListedMapping&)>& visit) {
+  // The trigger's own order when it is not the one the column declares;
+  // ties (only a table without the UNIQUE constraint has them) keep the
+  // newest first.
   auto stmt = db.prepare(
-      "SELECT id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at "
-      "FROM mappings ORDER BY created_at DESC");
+      std::string("SELECT id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at "
+                  "FROM mappings ORDER BY ") +
+      (order == MappingOrder::ByTrigger ? "trigger COLLATE BINARY, created_at DESC" : "created_at DESC"));
   if (!stmt) return std::move(stmt).error().wrap("Failed to prepare query");
+  ListedMapping listed;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::move(row).error().wrap("Failed to execute query");
-    if (!*row) return {};
-    if (auto mapping = convert_row(*stmt)) visit(*mapping);
+    if (!*row) break;
+    auto mapping = convert_row(*stmt);
+    if (!mapping) continue;
+    listed.mapping = std::move(*mapping);
+    listed.created_at.reset();
+    listed.sensitive_flag.reset();
+    if (stmt->column_type(5) == SQLITE_INTEGER) listed.created_at = stmt->column_int64(5);
+    if (stmt->column_type(4) == SQLITE_INTEGER) listed.sensitive_flag = stmt->column_int64(4);
+    visit(listed);
   }
+  return success();
+}
+
+Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit) {
+  return visit_mappings(db, MappingOrder::NewestFirst, [&](ListedMapping& row) { visit(row.mapping); });
 }
 
 Result<std::vector<StoredMapping>> list_mappings(Connection& db) {

@@ -51,6 +51,24 @@ Result<std::vector<StoredMapping>> list_mappings(Connection& db);
 // may move from it), so a reader that keeps less than the whole row never
 // holds every row at once.
 Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit);
+// A row of the listing with the stored columns few readers need.
+struct ListedMapping {
+  StoredMapping mapping;
+  std::optional<int64_t> created_at;  // absent when not an integer
+  // The sensitive flag as stored when it is an integer (for an unreadable
+  // row it may be neither 0 nor 1).
+  std::optional<int64_t> sensitive_flag;
+};
+enum class MappingOrder {
+  NewestFirst,  // created_at descending, as list_mappings
+  // Ascending by the triggers' bytes (a prefix first, capitals before small
+  // letters): the database's BINARY collation.
+  ByTrigger,
+};
+// Hands each row, as list_mappings reads it, to `visit` in `order` (which
+// may move out of it), without holding the whole listing.
+// Errors: as list_mappings.
+Status visit_mappings(Connection& db, MappingOrder order, const std::function<void(ListedMapping&)>& visit);
 // The row of `trigger` as list_mappings gives it, or none.
 Result<std::optional<StoredMapping>> find_mapping(Connection& db, std::string_view trigger);
 

@@ -5,6 +5,7 @@
 #include <imgui_impl_win32.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -192,6 +193,72 @@ bool is_input_edge(UINT message) {
   }
 }
 
+// Messages that only bring input for the toolkit: they cannot have spoilt
+// what the window shows, so a frame they cause that draws exactly what is
+// on the screen need not be put there again.
+bool is_input_only(UINT message) {
+  switch (message) {
+    case WM_MOUSEMOVE:
+    case WM_MOUSEWHEEL:
+    case WM_MOUSEHWHEEL:
+    case WM_MOUSELEAVE:
+    case WM_CHAR:
+    case WM_SYSCHAR:
+    case WM_UNICHAR:
+    case WM_DEADCHAR:
+    case WM_SYSDEADCHAR:
+      return true;
+    default:
+      return is_input_edge(message);
+  }
+}
+
+// Appends the bytes of `value` to `out`.
+void append_raw(std::vector<char>& out, const void* bytes, size_t size) {
+  if (size == 0) return;
+  const size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at, bytes, size);
+}
+
+template <typename T>
+void append_bytes(std::vector<char>& out, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  append_raw(out, &value, sizeof(T));
+}
+
+// Everything the renderer turns into pixels: two frames with the same
+// description draw the same pixels.
+void describe_frame(const ImDrawData& data, const RECT& client, const ImVec4& fill, std::vector<char>& out) {
+  out.clear();
+  append_bytes(out, client);
+  append_bytes(out, fill);
+  append_bytes(out, data.DisplayPos);
+  append_bytes(out, data.DisplaySize);
+  append_bytes(out, data.FramebufferScale);
+  append_bytes(out, data.CmdListsCount);
+  for (int list = 0; list < data.CmdListsCount; ++list) {
+    const ImDrawList& draw = *data.CmdLists[list];
+    append_bytes(out, draw.CmdBuffer.Size);
+    for (const ImDrawCmd& command : draw.CmdBuffer) {
+      append_bytes(out, command.ClipRect);
+      append_bytes(out, command.TextureId);
+      append_bytes(out, command.VtxOffset);
+      append_bytes(out, command.IdxOffset);
+      append_bytes(out, command.ElemCount);
+      append_bytes(out, command.UserCallback);
+      append_bytes(out, command.UserCallbackData);
+    }
+    for (const ImDrawVert& vertex : draw.VtxBuffer) {
+      append_bytes(out, vertex.pos);
+      append_bytes(out, vertex.uv);
+      append_bytes(out, vertex.col);
+    }
+    append_bytes(out, draw.VtxBuffer.Size);
+    append_raw(out, draw.IdxBuffer.Data, static_cast<size_t>(draw.IdxBuffer.size_in_bytes()));
+  }
+}
+
 class WindowHost final : public WindowContext {
  public:
   WindowHost(const WindowOptions& options, std::shared_ptr<const OpenGl> opengl)
@@ -248,6 +315,14 @@ class WindowHost final : public WindowContext {
   bool in_size_move_ = false;
   std::optional<std::chrono::steady_clock::time_point> repaint_at_;
   uint64_t frame_number_ = 0;
+  // What the screen shows, as describe_frame puts it, and whether anything
+  // but input came since (a paint, a resize, a change of focus: the
+  // system's, which may have spoilt the pixels). A frame drawing the same
+  // thing on an unspoilt screen is not rendered: the frames after an input
+  // are drawn to let the toolkit settle, and mostly draw what the first did.
+  std::vector<char> on_screen_;
+  std::vector<char> this_frame_;
+  bool screen_spoilt_ = true;
 };
 
 void WindowHost::register_window_class() {
@@ -282,7 +357,10 @@ LRESULT WindowHost::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
     CurrentGui use(gui_);
     if (ImGui_ImplWin32_WndProcHandler(hwnd_, message, wparam, lparam)) return TRUE;
   }
-  if (!needs_no_frame(message)) frames_owed_ = std::max(frames_owed_, kSettleFrames);
+  if (!needs_no_frame(message)) {
+    frames_owed_ = std::max(frames_owed_, kSettleFrames);
+    if (!is_input_only(message)) screen_spoilt_ = true;
+  }
   if (is_input_edge(message)) input_edge_ = true;
 
   switch (message) {
@@ -492,12 +570,18 @@ void WindowHost::render_frame() {
   ImGui::Render();
   RECT client{};
   GetClientRect(hwnd_, &client);
-  opengl_->viewport(0, 0, client.right - client.left, client.bottom - client.top);
   const ImVec4 fill = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
-  opengl_->clear_color(fill.x, fill.y, fill.z, 1.0f);
-  opengl_->clear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-  SwapBuffers(dc_);
+  describe_frame(*ImGui::GetDrawData(), client, fill, this_frame_);
+  if (screen_spoilt_ || this_frame_ != on_screen_) {
+    // Cleared first: a paint during the rendering spoils this frame too.
+    screen_spoilt_ = false;
+    opengl_->viewport(0, 0, client.right - client.left, client.bottom - client.top);
+    opengl_->clear_color(fill.x, fill.y, fill.z, 1.0f);
+    opengl_->clear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    SwapBuffers(dc_);
+    on_screen_.swap(this_frame_);
+  }
   if (ImGui::GetIO().WantTextInput) request_repaint_after(kCaretBlinkRepaint);
   ++frame_number_;
   in_frame_ = false;

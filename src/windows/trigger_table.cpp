@@ -32,8 +32,11 @@ float form_height(std::string_view text) { return std::max(kMinRowHeight, kLineH
 }  // namespace
 
 void sort_rows(std::vector<TriggerRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const TriggerRow& a, const TriggerRow& b) { return bytes_less(a.trigger, b.trigger); });
+  const auto less = [](const TriggerRow& a, const TriggerRow& b) { return bytes_less(a.trigger, b.trigger); };
+  // Rows read in order, or changed in one place, mostly are sorted already:
+  // one pass instead of moving every row through the sort's buffer.
+  if (std::is_sorted(rows.begin(), rows.end(), less)) return;
+  std::stable_sort(rows.begin(), rows.end(), less);
 }
 
 int count_lines(std::string_view text) {

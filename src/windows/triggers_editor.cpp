@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <map>
 
 #include "auth_token.h"
 #include "clock.h"
@@ -37,54 +36,34 @@ bool pull_cloud_triggers(const DatabaseHandle& db) {
   return pull && pull(db);
 }
 
-struct StoredExtras {
-  std::optional<int64_t> created_at;
-  std::optional<int64_t> sensitive_flag;
-};
-
-// The columns the row listing does not carry, by row id.
-std::map<int64_t, StoredExtras> read_stored_extras(Connection& db) {
-  std::map<int64_t, StoredExtras> extras;
-  auto stmt = db.prepare("SELECT id, created_at, is_sensitive FROM mappings");
-  if (!stmt) return extras;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (stmt->column_type(0) != SQLITE_INTEGER) continue;
-    StoredExtras& entry = extras[stmt->column_int64(0)];
-    if (stmt->column_type(1) == SQLITE_INTEGER) entry.created_at = stmt->column_int64(1);
-    if (stmt->column_type(2) == SQLITE_INTEGER) entry.sensitive_flag = stmt->column_int64(2);
-  }
-  return extras;
-}
-
-TriggerRow row_from_mapping(const DatabaseHandle& db, const StoredMapping& mapping, const StoredExtras& extras) {
+// Takes the row's texts over from the listing (it is not used again).
+TriggerRow row_from_mapping(Connection& db, ListedMapping& listed) {
+  StoredMapping& mapping = listed.mapping;
   TriggerRow row;
   row.id = mapping.id;
   row.stored_trigger = mapping.trigger;
-  row.trigger = mapping.trigger;
+  row.trigger = std::move(mapping.trigger);
   row.is_sensitive = mapping.is_sensitive;
   row.replacement_type = mapping.replacement_type;
-  row.created_at = extras.created_at;
+  row.created_at = listed.created_at;
   row.updated_at = mapping.updated_at;
   if (mapping.unreadable) {
     row.replacement = sanitize_utf8(std::string(mapping.raw_data.begin(), mapping.raw_data.end()));
-    row.kept_data = mapping.raw_data;
-    row.kept_sensitive_flag = extras.sensitive_flag.value_or(mapping.is_sensitive ? 1 : 0);
+    row.kept_data = std::move(mapping.raw_data);
+    row.kept_sensitive_flag = listed.sensitive_flag.value_or(mapping.is_sensitive ? 1 : 0);
   } else if (mapping.is_sensitive) {
-    auto lock = db.lock();
-    auto opened = get_replacement_text(*lock, mapping);
+    auto opened = get_replacement_text(db, mapping);
     if (opened) {
       row.replacement = *opened;
       secure_clear(*opened);
     } else {
-      write_stderr_line("Failed to decrypt sensitive mapping for trigger '" + mapping.trigger +
+      write_stderr_line("Failed to decrypt sensitive mapping for trigger '" + row.trigger +
                         "': " + opened.error().full_message());
       row.replacement = std::string(kDecryptionErrorMarker);
-      row.kept_data = mapping.encrypted;
+      row.kept_data = std::move(mapping.encrypted);
     }
   } else {
-    row.replacement = mapping.plaintext.value_or("");
+    row.replacement = std::move(mapping.plaintext).value_or("");
   }
   return row;
 }
@@ -109,11 +88,8 @@ size_t character_count(std::string_view text) {
   return count;
 }
 
-void reload_engine(const TriggersEditorApp& app) {
-  if (app.reload_engine)
-    app.reload_engine();
-  else
-    reload_triggers();
+void call(const std::function<void()>& link) {
+  if (link) link();
 }
 
 // `line` goes to the standard error stream and the debug log; the window
@@ -197,20 +173,20 @@ Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db) {
 
   TriggersEditorApp app;
   app.db = db;
-  std::vector<StoredMapping> mappings;
-  std::map<int64_t, StoredExtras> extras;
+  app.reload_engine = [] { reload_triggers(); };
+  app.sync_saved_changes = window_cloud_links().flush_sync;
+  bool listed_sensitive = false;
   {
     auto lock = db.lock();
-    auto listed = list_mappings(*lock);
+    // Room for every row at once: growing moves each row several times.
+    if (auto count = lock->prepare("SELECT COUNT(*) FROM mappings"); count && count->step().value_or(false))
+      app.table.rows.reserve(static_cast<size_t>(std::max<int64_t>(0, count->column_int64(0))));
+    // Read in the table's own order, so sorting finds nothing to do.
+    Status listed = visit_mappings(*lock, MappingOrder::ByTrigger, [&](ListedMapping& listed_row) {
+      listed_sensitive = listed_sensitive || listed_row.mapping.is_sensitive || listed_row.sensitive_flag == 1;
+      app.table.append(row_from_mapping(*lock, listed_row));
+    });
     if (!listed) return std::move(listed).error();
-    mappings = std::move(*listed);
-    extras = read_stored_extras(*lock);
-  }
-  bool listed_sensitive = false;
-  for (const StoredMapping& mapping : mappings) {
-    const StoredExtras& stored = mapping.id && extras.count(*mapping.id) ? extras[*mapping.id] : StoredExtras{};
-    app.table.append(row_from_mapping(db, mapping, stored));
-    listed_sensitive = listed_sensitive || mapping.is_sensitive || stored.sensitive_flag == 1;
   }
   sort_rows(app.table.rows);
   decide_pin_gates(app, listed_sensitive);
@@ -314,11 +290,8 @@ void click_save(TriggersEditorApp& app) {
     report_failure(app, "Failed to save to database: " + saved.error().full_message());
     return;
   }
-  reload_engine(app);
-  if (app.request_sync)
-    app.request_sync();
-  else if (const auto flush = window_cloud_links().flush_sync)
-    flush();
+  call(app.reload_engine);
+  call(app.sync_saved_changes);
   const bool any_sensitive =
       std::any_of(app.table.rows.begin(), app.table.rows.end(), [](const TriggerRow& row) { return row.is_sensitive; });
   if (!any_sensitive || is_export_reminder_shown(app.db)) {
@@ -330,7 +303,7 @@ void click_save(TriggersEditorApp& app) {
 }
 
 void click_cancel(TriggersEditorApp& app) {
-  if (pull_cloud_triggers(app.db)) reload_engine(app);
+  if (pull_cloud_triggers(app.db)) call(app.reload_engine);
   app.close_requested = true;
 }
 
@@ -418,8 +391,9 @@ Status run_triggers_editor(TriggersEditorApp& app) {
   // editor; a refusal here therefore does not stop the window.
   std::optional<uint32_t> registration = register_window(WindowKind::TriggersEditor);
   const WindowOptions options = tray_window_options("Triggers", ImVec2(600, 450), true);
-  TriggersEditorApp copy = app;
-  Status ran = run_window(options, [&](WindowContext& window) { return make_triggers_editor_app(window, copy); });
+  // The window is made once: it takes the state over.
+  Status ran =
+      run_window(options, [&](WindowContext& window) { return make_triggers_editor_app(window, std::move(app)); });
   if (registration) unregister_window(*registration);
   if (!ran) return Error("Failed to run triggers editor GUI application", std::move(ran).error());
   return success();

@@ -46,11 +46,15 @@ struct TriggersEditorApp {
   std::optional<std::string> notice;
 
   DatabaseHandle db;
-  // What a Save or a Cancel that pulled new triggers tells the rest of the
-  // program; empty: the typing engine's reload_triggers and the flush_sync
-  // of window_cloud_links. Tests point them at an engine of their own.
+  // What the window tells the rest of the program. load_triggers_editor
+  // points them at the program's own (the typing engine's reload_triggers,
+  // the flush_sync of window_cloud_links); tests at stand-ins. Unset: nobody
+  // is told.
+  // A Save, or a Cancel that pulled new triggers: typing takes up the
+  // stored triggers.
   std::function<void()> reload_engine;
-  std::function<void()> request_sync;
+  // A Save: the saved changes go to the cloud now.
+  std::function<void()> sync_saved_changes;
 };
 
 // What the window says when a sensitive trigger is added while nobody is
@@ -59,11 +63,12 @@ inline constexpr std::string_view kSignInForSensitiveTriggers =
     "Sign in to store sensitive triggers: they are encrypted with a key of your account.";
 
 // Builds the state from `db`: pulls the cloud triggers first through
-// window_cloud_links (when a usable sign-in is stored), then reads and
-// sorts the rows and decides the PIN gates. Error: the listing's error.
+// window_cloud_links (when a usable sign-in is stored), then reads the rows
+// in order and decides the PIN gates. Error: the listing's error.
 Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db);
 // Opens the window "Triggers" and returns when it has closed; the window
-// works on its own copy of `app`. Error: "Failed to run triggers editor GUI
+// takes `app` over (a copy of every row would cost as much as reading them),
+// so it is left empty. Error: "Failed to run triggers editor GUI
 // application" with the toolkit's error beneath.
 Status run_triggers_editor(TriggersEditorApp& app);
 // The window's creator: applies the theme and takes the window's copy of

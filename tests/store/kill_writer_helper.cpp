@@ -42,7 +42,7 @@ int run_edits(long first, long count) {
     auto app = load_triggers_editor(db);
     if (!app) return fail("load", app.error());
     app->reload_engine = [] {};
-    app->request_sync = [] {};
+    app->sync_saved_changes = [] {};
     TriggerRow row;
     row.trigger = "k" + std::to_string(n);
     row.replacement = edit_value(n);

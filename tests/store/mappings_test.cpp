@@ -2,6 +2,10 @@
 // user key, and rows that cannot be read.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "auth_token.h"
 #include "database.h"
 #include "encryption.h"
@@ -123,6 +127,37 @@ TEST_F(MappingRows, NewestRowsListFirst) {
   EXPECT_EQ((*rows)[0].trigger, "new");
   EXPECT_EQ((*rows)[1].trigger, "mid");
   EXPECT_EQ((*rows)[2].trigger, "old");
+}
+
+// The editor shows rows by the triggers' bytes and reads them in this order.
+TEST_F(MappingRows, RowsByTriggerComeInByteOrderWithTheExtraColumns) {
+  auto db = handle_.lock();
+  insert_raw(*db,
+             "('b', 0, X'61', 0, 1, 1), ('B', 0, X'61', 0, 2, 2), ('ab', 0, X'61', 0, 3, 3), "
+             "('a', 0, X'61', 0, NULL, 4), (CAST(X'C3A974C3A9' AS TEXT), 0, X'61', 0, 5, 5), "
+             "(CAST(X'F09F9880' AS TEXT), 0, X'61', 1, 6, 6), ('zz', 0, X'61', 7, 7, 7), "
+             "(CAST(X'C3A9' AS TEXT), 0, X'61', 0, 8, 8)");
+  std::vector<std::string> order;
+  std::vector<std::optional<int64_t>> created;
+  std::vector<std::optional<int64_t>> flags;
+  ASSERT_TRUE(visit_mappings(*db, MappingOrder::ByTrigger, [&](ListedMapping& row) {
+    order.push_back(row.mapping.trigger);
+    created.push_back(row.created_at);
+    flags.push_back(row.sensitive_flag);
+  }));
+  EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "ab", "b", "zz", "\xC3\xA9", "\xC3\xA9t\xC3\xA9",
+                                             "\xF0\x9F\x98\x80"}));
+  EXPECT_EQ(created[1], std::nullopt);
+  EXPECT_EQ(created[0], 2);
+  EXPECT_EQ(flags[4], 7) << "an unreadable row keeps its flag as stored";
+  EXPECT_EQ(flags[7], 1);
+
+  std::vector<std::string> newest;
+  ASSERT_TRUE(visit_mappings(*db, MappingOrder::NewestFirst,
+                             [&](ListedMapping& row) { newest.push_back(row.mapping.trigger); }));
+  ASSERT_EQ(newest.size(), 8u);
+  EXPECT_EQ(newest.front(), "\xC3\xA9");
+  EXPECT_EQ(newest.back(), "a");
 }
 
 TEST_F(MappingRows, ReplacementFormatAndUpdateTimeAsOlderWritersLeftThem) {

@@ -98,7 +98,7 @@ class EditorTest : public ::testing::Test {
     auto app = load_triggers_editor(db_);
     EXPECT_TRUE(app) << app.error().full_message();
     app->reload_engine = [this] { engine_->reload_triggers(); };
-    app->request_sync = [this] { ++sync_requests_; };
+    app->sync_saved_changes = [this] { ++sync_requests_; };
     return std::move(*app);
   }
 
