@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +76,16 @@ void append_to_log_file(const std::string& line) {
   std::ofstream file(dirs->config_dir / L"debug.log", std::ios::binary | std::ios::app);
   if (!file) return;
   file << line << '\n';
+}
+
+// "2024-01-31 23:59:59.123" in local time.
+std::string local_timestamp_ms() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond, t.wMilliseconds);
+  return buffer;
 }
 
 std::string build_line(std::string_view masked) {
