@@ -10,9 +10,11 @@
 //                                             posts WM_QUIT as quit does; 0 when that was done while LOG did
 //                                             not yet hold LAST, 5 when only after
 //
-// Settings go through the program's own database code, so the database's
-// locks are the ones the running program honours.
+// Settings go through the program's own database code (and SQLite), so
+// the database's locks are the ones the running program honours.
 #include <windows.h>
+
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -51,12 +53,39 @@ int tray() {
   return 0;
 }
 
+// Reading opens the file read-only, without the program's start-up steps:
+// those write (the default rows, the export reminder), so a probe that
+// went through them would change what it looks at and wait, behind the
+// running program's writes, on the write lock a read never needs. A
+// database not made yet is made as the program makes it.
 int get_setting(const std::string& key) {
-  auto db = brevora::get_database().lock();
-  auto value = brevora::get_setting(*db, key);
-  if (!value) return 3;
-  if (*value) brevora::write_stdout_line(**value);
-  return 0;
+  auto path = brevora::get_database_path();
+  if (!path) return 3;
+  std::error_code missing;
+  if (!std::filesystem::exists(*path, missing)) {
+    auto db = brevora::get_database().lock();
+    auto value = brevora::get_setting(*db, key);
+    if (!value) return 3;
+    if (*value) brevora::write_stdout_line(**value);
+    return 0;
+  }
+  sqlite3* db = nullptr;
+  const std::string file = brevora::to_utf8(path->wstring());
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, 5000);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "SELECT value FROM settings WHERE key = ?", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    if (text) brevora::write_stdout_line(text);
+  } else if (rc != SQLITE_DONE) {
+    brevora::write_stderr_line("Failed to read the setting: " + std::string(sqlite3_errmsg(db)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : 3;
 }
 
 int set_setting(const std::string& key, const std::string& value) {
