@@ -35,15 +35,10 @@ class ImportFromTheTray(ShellTestCase):
             return None
         return sum(p[0] for p in points) // len(points), sum(p[1] for p in points) // len(points)
 
-    def test_triggers_that_can_never_be_typed_are_left_out_and_named(self):
-        entries = [("omw", "On my way!"), ("a b", "blank inside"), ("caf\u00e9", "accented"),
-                   ("\U0001F389", "emoji"), ("\u05e9\u05dc\u05d5\u05dd", "Hebrew"), ("hi!", "shifted digit"),
-                   ("sig.2", "punctuation the keys type"), ("sig.", "ends where no lookup is made"),
-                   ("x" * 101, "too long")]
-        path = self.profile.root / "to import.json"
-        path.write_text(json.dumps([{"trigger": t, "replacement": r} for t, r in entries]), encoding="utf-8")
-        self.start_to_main_loop()
-
+    def open_import_window(self, path, timeout):
+        """Chooses the tray's Import Triggers..., gives the file dialog
+        `path` and waits, up to `timeout` s, for the program's Import
+        Triggers window; returns its Import button's centre."""
         self.choose_tray_item("Options", "Import Triggers...", menu=SIGNED_OUT_MENU)
         native = wait_window(self.profile, "Import Triggers", timeout=60, process=self.running)
         key(self.profile, native, "ctrl+a")
@@ -53,10 +48,22 @@ class ImportFromTheTray(ShellTestCase):
         def import_window():
             wid = find_window(self.profile, "Import Triggers", other_than=(native,))
             return wid if wid and geometry(self.profile, wid)[2:] == (450, 350) else None
-        wid = wait_for(import_window, timeout=60, interval=0.5)
+        wid = wait_for(import_window, timeout=timeout, interval=0.5)
         self.assertTrue(wid, "the Import Triggers window did not open")
         button = wait_for(lambda: self.import_button(wid), timeout=60, interval=0.5)
         self.assertTrue(button, "no Import button")
+        return button
+
+    def test_triggers_that_can_never_be_typed_are_left_out_and_named(self):
+        entries = [("omw", "On my way!"), ("a b", "blank inside"), ("caf\u00e9", "accented"),
+                   ("\U0001F389", "emoji"), ("\u05e9\u05dc\u05d5\u05dd", "Hebrew"), ("hi!", "shifted digit"),
+                   ("sig.2", "punctuation the keys type"), ("sig.", "ends where no lookup is made"),
+                   ("x" * 101, "too long")]
+        path = self.profile.root / "to import.json"
+        path.write_text(json.dumps([{"trigger": t, "replacement": r} for t, r in entries]), encoding="utf-8")
+        self.start_to_main_loop()
+
+        button = self.open_import_window(path, timeout=60)
         click(self.profile, *button)
 
         done = wait_for(lambda: [t for t in self.toasts() if t.startswith("Imported ")], timeout=60)
@@ -84,19 +91,7 @@ class ImportFromTheTray(ShellTestCase):
                                     for i in range(count)]), encoding="utf-8")
         self.start_to_main_loop()
 
-        self.choose_tray_item("Options", "Import Triggers...", menu=SIGNED_OUT_MENU)
-        native = wait_window(self.profile, "Import Triggers", timeout=60, process=self.running)
-        key(self.profile, native, "ctrl+a")
-        type_text(self.profile, native, windows_path(path))
-        key(self.profile, native, "Return")
-
-        def import_window():
-            wid = find_window(self.profile, "Import Triggers", other_than=(native,))
-            return wid if wid and geometry(self.profile, wid)[2:] == (450, 350) else None
-        wid = wait_for(import_window, timeout=120, interval=0.5)
-        self.assertTrue(wid, "the Import Triggers window did not open")
-        button = wait_for(lambda: self.import_button(wid), timeout=60, interval=0.5)
-        self.assertTrue(button, "no Import button")
+        button = self.open_import_window(path, timeout=120)
         # It acts once the storing has begun, and what it did counts only
         # when the log still shows the storing going on after it.
         watcher = self.profile.start("during", windows_path(self.profile.config_dir / "debug.log"),
