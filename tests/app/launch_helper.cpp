@@ -8,6 +8,13 @@
 // program's own: it is written to REPORT_FILE before this helper ends, and
 // is also its exit code. The program shares this helper's streams, and a
 // job object ends it when this helper is killed.
+//
+// Under load, Wine now and then fails to start a process at all: the helper
+// itself (it then ends before its first line runs) or the program
+// (CreateProcess fails with ERROR_INTERNAL_ERROR, the new process gone before
+// its first thread ran). REPORT_FILE.started is written first thing, so the
+// harness can tell a helper that never ran from one that did; a program that
+// Wine failed to start is started again, since none of it ran.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -18,14 +25,28 @@
 
 namespace {
 
-bool write_report(const wchar_t* path, DWORD code) {
+bool write_file(const std::wstring& path, const std::string& text) {
   brevora::UniqueHandle file(
-      CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
-  const std::string text = std::to_string(code) + "\n";
   DWORD written = 0;
   return WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
          written == text.size();
+}
+
+// Starts the program suspended, so that it can join the job before it runs.
+// Only Wine's own failure to bring the process up is tried again, a few
+// times: nothing of the program has run then.
+bool start_suspended(std::wstring& command_line, STARTUPINFOW& startup, PROCESS_INFORMATION& info) {
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup, &info))
+      return true;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kTries) return false;
+    brevora::write_stderr_line("launch_helper: the system failed to start the program (error 1359); starting it again");
+    Sleep(100 * attempt);
+  }
 }
 
 }  // namespace
@@ -37,6 +58,7 @@ int main() {
     brevora::write_stderr_line("usage: launch_helper REPORT_FILE PROGRAM [ARGUMENTS...]");
     return 120;
   }
+  write_file(std::wstring(argv[1]) + L".started", "started\n");
   std::wstring command_line;
   for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + brevora::quote_command_line_argument(argv[i]);
 
@@ -59,8 +81,7 @@ int main() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup, &info)) {
+  if (!start_suspended(command_line, startup, info)) {
     brevora::write_stderr_line("launch_helper: cannot start the program: " +
                                brevora::last_error("CreateProcess").full_message());
     return 122;
@@ -80,6 +101,6 @@ int main() {
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return 124;
-  if (!write_report(argv[1], code)) return 125;
+  if (!write_file(argv[1], std::to_string(code) + "\n")) return 125;
   return static_cast<int>(code);
 }

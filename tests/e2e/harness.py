@@ -263,14 +263,36 @@ class WindowsProgram(subprocess.Popen):
     helper has reported it, and Linux's status for the helper otherwise (a
     program killed from outside)."""
 
+    # Wine, on a loaded machine, now and then fails to bring a process up: it
+    # ends with exit code 1 before the launcher's first line has run. Nothing
+    # of ours ran then, so it is started again, a few times at most.
+    START_TRIES = 3
+
     def __init__(self, profile, exe, args, **popen):
         handle, report = tempfile.mkstemp(prefix="exit-code-", dir=profile.harness_files)
         os.close(handle)
         self.report = Path(report)
         self.report.unlink()
+        self.started_marker = Path(report + ".started")
         program = exe or BREVORA_EXE
         program = windows_path(program) if isinstance(program, Path) or "/" in str(program) else str(program)
-        super().__init__(["wine", str(LAUNCHER), windows_path(self.report), program, *map(str, args)], **popen)
+        command = ["wine", str(LAUNCHER), windows_path(self.report), program, *map(str, args)]
+        for attempt in range(1, self.START_TRIES + 1):
+            super().__init__(command, **popen)
+            if not self._launcher_never_ran() or attempt == self.START_TRIES:
+                return
+            print(f"Wine did not start the launcher of {program} (exit status {self.returncode}); "
+                  f"starting it again", file=sys.stderr)
+            for stream in (self.stdin, self.stdout, self.stderr):
+                if stream:
+                    stream.close()
+
+    def _launcher_never_ran(self):
+        """Waits until the launcher has run its first line or its process has
+        ended; true when it ended without running it."""
+        base = super(WindowsProgram, self)
+        wait_for(lambda: self.started_marker.exists() or base.poll() is not None, timeout=120, interval=0.02)
+        return base.poll() is not None and not self.started_marker.exists() and not self.report.exists()
 
     def _windows_code(self):
         if self.returncode is not None:
