@@ -119,11 +119,17 @@ class WineProfile:
         ready = self.harness_files / "desktop-ready"
         ready.unlink(missing_ok=True)
         errors = self.harness_files / "desktop-holder.stderr"
-        with open(errors, "wb") as err:
-            self.desktop_holder = subprocess.Popen(["wine", str(DESKTOP_HOLDER), windows_path(ready)], env=self.env,
-                                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
-        if not wait_for(lambda: ready.exists() or self.desktop_holder.poll() is not None, timeout=300, interval=0.05) \
-                or not ready.exists():
+        # A holder that Wine failed to bring up (it ends at once, having said
+        # nothing) is started again, as WindowsProgram does.
+        for _ in range(WindowsProgram.START_TRIES):
+            with open(errors, "wb") as err:
+                self.desktop_holder = subprocess.Popen(["wine", str(DESKTOP_HOLDER), windows_path(ready)],
+                                                       env=self.env, stdin=subprocess.DEVNULL,
+                                                       stdout=subprocess.DEVNULL, stderr=err)
+            wait_for(lambda: ready.exists() or self.desktop_holder.poll() is not None, timeout=300, interval=0.05)
+            if ready.exists() or self.desktop_holder.poll() is None or errors.stat().st_size:
+                break
+        if not ready.exists():
             raise RuntimeError(f"the session's desktop did not come up (holder: {self.desktop_holder.poll()}, "
                                f"{errors.read_bytes().decode(errors='replace')!r}); running: {self.processes()}")
 
