@@ -10,6 +10,7 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import unittest
@@ -300,6 +301,23 @@ class WindowsProgram(subprocess.Popen):
         wait_for(lambda: self.started_marker.exists() or base.poll() is not None, timeout=120, interval=0.02)
         return base.poll() is not None and not self.started_marker.exists() and not self.report.exists()
 
+    # How long, once the program has ended, its streams may take to close.
+    DRAIN_GRACE = 10
+
+    def communicate(self, input=None, timeout=None):
+        """As Popen's, but ends once the program has ended and what it wrote
+        has been read: a Wine service that the program started inherits its
+        streams and can hold them open long after it has gone."""
+        if input is not None:
+            return super().communicate(input, timeout)
+        if not hasattr(self, "_drains"):
+            self._drains = {name: StreamDrain(getattr(self, name)) for name in ("stdout", "stderr")
+                            if getattr(self, name)}
+        self.wait(timeout)
+        for drain in self._drains.values():
+            drain.join(self.DRAIN_GRACE)
+        return tuple(self._drains[name].data() if name in self._drains else None for name in ("stdout", "stderr"))
+
     def _windows_code(self):
         if self.returncode is not None:
             try:
@@ -315,6 +333,31 @@ class WindowsProgram(subprocess.Popen):
     def wait(self, timeout=None):
         super().wait(timeout)
         return self._windows_code()
+
+
+class StreamDrain:
+    """Reads a stream to its end on a thread of its own."""
+
+    def __init__(self, stream):
+        self._chunks = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        try:
+            while chunk := stream.read1(65536):
+                with self._lock:
+                    self._chunks.append(chunk)
+        except (OSError, ValueError):
+            pass  # closed under us: what was read stands
+
+    def join(self, timeout):
+        self._thread.join(timeout)
+
+    def data(self):
+        with self._lock:
+            return b"".join(self._chunks)
 
 
 def windows_path(path):
