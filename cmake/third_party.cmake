@@ -25,6 +25,16 @@ target_include_directories(imgui PUBLIC ${CMAKE_SOURCE_DIR}/src/ui)
 target_compile_definitions(imgui PUBLIC IMGUI_USER_CONFIG="imgui_config.h")
 # OpenGL is loaded by the window host when the first window opens.
 target_link_libraries(imgui PUBLIC gdi32 dwmapi_delay imm32)
+# The renderer backend calls OpenGL through one table for the whole process
+# (imgl3wProcs). Its own loader would refill that table at every window's
+# start, while windows on other threads draw through it, and leave an exit
+# handler each time that frees opengl32.dll, even under a window still
+# drawing. Built with a custom loader instead, the backend only declares the
+# table (src/ui/renderer_gl_functions.h, found on the include path), and the
+# window host fills it once for each load of the library (src/ui/renderer_gl.h).
+set_source_files_properties(${IMGUI_DIR}/backends/imgui_impl_opengl3.cpp PROPERTIES
+  COMPILE_DEFINITIONS IMGUI_IMPL_OPENGL_LOADER_CUSTOM
+  COMPILE_OPTIONS "-include;renderer_gl_functions.h")
 
 # GoogleTest, cross-compiled from the Debian source tree.
 set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "renderer_gl.h"
 #include "symbol_glyphs.h"
 #include "text.h"
 #include "win32.h"
@@ -30,16 +31,26 @@ constexpr std::chrono::milliseconds kCaretBlinkRepaint{400};
 // OpenGL, loaded when the first window opens and released when the last one
 // has closed: a program that shows no window never maps it, and one whose
 // windows have closed gives it back (the system may still keep it, and what
-// its driver loaded, for reasons of its own).
+// its driver loaded, for reasons of its own). Every window holds it from
+// before its context is made until after the context is gone, so the
+// library stays loaded as long as any window may call into it.
 class OpenGl {
  public:
   // The process's one table, loading the library if no window holds it.
   static Result<std::shared_ptr<const OpenGl>> acquire();
-  ~OpenGl() { FreeLibrary(module_); }
+  ~OpenGl() {
+    // The renderer's table points into this load of the library: emptied
+    // before the library goes, unless a later load has filled it since.
+    forget_renderer_functions(load_);
+    FreeLibrary(module_);
+  }
   OpenGl(const OpenGl&) = delete;
   OpenGl& operator=(const OpenGl&) = delete;
 
-  HMODULE module() const { return module_; }
+  // With the window's new context current: the renderer backend's table,
+  // filled by the first window of this load of the library and checked
+  // against this window's context by every later one.
+  Status load_renderer() const { return load_renderer_functions(load_, module_, get_proc_address); }
 
   decltype(&wglCreateContext) create_context = nullptr;
   decltype(&wglDeleteContext) delete_context = nullptr;
@@ -58,10 +69,12 @@ class OpenGl {
   decltype(&glClear) clear = nullptr;
 
  private:
-  explicit OpenGl(HMODULE module) : module_(module) {}
+  OpenGl(HMODULE module, uint64_t load) : module_(module), load_(load) {}
   Status load_functions();
 
   HMODULE module_;
+  // Which load of the library this is, for the renderer's table.
+  uint64_t load_;
 };
 
 Status OpenGl::load_functions() {
@@ -91,24 +104,18 @@ Status OpenGl::load_functions() {
 }
 
 Result<std::shared_ptr<const OpenGl>> OpenGl::acquire() {
-  static std::mutex mutex;
-  static std::weak_ptr<const OpenGl> shared;
-  std::lock_guard lock(mutex);
-  if (auto existing = shared.lock()) return existing;
+  // Never destroyed: a window may still start or end while the program exits.
+  static auto* mutex = new std::mutex;
+  static auto* shared = new std::weak_ptr<const OpenGl>;
+  static uint64_t loads = 0;
+  std::lock_guard lock(*mutex);
+  if (auto existing = shared->lock()) return existing;
   HMODULE module = LoadLibraryW(L"opengl32.dll");
   if (!module) return last_error("Failed to load OpenGL");
-  std::shared_ptr<OpenGl> library(new OpenGl(module));
+  std::shared_ptr<OpenGl> library(new OpenGl(module, ++loads));
   if (auto loaded = library->load_functions(); !loaded) return std::move(loaded).error();
-  shared = library;
+  *shared = library;
   return std::shared_ptr<const OpenGl>(std::move(library));
-}
-
-// The OpenGL loader of the renderer backend fills one process-wide table of
-// function pointers on every initialisation; two windows starting at once on
-// two threads must not fill it together.
-std::mutex& renderer_init_mutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 // Makes the calling thread DPI-unaware for the lifetime of the object, so
@@ -473,7 +480,15 @@ Status WindowHost::create_gl_context() {
 }
 
 Status WindowHost::create_gui() {
-  gui_ = ImGui::CreateContext();
+  {
+    // The toolkit makes a new context the thread's current one if it has
+    // none. Left so, the thread would still have it current once the window
+    // has freed it, and the next window on the thread would write into the
+    // freed memory from its first allocation on.
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    gui_ = ImGui::CreateContext();
+    ImGui::SetCurrentContext(previous);
+  }
   if (!gui_) return Error("Failed to create the GUI context");
   CurrentGui use(gui_);
   ImGuiIO& io = ImGui::GetIO();
@@ -486,14 +501,11 @@ Status WindowHost::create_gui() {
   build_atlas_with_symbols(*io.Fonts);
   if (!ImGui_ImplWin32_Init(hwnd_)) return Error("Failed to initialise the GUI's Win32 backend");
   win32_backend_ = true;
-  std::lock_guard lock(renderer_init_mutex());
+  // Before the renderer backend, which calls OpenGL through the table from
+  // its first step on.
+  if (auto loaded = opengl_->load_renderer(); !loaded) return loaded;
   if (!ImGui_ImplOpenGL3_Init("#version 130"))
     return Error("Failed to initialise the GUI's OpenGL renderer (OpenGL 3.0 or newer is needed)");
-  // The backend's loader takes a reference on the library at every start and
-  // gives it back only at exit; ours keeps it loaded while windows are open,
-  // so the backend's is returned here and the library can go with the last
-  // window.
-  FreeLibrary(opengl_->module());
   gl_backend_ = true;
   return success();
 }
