@@ -10,8 +10,10 @@
 //               of the two programs running: when the last one arrived and
 //               the longest a key took to arrive
 //   editor      the triggers editor of this process on the same rows: time
-//               to its window, to its first frame on screen, and the CPU time
-//               a wheel click over the table costs
+//               to its state (the first screen's rows: it reads the rest
+//               while it is open), to its window, to its first frame on
+//               screen, and the CPU time a wheel click over the table costs
+//               once every row is in
 //   transfer    export to a file, import of that file into an empty store
 //               (replacing everything, and into the existing triggers), time
 //               per trigger; and the import as the tray runs it, on a worker
@@ -29,8 +31,10 @@
 // seeded into this profile's database and removed again afterwards; the
 // import goes into databases of its own in the temporary folder.
 //
-//   scale_bench [--sizes 100,1000] [--rounds N] [path\to\brevora.exe]
-//   (or BREVORA_SCALE_SIZES and BREVORA_SCALE_ROUNDS in the environment)
+//   scale_bench [--sizes 100,1000] [--rounds N] [--editor-only] [path\to\brevora.exe]
+//   (or BREVORA_SCALE_SIZES, BREVORA_SCALE_ROUNDS and BREVORA_SCALE_EDITOR_ONLY=1
+//   in the environment); --editor-only measures the editor alone, each size
+//   --rounds times (the median, beside the smallest and largest)
 #include <windows.h>
 #include <psapi.h>
 
@@ -607,15 +611,19 @@ int main() {
   const auto args = process_arguments();
   std::vector<size_t> sizes = {100, 1000, 10000, 100000};
   int rounds = 3;
+  bool editor_only = false;
   std::optional<std::filesystem::path> exe;
   // The same choices from the environment, for a run through scripts/bench.
   if (auto chosen = get_env("BREVORA_SCALE_SIZES")) sizes = parse_sizes(*chosen);
   if (auto chosen = get_env("BREVORA_SCALE_ROUNDS")) rounds = std::max(1, std::atoi(chosen->c_str()));
+  if (auto chosen = get_env("BREVORA_SCALE_EDITOR_ONLY")) editor_only = *chosen == "1";
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--sizes" && i + 1 < args.size())
       sizes = parse_sizes(args[++i]);
     else if (args[i] == "--rounds" && i + 1 < args.size())
       rounds = std::max(1, std::atoi(args[++i].c_str()));
+    else if (args[i] == "--editor-only")
+      editor_only = true;
     else
       exe = to_wide(args[i]);
   }
@@ -683,6 +691,30 @@ int main() {
       file_mib = database_mib(*db);
     }
     print(format("--- %zu triggers (stored text %.2f MiB) ---", size, stored / 1048576.0));
+    if (editor_only) {
+      std::vector<double> first_frames, clicks;
+      for (int round = 0; round < rounds && code == 0; ++round) {
+        auto editor = measure_editor();
+        if (!editor) {
+          print("editor: " + editor.error().full_message());
+          code = 1;
+          break;
+        }
+        print(format("editor: rows read %.0f ms, window %.0f ms, first frame on screen %.0f ms; %.1f ms CPU per "
+                     "wheel click (%.1f frames)",
+                     editor->loaded_ms, editor->window_ms, editor->first_frame_ms, editor->cpu_ms_per_click,
+                     editor->frames_per_click));
+        first_frames.push_back(editor->first_frame_ms);
+        clicks.push_back(editor->cpu_ms_per_click);
+      }
+      if (code != 0) break;
+      table.push_back(format("| %zu | %.0f (%.0f..%.0f) | %.1f (%.1f..%.1f) |", size, median(first_frames),
+                             *std::min_element(first_frames.begin(), first_frames.end()),
+                             *std::max_element(first_frames.begin(), first_frames.end()), median(clicks),
+                             *std::min_element(clicks.begin(), clicks.end()),
+                             *std::max_element(clicks.begin(), clicks.end())));
+      continue;
+    }
     auto starts = measure_starts(brevora, floor, window, rounds);
     if (!starts) {
       print("start-up: " + starts.error().full_message());
@@ -747,7 +779,12 @@ int main() {
     print(format("(%zu triggers measured in %.0f s)", size, ms_since(size_start) / 1000));
   }
 
-  if (code == 0) {
+  if (code == 0 && editor_only) {
+    print(format("summary, the editor alone, medians of %d rounds (smallest..largest):", rounds));
+    print("| triggers | editor first frame ms | CPU ms per wheel click |");
+    print("|---|---|---|");
+    for (const std::string& line : table) print(line);
+  } else if (code == 0) {
     print("lookup per typed key, median of 5 runs of 200,000 keys:");
     for (size_t size : {size_t{10}, size_t{100}, size_t{1000}, size_t{10000}, size_t{100000}})
       print(format("  %7zu triggers: %.0f ns", size, lookup_ns_per_key(size)));

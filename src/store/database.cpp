@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "settings_keys.h"
 #include "console.h"
+#include "logging.h"
 #include "text.h"
 #include "win32.h"
 
@@ -237,6 +238,9 @@ constexpr std::string_view kCreateMappings =
     "created_at INTEGER, "
     "updated_at INTEGER)";
 
+constexpr std::string_view kCreateSensitiveIndex =
+    "CREATE INDEX IF NOT EXISTS mappings_sensitive ON mappings (is_sensitive) WHERE is_sensitive = 1";
+
 constexpr std::string_view kCreateSettings =
     "CREATE TABLE IF NOT EXISTS settings ("
     "key TEXT PRIMARY KEY, "
@@ -411,6 +415,12 @@ Result<DatabaseHandle> open_database(const std::filesystem::path& path, const st
   for (const auto& table : tables)
     if (auto s = run_step(db, table.sql, table.failure); !s) return s.error();
   if (auto s = migrate_columns(db); !s) return s.error();
+  // Whether any trigger is sensitive is asked before the triggers editor
+  // shows a row (its PIN gate): the index of the sensitive rows alone answers
+  // that at once, where the table would be read to its end. Only a speed-up:
+  // without it the same question reads the table.
+  if (auto s = db.execute(kCreateSensitiveIndex); !s)
+    log_debug("Failed to create the index of sensitive triggers: " + s.error().full_message());
   if (auto s = insert_default_settings(db); !s) return s.error();
   reset_export_reminder(db, arguments);
 

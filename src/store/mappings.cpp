@@ -1,5 +1,6 @@
 #include "mappings.h"
 
+#include <algorithm>
 #include <functional>
 #include <span>
 
@@ -228,6 +229,80 @@ Status visit_mappings(Connection& db, MappingOrder order, const std::function<vo
   return success();
 }
 
+Result<bool> MappingPages::next(Connection& db, size_t limit, const std::function<void(ListedMapping&)>& visit) {
+  if (ended_) return false;
+  // The same order as visit_mappings's; a page ends at a trigger whose rows
+  // may go on, so the next starts at that trigger again. A page made only of
+  // the rows of its first trigger asks for twice as many, until it reaches
+  // past them.
+  for (int64_t asked = static_cast<int64_t>(std::max<size_t>(limit, 1));; asked *= 2) {
+    auto stmt = db.prepare(
+        std::string("SELECT id, trigger, replacement_type, replacement_data, is_sensitive, created_at, updated_at "
+                    "FROM mappings ") +
+        (from_ ? "WHERE trigger >= ? COLLATE BINARY " : "") + "ORDER BY trigger COLLATE BINARY, created_at DESC LIMIT ?");
+    if (!stmt) return std::move(stmt).error().wrap("Failed to prepare query");
+    Status bound = from_ ? stmt->bind_text(1, *from_) : success();
+    if (bound) bound = stmt->bind_int64(from_ ? 2 : 1, asked);
+    if (!bound) return std::move(bound).error().wrap("Failed to prepare query");
+    int64_t stepped = 0;
+    int last_type = SQLITE_NULL;
+    std::string last;             // the last row's trigger, when it is text
+    std::vector<int64_t> last_ids;  // the ids of this page's rows of that trigger
+    ListedMapping listed;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::move(row).error().wrap("Failed to execute query");
+      if (!*row) break;
+      ++stepped;
+      const int type = stmt->column_type(1);
+      const bool has_id = stmt->column_type(0) == SQLITE_INTEGER;
+      const int64_t id = has_id ? stmt->column_int64(0) : 0;
+      if (type == SQLITE_TEXT) {
+        // Read in place: a copy only when the trigger changes, into the
+        // same buffer.
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 1));
+        const std::string_view trigger(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt->get(), 1)));
+        if (last_type != SQLITE_TEXT || trigger != last) {
+          last.assign(trigger);
+          last_ids.clear();
+        }
+        if (has_id) last_ids.push_back(id);
+      }
+      last_type = type;
+      if (type == SQLITE_TEXT && has_id && from_ && last == *from_ &&
+          std::find(handed_at_from_.begin(), handed_at_from_.end(), id) != handed_at_from_.end())
+        continue;
+      auto mapping = convert_row(*stmt);
+      if (!mapping) continue;
+      listed.mapping = std::move(*mapping);
+      listed.created_at.reset();
+      listed.sensitive_flag.reset();
+      if (stmt->column_type(5) == SQLITE_INTEGER) listed.created_at = stmt->column_int64(5);
+      if (stmt->column_type(4) == SQLITE_INTEGER) listed.sensitive_flag = stmt->column_int64(4);
+      visit(listed);
+    }
+    // Rows whose trigger is not text sort before every text (numbers) or
+    // after it (bytes), and the listing skips them: after bytes nothing
+    // readable follows, after a number the texts begin.
+    if (stepped < asked || last_type == SQLITE_BLOB) {
+      ended_ = true;
+      return false;
+    }
+    if (last_type != SQLITE_TEXT) {
+      from_ = std::string();
+      handed_at_from_.clear();
+      return true;
+    }
+    if (from_ && last == *from_) {
+      handed_at_from_ = std::move(last_ids);
+      continue;
+    }
+    from_ = std::move(last);
+    handed_at_from_ = std::move(last_ids);
+    return true;
+  }
+}
+
 Status for_each_mapping(Connection& db, const std::function<void(StoredMapping&)>& visit) {
   return visit_mappings(db, MappingOrder::NewestFirst, [&](ListedMapping& row) { visit(row.mapping); });
 }
@@ -258,7 +333,9 @@ Result<std::string> get_replacement_text(Connection& db, const StoredMapping& ma
 }
 
 Result<bool> has_sensitive_mappings(Connection& db) {
-  return count_above_zero(db, "SELECT COUNT(*) FROM mappings WHERE is_sensitive = 1", std::nullopt,
+  // The index of sensitive rows (database.cpp) answers at once, however many
+  // rows there are.
+  return count_above_zero(db, "SELECT EXISTS (SELECT 1 FROM mappings WHERE is_sensitive = 1)", std::nullopt,
                           "Failed to prepare sensitive check query", "Failed to execute sensitive check query");
 }
 

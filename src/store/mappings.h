@@ -69,6 +69,30 @@ enum class MappingOrder {
 // may move out of it), without holding the whole listing.
 // Errors: as list_mappings.
 Status visit_mappings(Connection& db, MappingOrder order, const std::function<void(ListedMapping&)>& visit);
+// The rows of MappingOrder::ByTrigger a page at a time, each page a query of
+// its own, so a reader can let go of the database between pages; every row
+// once, in that order (rows with the same trigger, which only a table without
+// the UNIQUE constraint has, may come in another order than visit_mappings's).
+// A row that a writer adds between pages comes in with a later page when its
+// trigger sorts after the pages already read, and a row removed before its
+// page is read does not come at all.
+class MappingPages {
+ public:
+  // Hands the next rows, `limit` (at least 1) of them or fewer, to `visit`
+  // (which may move from them; more only when more rows than that share one
+  // trigger); gives false once the listing has ended, true while rows may
+  // remain. Errors: as list_mappings.
+  Result<bool> next(Connection& db, size_t limit, const std::function<void(ListedMapping&)>& visit);
+  bool ended() const { return ended_; }
+
+ private:
+  // The next page starts at this trigger (none: at the first row); the rows
+  // of it that were handed over already are skipped.
+  std::optional<std::string> from_;
+  std::vector<int64_t> handed_at_from_;
+  bool ended_ = false;
+};
+
 // The row of `trigger` as list_mappings gives it, or none.
 Result<std::optional<StoredMapping>> find_mapping(Connection& db, std::string_view trigger);
 

@@ -61,6 +61,25 @@ TriggerRow& TriggerTable::append(TriggerRow row) {
   return rows.back();
 }
 
+void TriggerTable::append_in_order(std::vector<TriggerRow> more) {
+  if (more.empty()) return;
+  const auto less = [](const TriggerRow& a, const TriggerRow& b) { return bytes_less(a.trigger, b.trigger); };
+  const bool in_order =
+      (rows.empty() || !less(more.front(), rows.back())) && std::is_sorted(more.begin(), more.end(), less);
+  if (in_order && appends_to_ != revision) appends_from_ = revision;
+  ++revision;
+  if (in_order) appends_to_ = revision;
+  for (TriggerRow& row : more) {
+    row.key = next_key_++;
+    rows.push_back(std::move(row));
+  }
+  if (!in_order) sort_rows(rows);
+}
+
+bool TriggerTable::only_appended_since(uint64_t since) const {
+  return since == revision || (appends_to_ == revision && since >= appends_from_ && since <= revision);
+}
+
 const TriggerRow* TriggerTable::find(uint64_t key) const {
   for (const TriggerRow& row : rows)
     if (row.key == key) return &row;
@@ -144,6 +163,7 @@ void TriggerTable::apply(const TableRequests& requests) {
     row->replacement = change.replacement;
     row->is_sensitive = change.is_sensitive;
     row->replacement_type = change.replacement_type;
+    row->height = 0;
     editing_row.reset();
     changed_any = true;
   }
@@ -168,15 +188,15 @@ float trigger_height(const TriggerRow& row, const TextHeight& text_height) {
   return text_height(row.trigger, 110) + 10;
 }
 
-float shown_row_height(const TriggerRow& row, const TextHeight& text_height) {
-  return std::max({kMinRowHeight, trigger_height(row, text_height), text_height(row.replacement, 190) + 10});
-}
-
 float edited_row_height(const TriggerTable& table, const TriggerRow& row, const TextHeight& text_height) {
   return std::max({kMinRowHeight, trigger_height(row, text_height), form_height(table.edit_replacement)});
 }
 
 }  // namespace
+
+float shown_row_height(const TriggerRow& row, const TextHeight& text_height) {
+  return std::max({kMinRowHeight, trigger_height(row, text_height), text_height(row.replacement, 190) + 10});
+}
 
 std::vector<float> row_heights(const TriggerTable& table, const TextHeight& text_height) {
   std::vector<float> heights;
@@ -188,22 +208,41 @@ std::vector<float> row_heights(const TriggerTable& table, const TextHeight& text
   return heights;
 }
 
-const std::vector<float>& RowHeightCache::heights(const TriggerTable& table, const TextHeight& text_height,
-                                                  float font) {
-  if (!measured_ || revision_ != table.revision || font_ != font || rows_.size() != table.rows.size()) {
+const std::vector<float>& RowHeightCache::heights(TriggerTable& table, const TextHeight& text_height, float font) {
+  auto height_of = [&](TriggerRow& row) {
+    if (row.height <= 0) row.height = shown_row_height(row, text_height);
+    return row.height;
+  };
+  if (measured_ && font_ != font)
+    for (TriggerRow& row : table.rows) row.height = 0;
+  if (measured_ && font_ == font && rows_.size() <= table.rows.size() && table.only_appended_since(revision_)) {
+    // Rows appended behind those laid out: only they are new.
+    for (size_t i = rows_.size(); i < table.rows.size(); ++i) {
+      rows_.push_back(height_of(table.rows[i]));
+      total_ += rows_.back();
+    }
+  } else if (!measured_ || revision_ != table.revision || font_ != font || rows_.size() != table.rows.size()) {
     rows_.clear();
     rows_.reserve(table.rows.size());
-    for (const TriggerRow& row : table.rows) rows_.push_back(shown_row_height(row, text_height));
-    measured_ = true;
-    revision_ = table.revision;
-    font_ = font;
+    total_ = 0;
+    for (TriggerRow& row : table.rows) {
+      rows_.push_back(height_of(row));
+      total_ += rows_.back();
+    }
   }
+  measured_ = true;
+  revision_ = table.revision;
+  font_ = font;
   heights_.resize(rows_.size() + 1);
   heights_[0] = add_row_height(table);
   std::copy(rows_.begin(), rows_.end(), heights_.begin() + 1);
   if (const auto edited = table.editing_position())
     heights_[*edited + 1] = edited_row_height(table, table.rows[*edited], text_height);
   return heights_;
+}
+
+float RowHeightCache::mean_row_height() const {
+  return rows_.empty() ? 0 : static_cast<float>(total_ / static_cast<double>(rows_.size()));
 }
 
 RowSpan visible_rows(const std::vector<float>& tops, float from, float to, size_t margin) {

@@ -47,6 +47,10 @@ struct TriggerRow {
   // are, as long as the user has not typed a new replacement.
   std::optional<std::vector<uint8_t>> kept_data;
   std::optional<int64_t> kept_sensitive_flag;  // only for unreadable rows
+
+  // The row's height outside an edit form as last laid out (0: not yet),
+  // kept with the row as it moves; a change of its texts clears it.
+  float height = 0;
 };
 
 // Ascending by the triggers' UTF-8 bytes (a prefix first, capitals before
@@ -117,6 +121,14 @@ struct TriggerTable {
 
   // Gives `row` a fresh key and appends it (the caller sorts).
   TriggerRow& append(TriggerRow row);
+  // Appends rows that come after every row there, in order (the rest of a
+  // listing read in the table's order), each with a fresh key; rows out of
+  // that order are sorted in.
+  void append_in_order(std::vector<TriggerRow> more);
+  // True when every change to `rows` since `since` (a revision) was an
+  // append_in_order: the rows there then are there still, in place and as
+  // they were.
+  bool only_appended_since(uint64_t since) const;
   const TriggerRow* find(uint64_t key) const;
   // Where the edited row stands now, if it still exists.
   std::optional<size_t> editing_position() const;
@@ -141,6 +153,10 @@ struct TriggerTable {
  private:
   void start_edit(const TriggerRow& row);
   uint64_t next_key_ = 1;
+  // The revisions from which on, and up to which, every change was an
+  // append_in_order.
+  uint64_t appends_from_ = 0;
+  uint64_t appends_to_ = 0;
 };
 
 // Lays a text out in the body font wrapped at a width; gives its height.
@@ -149,19 +165,28 @@ using TextHeight = std::function<float(std::string_view, float)>;
 // Heights in points of the add row and then of each row.
 std::vector<float> row_heights(const TriggerTable& table, const TextHeight& text_height);
 
-// The same heights, with each row's own text laid out once per change of
-// the table (its revision, its number of rows or the font) instead of at
-// every frame: with many rows that layout is most of a frame's work. The
-// add row and the row in its edit form are measured at each call.
+// The height of `row` outside an edit form.
+float shown_row_height(const TriggerRow& row, const TextHeight& text_height);
+
+// The same heights as row_heights, with each row's own text laid out once
+// instead of at every frame: with many rows that layout is most of a
+// frame's work. A row keeps its height (TriggerRow::height) until its texts
+// change; rows that come with one (laid out elsewhere in the same font) are
+// not laid out again, and another font lays every row out again. The add
+// row and the row in its edit form are measured at each call.
 class RowHeightCache {
  public:
   // `font` names the font the texts are laid out in (its size, say).
-  const std::vector<float>& heights(const TriggerTable& table, const TextHeight& text_height, float font);
+  const std::vector<float>& heights(TriggerTable& table, const TextHeight& text_height, float font);
+  // The mean height of the rows of the last answer (the add row left out):
+  // what a row not yet read may be expected to take; 0 without rows.
+  float mean_row_height() const;
 
  private:
   bool measured_ = false;
   uint64_t revision_ = 0;
   float font_ = 0;
+  double total_ = 0;            // of rows_
   std::vector<float> rows_;     // each row outside an edit form
   std::vector<float> heights_;  // the last answer
 };

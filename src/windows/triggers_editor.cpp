@@ -36,47 +36,15 @@ bool pull_cloud_triggers(const DatabaseHandle& db) {
   return pull && pull(db);
 }
 
-// Takes the row's texts over from the listing (it is not used again).
-TriggerRow row_from_mapping(Connection& db, ListedMapping& listed) {
-  StoredMapping& mapping = listed.mapping;
-  TriggerRow row;
-  row.id = mapping.id;
-  row.stored_trigger = mapping.trigger;
-  row.trigger = std::move(mapping.trigger);
-  row.is_sensitive = mapping.is_sensitive;
-  row.replacement_type = mapping.replacement_type;
-  row.created_at = listed.created_at;
-  row.updated_at = mapping.updated_at;
-  if (mapping.unreadable) {
-    row.replacement = sanitize_utf8(std::string(mapping.raw_data.begin(), mapping.raw_data.end()));
-    row.kept_data = std::move(mapping.raw_data);
-    row.kept_sensitive_flag = listed.sensitive_flag.value_or(mapping.is_sensitive ? 1 : 0);
-  } else if (mapping.is_sensitive) {
-    auto opened = get_replacement_text(db, mapping);
-    if (opened) {
-      row.replacement = *opened;
-      secure_clear(*opened);
-    } else {
-      write_stderr_line("Failed to decrypt sensitive mapping for trigger '" + row.trigger +
-                        "': " + opened.error().full_message());
-      row.replacement = std::string(kDecryptionErrorMarker);
-      row.kept_data = std::move(mapping.encrypted);
-    }
-  } else {
-    row.replacement = std::move(mapping.plaintext).value_or("");
-  }
-  return row;
-}
-
 // The gates fail closed: when it cannot be told whether a PIN is stored
 // while sensitive triggers exist, the verification gate stands (and its
 // check fails too), so sensitive replacements are never shown unguarded and
 // no PIN can be set up over one that may exist.
-void decide_pin_gates(TriggersEditorApp& app, bool listed_sensitive) {
-  auto db = app.db.lock();
-  auto stored_sensitive = has_sensitive_mappings(*db);
-  const bool sensitive = listed_sensitive || (stored_sensitive && *stored_sensitive);
+// `sensitive`: whether any stored row is sensitive (or might be).
+void decide_pin_gates(TriggersEditorApp& app, bool sensitive) {
+  app.gates_know_sensitive = sensitive;
   if (!sensitive) return;
+  auto db = app.db.lock();
   auto pin = pin_exists(*db);
   app.pin_setup_required = pin && !*pin;
   app.pin_verification_required = !app.pin_setup_required;
@@ -175,23 +143,84 @@ Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db) {
   app.db = db;
   app.reload_engine = [] { reload_triggers(); };
   app.sync_saved_changes = window_cloud_links().flush_sync;
-  bool listed_sensitive = false;
+  bool sensitive = false;
+  MappingPages pages;
+  bool more = false;
   {
     auto lock = db.lock();
-    // Room for every row at once: growing moves each row several times.
-    if (auto count = lock->prepare("SELECT COUNT(*) FROM mappings"); count && count->step().value_or(false))
-      app.table.rows.reserve(static_cast<size_t>(std::max<int64_t>(0, count->column_int64(0))));
-    // Read in the table's own order, so sorting finds nothing to do.
-    Status listed = visit_mappings(*lock, MappingOrder::ByTrigger, [&](ListedMapping& listed_row) {
-      listed_sensitive = listed_sensitive || listed_row.mapping.is_sensitive || listed_row.sensitive_flag == 1;
-      app.table.append(row_from_mapping(*lock, listed_row));
-    });
-    if (!listed) return std::move(listed).error();
+    auto add_row = [&](ListedMapping& listed_row) {
+      sensitive = sensitive || listed_row.mapping.is_sensitive || listed_row.sensitive_flag == 1;
+      app.table.append(row_from_listing(*lock, listed_row));
+    };
+    // The first screen's rows, in the table's own order (so sorting finds
+    // nothing to do); the loader reads the rest.
+    app.table.rows.reserve(kFirstPageRows);
+    auto first = pages.next(*lock, kFirstPageRows, add_row);
+    if (!first) return std::move(first).error();
+    more = *first;
+    // A sensitive row anywhere raises the PIN gate before any row shows. Only
+    // when that cannot be told are all rows read here, and looked at.
+    auto stored_sensitive = has_sensitive_mappings(*lock);
+    if (stored_sensitive) {
+      sensitive = sensitive || *stored_sensitive;
+    } else {
+      while (more) {
+        auto next = pages.next(*lock, TriggerRowLoader::kPageSize, add_row);
+        if (!next) return std::move(next).error();
+        more = *next;
+      }
+    }
   }
   sort_rows(app.table.rows);
-  decide_pin_gates(app, listed_sensitive);
+  decide_pin_gates(app, sensitive);
+  if (more) {
+    app.all_rows_read = false;
+    app.loader = std::make_unique<TriggerRowLoader>(db, std::move(pages), app.table.rows.size());
+  }
   return app;
 }
+
+// ---- Rows still being read -----------------------------------------------------
+
+namespace {
+
+void take_rows(TriggersEditorApp& app, std::vector<TriggerRow> rows) {
+  if (rows.empty()) return;
+  const bool sensitive =
+      std::any_of(rows.begin(), rows.end(), [](const TriggerRow& row) { return row.is_sensitive; });
+  // Room for the rows still to come as well: growing moves every row.
+  const size_t expected = app.table.rows.size() + rows.size() + (app.loader ? app.loader->rows_left() : 0);
+  if (app.table.rows.capacity() < expected) app.table.rows.reserve(expected);
+  app.table.append_in_order(std::move(rows));
+  // Only a row stored after the window opened (a sync's) can be the first
+  // sensitive one: it is not shown before the PIN is.
+  if (sensitive && !app.gates_know_sensitive) decide_pin_gates(app, true);
+}
+
+// After the last rows; a failure to read them is shown.
+void end_loading(TriggersEditorApp& app) {
+  if (auto failure = app.loader->take_failure())
+    report_failure(app, "Failed to read every trigger: " + failure->full_message());
+  else
+    app.all_rows_read = true;
+  app.loader.reset();
+}
+
+}  // namespace
+
+void take_loaded_rows(TriggersEditorApp& app) {
+  if (!app.loader) return;
+  take_rows(app, app.loader->take());
+  if (app.loader->finished()) end_loading(app);
+}
+
+void finish_loading(TriggersEditorApp& app) {
+  if (!app.loader) return;
+  take_rows(app, app.loader->finish());
+  end_loading(app);
+}
+
+size_t rows_still_loading(TriggersEditorApp& app) { return app.loader ? app.loader->rows_left() : 0; }
 
 // ---- Panels -----------------------------------------------------------------------
 
@@ -204,6 +233,8 @@ EditorView choose_view(const TriggersEditorApp& app) {
 }
 
 void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>& adds) {
+  // A new trigger is stored at once: the loader must not read it again.
+  if (!adds.empty()) finish_loading(app);
   for (const AddRequest& add : adds) {
     auto lock = app.db.lock();
     std::optional<std::string> uid = signed_in_uid(*lock);
@@ -251,6 +282,8 @@ void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>&
 }
 
 void carry_out_requests(TriggersEditorApp& app, const TableRequests& requests) {
+  // An edit may move its row past the rows read so far.
+  if (!requests.changes.empty() || !requests.deletes.empty()) finish_loading(app);
   store_added_triggers(app, requests.adds);
   app.table.apply(requests);
 }
@@ -279,13 +312,17 @@ Status save_all_mappings(const TriggersEditorApp& app) {
     if (is_stored(row) && !row.changed) continue;
     if (auto inserted = insert_row(db, row, uid, now, ids[i]); !inserted) return inserted;
   }
-  if (app.table.rows.empty()) {
+  // Only a table known to hold every row is empty indeed.
+  if (app.table.rows.empty() && app.all_rows_read) {
     if (auto reset = delete_setting(db, kSampleTriggersSetting); !reset) return reset;
   }
   return transaction->commit();
 }
 
 void click_save(TriggersEditorApp& app) {
+  // Save writes only what the user did, but what follows it (the reminder
+  // for sensitive rows) looks at every row.
+  finish_loading(app);
   if (auto saved = save_all_mappings(app); !saved) {
     report_failure(app, "Failed to save to database: " + saved.error().full_message());
     return;

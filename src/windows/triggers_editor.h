@@ -18,6 +18,7 @@
 #include "database.h"
 #include "result.h"
 #include "settings_keys.h"
+#include "trigger_row_loader.h"
 #include "trigger_table.h"
 #include "window_host.h"
 
@@ -26,6 +27,15 @@ namespace brevora {
 // The state of one editor window.
 struct TriggersEditorApp {
   TriggerTable table;
+  // The rows past the first page while they are still being read (see
+  // take_loaded_rows and finish_loading); none once all are in the table.
+  std::unique_ptr<TriggerRowLoader> loader;
+  // Every stored row was read into the table (false while the loader reads,
+  // and after it failed).
+  bool all_rows_read = true;
+  // The PIN gates were decided knowing of sensitive rows (a sensitive row
+  // that comes in later, from a sync, decides them again).
+  bool gates_know_sensitive = false;
 
   std::string new_pin;
   std::string confirm_pin;
@@ -63,9 +73,25 @@ inline constexpr std::string_view kSignInForSensitiveTriggers =
     "Sign in to store sensitive triggers: they are encrypted with a key of your account.";
 
 // Builds the state from `db`: pulls the cloud triggers first through
-// window_cloud_links (when a usable sign-in is stored), then reads the rows
-// in order and decides the PIN gates. Error: the listing's error.
+// window_cloud_links (when a usable sign-in is stored), decides the PIN
+// gates and reads the rows in order: the first screen's at once, the rest
+// (when there are more) on the loader's thread. Error: the listing's error.
 Result<TriggersEditorApp> load_triggers_editor(const DatabaseHandle& db);
+
+// Rows read at once by load_triggers_editor: more than a screen holds.
+inline constexpr size_t kFirstPageRows = 256;
+
+// ---- Rows still being read ---------------------------------------------------
+
+// Moves the rows the loader has read since into the table (they sort after
+// every row in it); does not wait. A sensitive row among them raises the PIN
+// gate if none stood for it; a failure to read sets `notice`.
+void take_loaded_rows(TriggersEditorApp& app);
+// Waits until every row is in the table: what needs every row (a change of
+// the rows, Save) calls it first.
+void finish_loading(TriggersEditorApp& app);
+// Rows stored but not yet in the table, as far as known (0 once all are in).
+size_t rows_still_loading(TriggersEditorApp& app);
 // Opens the window "Triggers" and returns when it has closed; the window
 // takes `app` over (a copy of every row would cost as much as reading them),
 // so it is left empty. Error: "Failed to run triggers editor GUI
@@ -87,16 +113,18 @@ EditorView choose_view(const TriggersEditorApp& app);
 // closes the add form; a refused one leaves the form as it was and sets
 // `notice`.
 void store_added_triggers(TriggersEditorApp& app, const std::vector<AddRequest>& adds);
-// One frame's requests: the adds through the database, then the rest.
+// One frame's requests: the adds through the database, then the rest. A
+// request that changes the rows first waits for every row (finish_loading).
 void carry_out_requests(TriggersEditorApp& app, const TableRequests& requests);
 
 // Writes the user's own changes in one transaction: the rows deleted, edited
 // and added in this window. A stored row the window never showed (one a sync
-// brought in while it was open) and a row left as it was are not touched.
+// brought in while it was open, or one not read yet) and a row left as it
+// was are not touched.
 Status save_all_mappings(const TriggersEditorApp& app);
-// The footer's Save: saves, refreshes the typing engine, asks for a sync
-// and closes (or shows the export reminder first). A failure keeps the
-// window open and sets `notice`.
+// The footer's Save: waits for every row, saves, refreshes the typing
+// engine, asks for a sync and closes (or shows the export reminder first).
+// A failure keeps the window open and sets `notice`.
 void click_save(TriggersEditorApp& app);
 // The footer's Cancel: pulls the cloud triggers when signed in, then closes.
 void click_cancel(TriggersEditorApp& app);

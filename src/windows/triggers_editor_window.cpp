@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -26,12 +27,17 @@ constexpr float kGateWidth = 460;
 constexpr float kColumnWidths[] = {120, 200, 80, 100};
 constexpr const char* kColumnNames[] = {"Trigger", "Replacement", "Sensitive", "Actions"};
 
+constexpr auto kLoadingRepaint = std::chrono::milliseconds(30);
+
 ImFont* body_font() { return theme_font(kTextStyles.body); }
 
-float wrapped_height(std::string_view text, float width) {
-  ImFont* font = body_font();
+// Reads the font alone (no state of the toolkit), so the loader's thread may
+// lay rows out in it while the window draws with it.
+float wrapped_height_in(const ImFont* font, std::string_view text, float width) {
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, width, text.data(), text.data() + text.size()).y;
 }
+
+float wrapped_height(std::string_view text, float width) { return wrapped_height_in(body_font(), text, width); }
 
 // Moves the cursor down so an item `height` tall sits in the middle of a
 // cell `cell_height` tall.
@@ -47,6 +53,18 @@ class TriggersEditorWindow final : public WindowApp {
   explicit TriggersEditorWindow(TriggersEditorApp app) : app_(std::move(app)) {}
 
   void update(WindowContext& window) override {
+    if (app_.loader) {
+      // The font's glyphs are laid out by the first frame; the font lives
+      // as long as this window, and so (with the state) does the loader.
+      if (!measurer_given_) {
+        const ImFont* font = body_font();
+        app_.loader->measure_with(
+            [font](std::string_view text, float width) { return wrapped_height_in(font, text, width); });
+        measurer_given_ = true;
+      }
+      take_loaded_rows(app_);
+      if (app_.loader) window.request_repaint_after(kLoadingRepaint);
+    }
     const EditorView view = choose_view(app_);
     if (view == EditorView::Close) {
       window.close();
@@ -166,25 +184,28 @@ class TriggersEditorWindow final : public WindowApp {
 
   void draw_editor_panel() {
     begin_central_panel();
-    // Every change of the rows sorts them again; a table that already is
-    // sorted is not sorted at each frame.
-    if (sorted_revision_ != app_.table.revision || !sorted_) {
-      sort_rows(app_.table.rows);
-      sorted_revision_ = app_.table.revision;
-      sorted_ = true;
-    }
+    // Every change of the rows sorts them again (rows appended in order
+    // need not be); a table that already is sorted is not sorted at each
+    // frame.
+    if (!sorted_ || !app_.table.only_appended_since(sorted_revision_)) sort_rows(app_.table.rows);
+    sorted_revision_ = app_.table.revision;
+    sorted_ = true;
     centered_text("Define Triggers", kTextStyles.heading);
     gap(15);
     const std::vector<float>& heights = heights_.heights(app_.table, wrapped_height, body_font()->FontSize);
+    // The rows still being read take the room they are expected to take, so
+    // the scroll bar stands as it will with every row.
+    const float loading_height =
+        static_cast<float>(rows_still_loading(app_)) * std::max(heights_.mean_row_height(), 1.0f);
     TableRequests requests;
-    draw_trigger_table(heights, requests);
+    draw_trigger_table(heights, loading_height, requests);
     carry_out_requests(app_, requests);
     gap(15);
     draw_editor_footer();
     end_central_panel();
   }
 
-  void draw_trigger_table(const std::vector<float>& heights, TableRequests& requests) {
+  void draw_trigger_table(const std::vector<float>& heights, float loading_height, TableRequests& requests) {
     const float available = ImGui::GetContentRegionAvail().y;
     const float body_height = std::max(available - 80, 180.0f);
     const ImGuiStyle& style = ImGui::GetStyle();
@@ -215,6 +236,7 @@ class TriggersEditorWindow final : public WindowApp {
         text(kColumnNames[column], kTextStyles.body, std::nullopt, true);
       }
       draw_rows(heights, requests);
+      if (loading_height > 0) ImGui::TableNextRow(0, loading_height);
       ImGui::EndTable();
     }
     ImGui::EndChild();
@@ -397,6 +419,7 @@ class TriggersEditorWindow final : public WindowApp {
   std::vector<float> tops_;  // of each row in the table, the add row first
   uint64_t sorted_revision_ = 0;
   bool sorted_ = false;
+  bool measurer_given_ = false;
 };
 
 }  // namespace

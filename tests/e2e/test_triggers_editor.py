@@ -5,6 +5,7 @@ editor_store_helper.exe. Effects are read back through the program's own
 store (editor_store_helper.exe) and, after exit, from the database file."""
 
 import json
+import sqlite3
 import time
 
 from gui_support import (Screenshot, click, focus, geometry, hex_colour, key, type_text, wait_settled,
@@ -28,6 +29,10 @@ ADD_FORM_CANCEL = (501, 95)
 DELETE_X = 500
 SAVE = (531, 415)
 CANCEL = (421, 415)
+# The foot of the table's scroll bar, and the middle of the last row when the
+# table is scrolled to its end and that row has two lines.
+SCROLL_BAR_FOOT = (555, 364)
+LAST_TALL_ROW_Y = 351
 # PIN Setup, 400 x 300; a message line moves the buttons 18 down.
 SETUP_PIN = (200, 108)
 SETUP_CONFIRM = (200, 148)
@@ -242,6 +247,40 @@ class TriggersEditor(EditorTestCase):
         rows = self.rows()
         self.assertTrue(rows["pw"]["sensitive"])
         self.assertEqual(rows["pw"]["replacement"], "hunter2")
+
+
+    def test_a_large_collection_scrolls_to_its_last_trigger_and_save_keeps_every_row(self):
+        # Far more triggers than the editor reads before its window opens:
+        # the rest come in while it is open. Those past the first screens
+        # take two lines each, more than the first rows would have it expect.
+        self.store("add", "omw", "on my way")
+        count = 30000
+        connection = sqlite3.connect(str(self.profile.database))
+        with connection:
+            connection.executemany(
+                "INSERT INTO mappings (trigger, replacement_data, is_sensitive, created_at, updated_at) "
+                "VALUES (?, CAST(? AS BLOB), 0, 100, 200)",
+                ((f"t{i:05d}", f"text {i}" if i < 1000 else f"text {i}\nsecond line") for i in range(count)))
+        connection.close()
+        wid, x, y = self.open("--triggers-editor", title="Triggers")
+        origin = (x, y)
+        # A click at the foot of the scroll bar goes to the end at once,
+        # whatever has been read by then; once every row is in, again.
+        self.click_at(wid, origin, SCROLL_BAR_FOOT)
+        wait_settled(self.profile, wid, "editor_large_end.png")
+        self.click_at(wid, origin, SCROLL_BAR_FOOT)
+        wait_settled(self.profile, wid, "editor_large_end.png")
+        self.click_at(wid, origin, (DELETE_X, LAST_TALL_ROW_Y))
+        wait_settled(self.profile, wid, "editor_large_deleted.png")
+        self.click_at(wid, origin, SAVE)
+        self.assertTrue(wait_window_gone(self.profile, "Triggers"))
+        code, _, err = self.finish()
+        self.assertEqual(code, 0, err)
+        triggers = [trigger for trigger, in self.profile.query("SELECT trigger FROM mappings ORDER BY trigger")]
+        # The last row shown was the last trigger; nothing else went.
+        self.assertEqual(len(triggers), count, triggers[-3:])
+        self.assertEqual(triggers[0], "omw")
+        self.assertEqual(triggers[-1], f"t{count - 2:05d}")
 
 
 class PinWindows(EditorTestCase):

@@ -92,6 +92,28 @@ TEST(OpenDatabase, MigratesOldColumnsAndKeepsValues) {
   EXPECT_EQ(get_setting(*db, "version")->value(), "1");
 }
 
+// Whether any trigger is sensitive is asked before the editor shows a row:
+// an index of the sensitive rows answers without reading the table, on a
+// new database and on one an older version left.
+TEST(OpenDatabase, IndexesTheSensitiveRows) {
+  TempDir dir;
+  auto path = dir / L"config.db";
+  ASSERT_TRUE(run_script(path,
+                         "CREATE TABLE mappings (id INTEGER PRIMARY KEY, trigger TEXT NOT NULL UNIQUE, "
+                         "replacement_data BLOB NOT NULL, is_sensitive INTEGER DEFAULT 0, created_at INTEGER, "
+                         "updated_at INTEGER);"));
+  for (const auto& file : {path, dir / L"new.db"}) {
+    auto handle = open_database(file, {"brevora.exe"});
+    ASSERT_TRUE(handle) << handle.error().full_message();
+    auto db = handle->lock();
+    auto plan = db->prepare("EXPLAIN QUERY PLAN SELECT EXISTS (SELECT 1 FROM mappings WHERE is_sensitive = 1)");
+    ASSERT_TRUE(plan);
+    std::string steps;
+    while (plan->step().value_or(false)) steps += plan->column_text(3) + "\n";
+    EXPECT_NE(steps.find("USING COVERING INDEX mappings_sensitive"), std::string::npos) << steps;
+  }
+}
+
 TEST(OpenDatabase, ExportReminderResetDependsOnArguments) {
   struct Case {
     std::vector<std::string> arguments;

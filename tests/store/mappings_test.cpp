@@ -2,6 +2,7 @@
 // user key, and rows that cannot be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -158,6 +159,89 @@ TEST_F(MappingRows, RowsByTriggerComeInByteOrderWithTheExtraColumns) {
   ASSERT_EQ(newest.size(), 8u);
   EXPECT_EQ(newest.front(), "\xC3\xA9");
   EXPECT_EQ(newest.back(), "a");
+}
+
+// The editor reads its rows a page at a time; the pages together are the
+// listing by trigger, every row once.
+TEST_F(MappingRows, PagesByTriggerGiveEveryRowOnceInOrder) {
+  auto db = handle_.lock();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(insert_mapping(*db, plain("t" + std::to_string(9 - i), "x")));
+  ASSERT_TRUE(insert_mapping(*db, plain("T", "capital first")));
+  std::vector<std::string> whole;
+  ASSERT_TRUE(visit_mappings(*db, MappingOrder::ByTrigger, [&](ListedMapping& row) {
+    whole.push_back(row.mapping.trigger);
+  }));
+  for (size_t limit : {1, 3, 11, 50}) {
+    MappingPages pages;
+    std::vector<std::string> paged;
+    int calls = 0;
+    for (bool more = true; more; ++calls) {
+      size_t before = paged.size();
+      auto next = pages.next(*db, limit, [&](ListedMapping& row) { paged.push_back(row.mapping.trigger); });
+      ASSERT_TRUE(next) << next.error().full_message();
+      EXPECT_LE(paged.size() - before, limit);
+      more = *next;
+      ASSERT_LT(calls, 30) << "the pages do not end";
+    }
+    EXPECT_EQ(paged, whole) << "pages of " << limit;
+    EXPECT_TRUE(pages.ended());
+    auto after = pages.next(*db, limit, [&](ListedMapping&) { ADD_FAILURE() << "a row after the end"; });
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(*after);
+  }
+}
+
+TEST_F(MappingRows, PagesSeeWhatIsWrittenAheadOfThem) {
+  auto db = handle_.lock();
+  for (const char* trigger : {"a", "c", "e", "g"}) ASSERT_TRUE(insert_mapping(*db, plain(trigger, "x")));
+  MappingPages pages;
+  std::vector<std::string> seen;
+  auto collect = [&](ListedMapping& row) { seen.push_back(row.mapping.trigger); };
+  ASSERT_TRUE(pages.next(*db, 2, collect).value_or(false));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c"}));
+  // Between pages: one row behind the pages read, one ahead, one removed.
+  ASSERT_TRUE(insert_mapping(*db, plain("b", "behind")));
+  ASSERT_TRUE(insert_mapping(*db, plain("f", "ahead")));
+  ASSERT_TRUE(db->execute("DELETE FROM mappings WHERE trigger = 'e'"));
+  while (pages.next(*db, 2, collect).value_or(false)) {
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "c", "f", "g"}));
+}
+
+// Only a table without the UNIQUE constraint has rows with the same
+// trigger; more of them than a page holds still come once each.
+TEST_F(MappingRows, PagesGiveRowsOfOneTriggerOnceEachHoweverManyThereAre) {
+  auto db = handle_.lock();
+  ASSERT_TRUE(db->execute("DROP TABLE mappings"));
+  ASSERT_TRUE(db->execute(
+      "CREATE TABLE mappings (id INTEGER PRIMARY KEY, trigger TEXT NOT NULL, replacement_type INTEGER DEFAULT 0, "
+      "replacement_data BLOB NOT NULL, is_sensitive INTEGER DEFAULT 0, created_at INTEGER, updated_at INTEGER)"));
+  insert_raw(*db,
+             "('a', 0, X'61', 0, 1, 1), ('same', 0, X'31', 0, 1, 1), ('same', 0, X'32', 0, 2, 2), "
+             "('same', 0, X'33', 0, 3, 3), ('same', 0, X'34', 0, 4, 4), ('same', 0, X'35', 0, 5, 5), "
+             "('z', 0, X'61', 0, 1, 1), (42, 0, X'61', 0, 1, 1), (X'00', 0, X'61', 0, 1, 1)");
+  for (size_t limit : {1, 2, 3, 7}) {
+    MappingPages pages;
+    std::vector<std::string> paged;
+    std::vector<int64_t> ids;
+    int calls = 0;
+    for (bool more = true; more; ++calls) {
+      auto next = pages.next(*db, limit, [&](ListedMapping& row) {
+        paged.push_back(row.mapping.trigger + (row.mapping.plaintext ? "=" + *row.mapping.plaintext : ""));
+        ids.push_back(*row.mapping.id);
+      });
+      ASSERT_TRUE(next) << next.error().full_message();
+      more = *next;
+      ASSERT_LT(calls, 30) << "the pages do not end";
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a row came twice, pages of " << limit;
+    // The rows of "same" come newest first, as in the whole listing; a row
+    // whose trigger is not text (bytes, after every text) is left out, as
+    // the listing leaves it.
+    EXPECT_EQ(paged, (std::vector<std::string>{"42=a", "a=a", "same=5", "same=4", "same=3", "same=2", "same=1", "z=a"}))
+        << "pages of " << limit;
+  }
 }
 
 TEST_F(MappingRows, ReplacementFormatAndUpdateTimeAsOlderWritersLeftThem) {

@@ -308,6 +308,85 @@ TEST(TriggerTableLayout, CachedHeightsEqualFreshOnesAndAreMeasuredOncePerChange)
   EXPECT_EQ(cache.heights(table, measure, 20).size(), table.rows.size() + 1) << "another font lays out again";
 }
 
+// The editor's rows past its first page come in a page at a time, in order:
+// they join behind the rows there without a sort, and what was measured of
+// the rows before stays good.
+TEST(TriggerRows, RowsAppendedInOrderJoinBehindAndAreToldApartFromOtherChanges) {
+  TriggerTable table = table_of({"a", "c"});
+  const uint64_t before = table.revision;
+  EXPECT_TRUE(table.only_appended_since(before)) << "nothing changed";
+  std::vector<TriggerRow> page;
+  for (const char* name : {"c", "d", "e"}) page.push_back(row(name));
+  table.append_in_order(std::move(page));
+  page.clear();
+  page.push_back(row("f"));
+  table.append_in_order(std::move(page));
+  EXPECT_EQ(triggers(table), (std::vector<std::string>{"a", "c", "c", "d", "e", "f"}));
+  EXPECT_TRUE(table.only_appended_since(before));
+  std::vector<uint64_t> keys;
+  for (const TriggerRow& r : table.rows) keys.push_back(r.key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end()) << "each row its own key";
+
+  // Any other change ends that.
+  TableRequests remove;
+  table.click_delete(key_of(table, "d"), remove);
+  table.apply(remove);
+  EXPECT_FALSE(table.only_appended_since(before));
+  const uint64_t after_delete = table.revision;
+  page.clear();
+  page.push_back(row("g"));
+  table.append_in_order(std::move(page));
+  EXPECT_TRUE(table.only_appended_since(after_delete));
+  EXPECT_FALSE(table.only_appended_since(before));
+
+  // Rows that do not come after the others are sorted in.
+  page.clear();
+  page.push_back(row("b"));
+  page.push_back(row("h"));
+  table.append_in_order(std::move(page));
+  EXPECT_EQ(triggers(table), (std::vector<std::string>{"a", "b", "c", "c", "e", "f", "g", "h"}));
+  EXPECT_FALSE(table.only_appended_since(after_delete));
+}
+
+// A row keeps its height as it moves and as rows join behind it: only new
+// rows, changed ones and those without a height are laid out.
+TEST(TriggerTableLayout, RowsAreLaidOutOnceAndRowsThatComeWithAHeightNotAtAll) {
+  std::vector<std::string> measured;
+  auto measure = [&measured](std::string_view text, float width) {
+    measured.emplace_back(text);
+    const float per_line = width / 10;
+    return 17.0f * std::max(1.0f, std::ceil(static_cast<float>(text.size()) / per_line));
+  };
+  TriggerTable table;
+  table.append(row("ab", "short"));
+  table.append(row("cd", std::string(95, 'x')));
+  RowHeightCache cache;
+  (void)cache.heights(table, measure, 14);
+  EXPECT_FLOAT_EQ(cache.mean_row_height(), (30 + 95) / 2.0f);
+
+  std::vector<TriggerRow> page;
+  page.push_back(row("ef", "laid out elsewhere"));
+  page.back().height = 200;
+  page.push_back(row("gh", "new"));
+  table.append_in_order(std::move(page));
+  measured.clear();
+  EXPECT_EQ(cache.heights(table, measure, 14), (std::vector<float>{30, 30, 95, 200, 30}));
+  EXPECT_EQ(measured, (std::vector<std::string>{"gh", "new"})) << "only the row without a height";
+  EXPECT_FLOAT_EQ(cache.mean_row_height(), (30 + 95 + 200 + 30) / 4.0f);
+
+  // A rename moves the row (sorting) and lays it out again; the others keep
+  // theirs wherever they now stand.
+  TableRequests rename;
+  table.click_edit(key_of(table, "ab"));
+  table.edit_trigger = "zz";
+  table.submit_edit_form(rename);
+  table.apply(rename);
+  measured.clear();
+  EXPECT_EQ(cache.heights(table, measure, 14), (std::vector<float>{30, 95, 200, 30, 30}));
+  EXPECT_EQ(measured, (std::vector<std::string>{"zz", "short"}));
+}
+
 // Only the rows in view are drawn: the span is every row that overlaps the
 // view, and one more each side.
 TEST(TriggerTableLayout, VisibleRowsAreThoseThatOverlapTheView) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "auth_token.h"
@@ -492,6 +494,173 @@ TEST_F(EditorTest, SavingSensitiveRowsShowsTheReminderOnceThenCloses) {
   click_save(again);
   EXPECT_TRUE(again.close_requested);
   EXPECT_FALSE(again.show_export_reminder);
+}
+
+// ---- More rows than the first screen's: the rest come in while the window is open ----
+
+class LargeEditorTest : public EditorTest {
+ protected:
+  // Triggers r0000 .. r(count-1), in one transaction.
+  void plant_many(int count) {
+    {
+      auto db = db_.lock();
+      ASSERT_TRUE(db->execute("BEGIN"));
+    }
+    for (int i = 0; i < count; ++i) plant_plain(name(i), "text " + std::to_string(i));
+    auto db = db_.lock();
+    ASSERT_TRUE(db->execute("COMMIT"));
+  }
+  static std::string name(int i) {
+    std::string digits = std::to_string(i);
+    return "r" + std::string(4 - digits.size(), '0') + digits;
+  }
+  static constexpr int kMany = 700;
+};
+
+TEST_F(LargeEditorTest, TheFirstScreenComesAtOnceAndTheRestInOrderEachRowOnce) {
+  plant_many(kMany);
+  TriggersEditorApp app = load();
+  ASSERT_TRUE(app.loader);
+  EXPECT_EQ(app.table.rows.size(), kFirstPageRows);
+  EXPECT_FALSE(app.all_rows_read);
+  EXPECT_EQ(rows_still_loading(app), kMany - kFirstPageRows);
+  EXPECT_EQ(choose_view(app), EditorView::Editor);
+
+  finish_loading(app);
+  EXPECT_FALSE(app.loader);
+  EXPECT_TRUE(app.all_rows_read);
+  EXPECT_EQ(rows_still_loading(app), 0u);
+  ASSERT_EQ(app.table.rows.size(), static_cast<size_t>(kMany));
+  for (int i = 0; i < kMany; ++i) {
+    ASSERT_EQ(app.table.rows[i].trigger, name(i));
+    EXPECT_EQ(app.table.rows[i].replacement, "text " + std::to_string(i));
+    EXPECT_EQ(app.table.rows[i].updated_at, kOld + 1);
+  }
+  std::vector<uint64_t> keys;
+  for (const TriggerRow& row : app.table.rows) keys.push_back(row.key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+}
+
+// Save writes only what the user did: rows not read yet are never dropped,
+// not even when every row read so far was deleted.
+TEST_F(LargeEditorTest, SaveBeforeTheRestIsReadKeepsEveryRowItDidNotTouch) {
+  plant_many(kMany);
+  {
+    auto db = db_.lock();
+    ASSERT_TRUE(set_setting(*db, "sample_triggers_initialized", "true"));
+  }
+  TriggersEditorApp app = load();
+  ASSERT_EQ(app.table.rows.size(), kFirstPageRows);
+  TableRequests requests;
+  for (const TriggerRow& row : app.table.rows) app.table.click_delete(row.key, requests);
+  app.table.apply(requests);  // the rows alone, as if the rest were still on the way
+  ASSERT_TRUE(app.table.rows.empty());
+  ASSERT_TRUE(save_all_mappings(app));
+  auto rows = stored();
+  EXPECT_EQ(rows.size(), kMany - kFirstPageRows);
+  EXPECT_EQ(rows.count(name(kFirstPageRows - 1)), 0u);
+  EXPECT_EQ(rows.at(name(kMany - 1)).data, bytes_of("text " + std::to_string(kMany - 1)));
+  EXPECT_EQ(rows.at(name(kMany - 1)).updated_at, kOld + 1);
+  auto db = db_.lock();
+  EXPECT_EQ(get_setting(*db, "sample_triggers_initialized")->value(), "true") << "the table is not empty";
+}
+
+TEST_F(LargeEditorTest, EditsAndSaveWaitForEveryRow) {
+  plant_many(kMany);
+  TriggersEditorApp app = load();
+  ASSERT_TRUE(app.loader);
+  // A rename that sorts the row past every row read so far.
+  TableRequests rename;
+  app.table.click_edit(find_row(app, name(0)).key);
+  app.table.edit_trigger = "zzz";
+  app.table.submit_edit_form(rename);
+  carry_out_requests(app, rename);
+  EXPECT_FALSE(app.loader);
+  ASSERT_EQ(app.table.rows.size(), static_cast<size_t>(kMany));
+  EXPECT_EQ(app.table.rows.back().trigger, "zzz");
+  EXPECT_EQ(app.table.rows.front().trigger, name(1));
+
+  TriggersEditorApp other = load();
+  ASSERT_TRUE(other.loader);
+  TableRequests remove;
+  other.table.click_delete(find_row(other, name(5)).key, remove);
+  other.table.apply(remove);
+  click_save(other);
+  ASSERT_FALSE(other.notice) << *other.notice;
+  EXPECT_TRUE(other.close_requested);
+  EXPECT_EQ(other.table.rows.size(), static_cast<size_t>(kMany - 1)) << "Save read every row first";
+  auto rows = stored();
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kMany - 1));
+  EXPECT_EQ(rows.count(name(5)), 0u);
+  EXPECT_EQ(rows.count(name(0)), 1u) << "the other window's rename was never saved";
+}
+
+// An added trigger is stored at once; the rows still to come must not bring
+// it a second time.
+TEST_F(LargeEditorTest, ATriggerAddedBeforeTheRestIsReadShowsOnce) {
+  plant_many(kMany);
+  TriggersEditorApp app = load();
+  ASSERT_TRUE(app.loader);
+  add(app, "zzz", "added last");
+  ASSERT_FALSE(app.notice) << *app.notice;
+  EXPECT_FALSE(app.loader);
+  ASSERT_EQ(app.table.rows.size(), static_cast<size_t>(kMany + 1));
+  EXPECT_EQ(std::count_if(app.table.rows.begin(), app.table.rows.end(),
+                          [](const TriggerRow& row) { return row.trigger == "zzz"; }),
+            1);
+  EXPECT_EQ(app.table.rows.back().trigger, "zzz");
+  click_save(app);
+  ASSERT_FALSE(app.notice) << *app.notice;
+  EXPECT_EQ(stored().size(), static_cast<size_t>(kMany + 1));
+}
+
+// The loader lays its rows out in the window's font before it hands them
+// over, so the window's thread measures none of them; without that font
+// they come with no height (and the window measures them).
+TEST_F(LargeEditorTest, TheLoaderLaysItsRowsOutBeforeHandingThemOver) {
+  plant_many(kMany);
+  TriggersEditorApp app = load();
+  ASSERT_TRUE(app.loader);
+  EXPECT_TRUE(app.loader->take().empty()) << "no rows before the font is known";
+  std::atomic<int> measured{0};
+  app.loader->measure_with([&measured](std::string_view, float) {
+    ++measured;
+    return 50.0f;
+  });
+  std::vector<TriggerRow> rest = app.loader->finish();
+  ASSERT_EQ(rest.size(), kMany - kFirstPageRows);
+  for (const TriggerRow& row : rest) ASSERT_EQ(row.height, 60) << row.trigger;
+  EXPECT_EQ(measured.load(), 2 * static_cast<int>(rest.size()));
+  EXPECT_TRUE(app.loader->finished());
+  EXPECT_EQ(app.loader->rows_left(), 0u);
+
+  TriggersEditorApp unmeasured = load();
+  rest = unmeasured.loader->finish();
+  ASSERT_EQ(rest.size(), kMany - kFirstPageRows);
+  EXPECT_EQ(rest.front().height, 0);
+}
+
+// Sensitive rows are never shown before the PIN: one that a sync stores
+// while the window reads its rows raises the gate when it comes in.
+TEST_F(LargeEditorTest, ASensitiveRowThatComesInLaterRaisesThePinGate) {
+  plant_many(kFirstPageRows + 10);
+  TriggersEditorApp app = load();
+  ASSERT_TRUE(app.loader);
+  EXPECT_EQ(choose_view(app), EditorView::Editor);
+  // The loader as it stood after the first page, and then the sync.
+  MappingPages pages;
+  {
+    auto db = db_.lock();
+    ASSERT_TRUE(pages.next(*db, kFirstPageRows, [](ListedMapping&) {}).value_or(false));
+  }
+  sign_in();
+  plant("zzz", sealed("secret"), 1);
+  app.loader = std::make_unique<TriggerRowLoader>(db_, std::move(pages), kFirstPageRows);
+  finish_loading(app);
+  EXPECT_EQ(find_row(app, "zzz").replacement, "secret");
+  EXPECT_TRUE(app.pin_setup_required);
+  EXPECT_EQ(choose_view(app), EditorView::PinSetup);
 }
 
 TEST_F(EditorTest, TheReminderFlagIsTrueOnlyForTheExactText) {
