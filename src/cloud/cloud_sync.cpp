@@ -407,11 +407,18 @@ bool record_run(CloudSyncManager& manager, SyncResult& result, const std::unorde
     result = stopped_for_other_account(std::move(result));
     return false;
   }
+  // The statistics and the record in one commit. A crash before it loses
+  // both, and the next run compares the two sides as if this one had not
+  // happened: what it pushed is in the cloud and here alike, and a trigger
+  // deleted here meanwhile is restored from the cloud rather than deleted
+  // there (the record is what lets a run delete).
+  auto savepoint = Savepoint::begin(db);
   write_sync_statistics(db, result);
   if (result.errors.empty()) {
     auto rows = list_mappings(db);
     if (rows) (void)write_synced_triggers(db, *manager.user_id, *rows, in_cloud, held, started_at);
   }
+  if (savepoint) (void)savepoint->release();
   return true;
 }
 

@@ -30,9 +30,7 @@ uint64_t stored_count(Connection& db, const char* key, bool& failed) {
   return number;
 }
 
-}  // namespace
-
-void write_sync_statistics(Connection& db, const SyncResult& result) {
+void write_statistics_rows(Connection& db, const SyncResult& result) {
   std::string status = sync_status(result);
   std::string now = std::to_string(unix_now());
   (void)set_setting(db, kLastSyncAttemptSetting, now);
@@ -55,6 +53,18 @@ void write_sync_statistics(Connection& db, const SyncResult& result) {
   };
   for (const auto& [key, value] : values)
     if (!set_setting(db, key, std::to_string(value))) return;
+}
+
+}  // namespace
+
+// One commit for the nine or ten settings instead of one each: every commit
+// waits for the disk (a full sync of the journal), and these are written at
+// the end of every run. What the steps before a failed one wrote is kept, as
+// before.
+void write_sync_statistics(Connection& db, const SyncResult& result) {
+  auto savepoint = Savepoint::begin(db);
+  write_statistics_rows(db, result);
+  if (savepoint) (void)savepoint->release();
 }
 
 namespace {

@@ -35,8 +35,9 @@ struct SyncResult {
 // "error" when the run collected errors, else "conflict" with conflicts, else "success".
 std::string sync_status(const SyncResult& result);
 
-// The run's time and status, and its counts added to the totals. Totals
-// that cannot be read are left alone rather than started again from zero.
+// The run's time and status, and its counts added to the totals, in one
+// commit (nested in the caller's transaction, if any). Totals that cannot be
+// read are left alone rather than started again from zero.
 void write_sync_statistics(Connection& db, const SyncResult& result);
 
 // The last run's time and status as stored; nothing where a text is missing
