@@ -176,6 +176,17 @@ Result<bool> count_above_zero(Connection& db, std::string_view sql, const std::o
   return stmt->column_int64(0) > 0;
 }
 
+// The listing's row from a row of its query (id, trigger, type, data, flag,
+// created, updated), in `listed`, whose buffers the next row reuses.
+ListedMapping& listed_row(const Statement& stmt, StoredMapping mapping, ListedMapping& listed) {
+  listed.mapping = std::move(mapping);
+  listed.created_at.reset();
+  listed.sensitive_flag.reset();
+  if (stmt.column_type(5) == SQLITE_INTEGER) listed.created_at = stmt.column_int64(5);
+  if (stmt.column_type(4) == SQLITE_INTEGER) listed.sensitive_flag = stmt.column_int64(4);
+  return listed;
+}
+
 }  // namespace
 
 Result<int64_t> insert_mapping(Connection& db, const StoredMapping& mapping) {
@@ -219,12 +230,7 @@ Status visit_mappings(Connection& db, MappingOrder order, const std::function<vo
     if (!*row) break;
     auto mapping = convert_row(*stmt);
     if (!mapping) continue;
-    listed.mapping = std::move(*mapping);
-    listed.created_at.reset();
-    listed.sensitive_flag.reset();
-    if (stmt->column_type(5) == SQLITE_INTEGER) listed.created_at = stmt->column_int64(5);
-    if (stmt->column_type(4) == SQLITE_INTEGER) listed.sensitive_flag = stmt->column_int64(4);
-    visit(listed);
+    visit(listed_row(*stmt, std::move(*mapping), listed));
   }
   return success();
 }
@@ -274,12 +280,7 @@ Result<bool> MappingPages::next(Connection& db, size_t limit, const std::functio
         continue;
       auto mapping = convert_row(*stmt);
       if (!mapping) continue;
-      listed.mapping = std::move(*mapping);
-      listed.created_at.reset();
-      listed.sensitive_flag.reset();
-      if (stmt->column_type(5) == SQLITE_INTEGER) listed.created_at = stmt->column_int64(5);
-      if (stmt->column_type(4) == SQLITE_INTEGER) listed.sensitive_flag = stmt->column_int64(4);
-      visit(listed);
+      visit(listed_row(*stmt, std::move(*mapping), listed));
     }
     // Rows whose trigger is not text sort before every text (numbers) or
     // after it (bytes), and the listing skips them: after bytes nothing
