@@ -14,7 +14,8 @@
 // (CreateProcess fails with ERROR_INTERNAL_ERROR, the new process gone before
 // its first thread ran). REPORT_FILE.started is written first thing, so the
 // harness can tell a helper that never ran from one that did; a program that
-// Wine failed to start is started again, since none of it ran.
+// Wine failed to start is started again, since none of it ran, and
+// REPORT_FILE.retries says how often that happened.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -37,14 +38,17 @@ bool write_file(const std::wstring& path, const std::string& text) {
 // Starts the program suspended, so that it can join the job before it runs.
 // Only Wine's own failure to bring the process up is tried again, a few
 // times: nothing of the program has run then.
-bool start_suspended(std::wstring& command_line, STARTUPINFOW& startup, PROCESS_INFORMATION& info) {
+bool start_suspended(std::wstring& command_line, STARTUPINFOW& startup, PROCESS_INFORMATION& info,
+                     const std::wstring& retries_file) {
   constexpr int kTries = 5;
   for (int attempt = 1;; ++attempt) {
     if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                        &startup, &info))
       return true;
     if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kTries) return false;
-    brevora::write_stderr_line("launch_helper: the system failed to start the program (error 1359); starting it again");
+    // Noted beside the report, not on the program's streams, which the
+    // tests read as the program's own.
+    write_file(retries_file, std::to_string(attempt) + " start(s) failed with error 1359\n");
     Sleep(100 * attempt);
   }
 }
@@ -81,7 +85,7 @@ int main() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!start_suspended(command_line, startup, info)) {
+  if (!start_suspended(command_line, startup, info, std::wstring(argv[1]) + L".retries")) {
     brevora::write_stderr_line("launch_helper: cannot start the program: " +
                                brevora::last_error("CreateProcess").full_message());
     return 122;
