@@ -308,6 +308,8 @@ class WindowHost final : public WindowContext {
   HDC dc_ = nullptr;
   HGLRC gl_ = nullptr;
   ImGuiContext* gui_ = nullptr;
+  // The thread's current GUI context before this window made its own.
+  ImGuiContext* gui_before_ = nullptr;
   bool win32_backend_ = false;
   bool gl_backend_ = false;
   std::unique_ptr<WindowApp> app_;
@@ -480,15 +482,11 @@ Status WindowHost::create_gl_context() {
 }
 
 Status WindowHost::create_gui() {
-  {
-    // The toolkit makes a new context the thread's current one if it has
-    // none. Left so, the thread would still have it current once the window
-    // has freed it, and the next window on the thread would write into the
-    // freed memory from its first allocation on.
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    gui_ = ImGui::CreateContext();
-    ImGui::SetCurrentContext(previous);
-  }
+  // The toolkit makes a new context the thread's current one if it has
+  // none, and the window's code outside a frame relies on that; what was
+  // current before is put back when the window ends (tear_down).
+  gui_before_ = ImGui::GetCurrentContext();
+  gui_ = ImGui::CreateContext();
   if (!gui_) return Error("Failed to create the GUI context");
   CurrentGui use(gui_);
   ImGuiIO& io = ImGui::GetIO();
@@ -648,6 +646,11 @@ void WindowHost::tear_down() {
     if (win32_backend_) ImGui_ImplWin32_Shutdown();
     gl_backend_ = win32_backend_ = false;
     ImGui::DestroyContext(gui_);
+  }
+  if (gui_) {
+    // Never the freed context: the next window on the thread would write
+    // into the freed memory from its first allocation on.
+    ImGui::SetCurrentContext(gui_before_ == gui_ ? nullptr : gui_before_);
     gui_ = nullptr;
   }
   app_.reset();
