@@ -431,6 +431,14 @@ Result<EditorFigures> measure_editor() {
   return figures;
 }
 
+void print_editor_figures(const EditorFigures& editor) {
+  print(format("editor: rows read %.0f ms, window %.0f ms, first frame on screen %.0f ms; %.1f ms CPU per wheel "
+               "click (%.1f frames)",
+               editor.loaded_ms, editor.window_ms, editor.first_frame_ms, editor.cpu_ms_per_click,
+               editor.frames_per_click));
+}
+
+
 // ---- Export and import ----------------------------------------------------------------
 
 struct TransferFigures {
@@ -700,10 +708,7 @@ int main() {
           code = 1;
           break;
         }
-        print(format("editor: rows read %.0f ms, window %.0f ms, first frame on screen %.0f ms; %.1f ms CPU per "
-                     "wheel click (%.1f frames)",
-                     editor->loaded_ms, editor->window_ms, editor->first_frame_ms, editor->cpu_ms_per_click,
-                     editor->frames_per_click));
+        print_editor_figures(*editor);
         first_frames.push_back(editor->first_frame_ms);
         clicks.push_back(editor->cpu_ms_per_click);
       }
@@ -746,10 +751,7 @@ int main() {
       code = 1;
       break;
     }
-    print(format("editor: rows read %.0f ms, window %.0f ms, first frame on screen %.0f ms; %.1f ms CPU per wheel "
-                 "click (%.1f frames)",
-                 editor->loaded_ms, editor->window_ms, editor->first_frame_ms, editor->cpu_ms_per_click,
-                 editor->frames_per_click));
+    print_editor_figures(*editor);
 
     auto transfer = measure_transfer(size, folder, merge_us);
     if (!transfer) {
