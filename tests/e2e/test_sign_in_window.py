@@ -23,7 +23,7 @@ from fake_firestore import FakeFirestore  # noqa: E402
 from fake_maker_api import REGISTER_DEVICE, TRACK_USAGE, VALIDATE, FakeMakerApi  # noqa: E402
 from gui_support import (Screenshot, click, close, geometry, hex_colour, install_fonts,  # noqa: E402
                          wait_window, wait_window_gone, find_window)
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for  # noqa: E402
+from harness import TEST_BIN, BrevoraTestCase, WindowsProgram, main, wait_for  # noqa: E402
 from shell_support import windows_path  # noqa: E402
 
 HELPER = TEST_BIN / "session_helper.exe"
@@ -91,9 +91,8 @@ class SignInWindow(BrevoraTestCase):
         self.out_path = self.profile.root / "helper.stdout"
         self.err_path = self.profile.root / "helper.stderr"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(["wine", str(self.tray_exe), "--debug", "--instance", *flags,
-                                             "sign-in-out"], env=self.profile.env, stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err)
+            self.process = WindowsProgram(self.profile, self.tray_exe, ["--debug", "--instance", *flags, "sign-in-out"],
+                                          env=self.profile.env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.wid = wait_window(self.profile, "Sign In to Brevora", timeout=90)
         self.x, self.y, self.width, self.height = geometry(self.profile, self.wid)
 

@@ -10,7 +10,7 @@ import shutil
 import subprocess
 
 from gui_support import key, wait_window, wait_window_gone
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from harness import TEST_BIN, BrevoraTestCase, WindowsProgram, main, wait_for
 from shell_support import serve_no_update
 
 HELPER = TEST_BIN / "tray_dispatch_helper.exe"
@@ -32,8 +32,8 @@ class TrayCommands(BrevoraTestCase):
         self.out_path = self.profile.root / "steps.out"
         self.err_path = self.profile.root / "steps.err"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            self.process = subprocess.Popen(["wine", str(self.helper), *steps], env=self.profile.env,
-                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+            self.process = WindowsProgram(self.profile, self.helper, steps, env=self.profile.env,
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.addCleanup(lambda: self.process.poll() is None and self.process.kill())
 
     def lines(self):
