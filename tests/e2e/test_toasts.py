@@ -7,7 +7,7 @@ import json
 import subprocess
 
 from harness import TEST_BIN, BrevoraTestCase, main, wait_for
-from wine_display import QUIET, JsonLines
+from wine_display import JsonLines
 
 TOAST_HELPER = TEST_BIN / "toast_helper.exe"
 QUERY_HELPER = TEST_BIN / "window_query_helper.exe"
@@ -125,9 +125,8 @@ class Toasts(BrevoraTestCase):
         self.assertEqual((hidden["created"], hidden["destroyed"]), (1, 1))
 
     def test_light_theme_gives_light_colours(self):
-        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize",
-                        "/v", "AppsUseLightTheme", "/t", "REG_DWORD", "/d", "1", "/f"], env=self.profile.env,
-                       check=True, timeout=300, **QUIET)
+        self.profile.set_registry_value(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize",
+                                        "AppsUseLightTheme", 1, kind="REG_DWORD")
         process = self.start("close", hold=True)
         shown = self.next_event(process)
         self.assertTrue(wait_for(lambda: self.background(shown) == LIGHT_BACKGROUND, timeout=30))

@@ -6,7 +6,6 @@ cmd.exe once and reported as installed. The status reports are checked
 whole."""
 
 import re
-import subprocess
 
 from harness import BrevoraTestCase, linux_user, main
 from updater_support import (THUMBPRINT, FakeUpdateService, Reply, downloaded_files, install_powershell,
@@ -179,9 +178,8 @@ class UpdateInstall(BrevoraTestCase):
     def test_a_temporary_folder_with_a_quote_and_a_blank(self):
         folder = "O'Brien dir"
         for name in ("TEMP", "TMP"):
-            subprocess.run(["wine", "reg", "add", "HKCU\\Environment", "/v", name, "/d",
-                            "C:\\users\\" + linux_user() + "\\Temp\\" + folder, "/f"], env=self.profile.env,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            self.profile.set_registry_value("HKCU\\Environment", name,
+                                            "C:\\users\\" + linux_user() + "\\Temp\\" + folder)
         (self.profile.temp_dir / folder).mkdir(parents=True)
         self.profile.restart_session()
         data = signed_installer()
