@@ -298,7 +298,7 @@ class WindowsProgram(subprocess.Popen):
         program = windows_path(program) if isinstance(program, Path) or "/" in str(program) else str(program)
         command = ["wine", str(LAUNCHER), windows_path(self.report), program, *map(str, args)]
         for attempt in range(1, self.START_TRIES + 1):
-            super().__init__(command, **popen)
+            self._start(command, popen)
             if not self._launcher_never_ran() or attempt == self.START_TRIES:
                 return
             print(f"Wine did not start the launcher of {program} (exit status {self.returncode}); "
@@ -306,6 +306,19 @@ class WindowsProgram(subprocess.Popen):
             for stream in (self.stdin, self.stdout, self.stderr):
                 if stream:
                     stream.close()
+
+    def _start(self, command, popen):
+        """Popen's start. DEVNULL is opened here for each try: Popen keeps
+        the one it opens on the object and closes it after the start, so a
+        second start on the same object would close whatever file has its
+        number by then."""
+        null_streams = {name: open(os.devnull, "r+b") for name, value in popen.items()
+                        if name in ("stdin", "stdout", "stderr") and value == subprocess.DEVNULL}
+        try:
+            super().__init__(command, **{**popen, **null_streams})
+        finally:
+            for stream in null_streams.values():
+                stream.close()
 
     def _launcher_never_ran(self):
         """Waits until the launcher has run its first line or its process has
