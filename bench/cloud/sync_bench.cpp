@@ -4,7 +4,9 @@
 // synced-trigger record, the device's sync record). It prints the time and
 // the requests the run made, by method. Then a first sync of 10 and of 100
 // triggers the cloud has none of, with the write pacing at 0: the run's own
-// cost per push, and the connections it opened for them.
+// cost per push, and the connections it opened for them. Last, under Wine,
+// the same first syncs with Nagle's algorithm off on WinHTTP's sockets in
+// this process alone: where a push's time goes.
 //
 // The cloud is a small stand-in of the Firestore REST service started inside
 // this process on 127.0.0.1 (pages of at most 300 documents with page tokens,
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -406,6 +409,91 @@ int run_first_pushes(const std::filesystem::path& folder, int count) {
   return 0;
 }
 
+// ---- Where a push's time goes ------------------------------------------------------
+//
+// Wine's winhttp.dll writes a request's headers and its body in two sends on
+// a socket with Nagle's algorithm on, so the body waits for the server's
+// delayed ACK of the headers (40 ms on Linux): most of a push's time here.
+// No WinHTTP option turns Nagle off; to show what is left, the bench points
+// winhttp.dll's import of WSASocketW, in this process only, at a wrapper
+// that sets TCP_NODELAY. The program itself never does this.
+
+using WsaSocketW = SOCKET(WSAAPI*)(int, int, int, LPWSAPROTOCOL_INFOW, GROUP, DWORD);
+std::atomic<WsaSocketW> g_wsa_socket{nullptr};
+
+SOCKET WSAAPI socket_without_delay(int family, int type, int protocol, LPWSAPROTOCOL_INFOW info, GROUP group,
+                                   DWORD flags) {
+  SOCKET socket = g_wsa_socket.load()(family, type, protocol, info, group, flags);
+  if (socket != INVALID_SOCKET && type == SOCK_STREAM) {
+    const int error = WSAGetLastError();
+    BOOL on = TRUE;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
+    WSASetLastError(error);
+  }
+  return socket;
+}
+
+// The slot of a module's import address table that holds ws2_32's
+// WSASocketW, or nothing.
+void** wsa_socket_import_slot(HMODULE module) {
+  auto* base = reinterpret_cast<BYTE*>(module);
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE) return nullptr;
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  if (nt->Signature != IMAGE_NT_SIGNATURE) return nullptr;
+  const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (directory.VirtualAddress == 0) return nullptr;
+  for (auto* import = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress); import->Name;
+       ++import) {
+    if (_stricmp(reinterpret_cast<const char*>(base + import->Name), "ws2_32.dll") != 0) continue;
+    if (import->OriginalFirstThunk == 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto* name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(name->Name), "WSASocketW") == 0)
+        return reinterpret_cast<void**>(&slots->u1.Function);
+    }
+  }
+  return nullptr;
+}
+
+bool running_under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Gives why not, or nothing once WinHTTP's later sockets have Nagle off.
+std::string turn_off_nagle_in_winhttp() {
+  HMODULE module = GetModuleHandleW(L"winhttp.dll");
+  if (!module) return "winhttp.dll is not loaded";
+  void** slot = wsa_socket_import_slot(module);
+  DWORD protection = 0;
+  if (!slot) return "winhttp.dll does not import WSASocketW by name";
+  if (!VirtualProtect(slot, sizeof(*slot), PAGE_READWRITE, &protection)) return "its import table is read-only";
+  g_wsa_socket.store(reinterpret_cast<WsaSocketW>(*slot));
+  *slot = reinterpret_cast<void*>(&socket_without_delay);
+  DWORD ignored = 0;
+  VirtualProtect(slot, sizeof(*slot), protection, &ignored);
+  return {};
+}
+
+int run_first_pushes_without_nagle(const std::filesystem::path& folder) {
+  if (!running_under_wine()) return 0;
+  if (std::string why = turn_off_nagle_in_winhttp(); !why.empty()) {
+    write_stdout_line("The same with Nagle's algorithm off on WinHTTP's sockets: not measured (" + why + ")");
+    return 0;
+  }
+  write_stdout_line("The same with Nagle's algorithm off on WinHTTP's sockets in this process (Wine's winhttp.dll "
+                    "sends a request's headers and body in two writes; the body otherwise waits for the "
+                    "server's delayed ACK of the headers):");
+  for (int count : {10, 100}) {
+    if (int code = run_first_pushes(folder, count); code != 0) return code;
+  }
+  return 0;
+}
+
 int run_and_clean_up() {
   std::filesystem::path folder = temp_folder() / ("brevora_sync_bench_" + std::to_string(GetCurrentProcessId()));
   int code = run(folder);
@@ -416,6 +504,7 @@ int run_and_clean_up() {
       if (code != 0) break;
     }
   }
+  if (code == 0) code = run_first_pushes_without_nagle(folder);
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return code;
