@@ -90,11 +90,8 @@ class CloudStandIn {
       listener_ = INVALID_SOCKET;
     }
     if (acceptor_.joinable()) acceptor_.join();
-    {
-      // Connections the client keeps alive would hold their threads in recv.
-      std::lock_guard lock(mutex_);
-      for (SOCKET client : open_) shutdown(client, SD_BOTH);
-    }
+    // A connection the client keeps alive ends at the next look at
+    // stopping_ (see receive): Wine's shutdown does not wake a recv.
     for (std::thread& t : connections_)
       if (t.joinable()) t.join();
     connections_.clear();
@@ -119,10 +116,6 @@ class CloudStandIn {
       SOCKET client = accept(listener_, nullptr, nullptr);
       if (client == INVALID_SOCKET) break;
       ++connections_opened_;
-      {
-        std::lock_guard lock(mutex_);
-        open_.push_back(client);
-      }
       connections_.emplace_back([this, client] { serve(client); });
     }
   }
@@ -134,14 +127,14 @@ class CloudStandIn {
     for (;;) {
       size_t header_end;
       while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        int n = recv(client, chunk, sizeof chunk, 0);
+        int n = receive(client, chunk, sizeof chunk);
         if (n <= 0) return close(client);
         buffer.append(chunk, n);
       }
       std::string head = buffer.substr(0, header_end);
       size_t body_length = content_length(head);
       while (buffer.size() < header_end + 4 + body_length) {
-        int n = recv(client, chunk, sizeof chunk, 0);
+        int n = receive(client, chunk, sizeof chunk);
         if (n <= 0) return close(client);
         buffer.append(chunk, n);
       }
@@ -151,11 +144,22 @@ class CloudStandIn {
     }
   }
 
-  void close(SOCKET client) {
-    std::lock_guard lock(mutex_);
-    std::erase(open_, client);
-    closesocket(client);
+  // recv that gives 0 once the stand-in stops, with the client's
+  // connection still open.
+  int receive(SOCKET client, char* chunk, int size) {
+    while (!stopping_) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(client, &readable);
+      timeval wait{0, 50'000};
+      const int ready = select(0, &readable, nullptr, nullptr, &wait);
+      if (ready < 0) return -1;
+      if (ready > 0) return recv(client, chunk, size, 0);
+    }
+    return 0;
   }
+
+  static void close(SOCKET client) { closesocket(client); }
 
   static bool send_all(SOCKET client, const std::string& data) {
     size_t sent = 0;
@@ -240,7 +244,6 @@ class CloudStandIn {
   std::thread acceptor_;
   std::vector<std::thread> connections_;
   std::mutex mutex_;
-  std::vector<SOCKET> open_;
   std::vector<Request> requests_;
 };
 
