@@ -159,17 +159,13 @@ class WineProfile:
         return self.config_dir / "config.db"
 
     def set_registry_value(self, key, name, data, kind="REG_SZ"):
-        """Sets a value in the profile's registry with Wine's reg. Wine now and
-        then fails to bring the process up on a loaded machine, so a failed
-        try is made again, as scripts/wine-env does."""
-        command = ["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", str(data), "/f"]
-        for _ in range(WindowsProgram.START_TRIES):
-            done = subprocess.run(command, env=self.env, timeout=300, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-            if done.returncode == 0:
-                return
-            time.sleep(1)
-        raise AssertionError(f"failed to set {key}\\{name} in the registry: {done.stderr.decode(errors='replace')}")
+        """Sets a value in the profile's registry with Wine's reg, started
+        through the launcher like any program, so a start that Wine fails
+        is made again."""
+        result = self.run("add", key, "/v", name, "/t", kind, "/d", str(data), "/f", exe="reg")
+        if result.returncode != 0:
+            raise AssertionError(f"failed to set {key}\\{name} in the registry: "
+                                 f"{result.stderr.decode(errors='replace')}")
 
     def restart_session(self):
         """Ends every Wine process of the profile and starts a new session,

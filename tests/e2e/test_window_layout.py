@@ -57,9 +57,8 @@ class LayoutTestCase(ShellTestCase):
         if self.font:
             install_fonts(self.profile)
         look = "0" if self.dark_system else "1"
-        result = self.profile.run("add", r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize", "/v",
-                                  "AppsUseLightTheme", "/t", "REG_DWORD", "/d", look, "/f", exe="reg")
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.profile.set_registry_value(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize",
+                                        "AppsUseLightTheme", look, kind="REG_DWORD")
 
     def choose(self, menu, item, then=("Return",)):
         """Opens the tray menu and walks to `item` with the keys, then
