@@ -1,6 +1,10 @@
 // Runs a program and reports its Windows exit code:
 //
-//   launch_helper REPORT_FILE PROGRAM [ARGUMENTS...]
+//   launch_helper REPORT_FILE "COMMAND LINE"
+//
+// COMMAND LINE is the program's whole command line, quoted as Windows
+// programs expect (the harness quotes it): it is handed to CreateProcess as
+// it stands.
 //
 // Wine ends a process whose Linux side is slow to go away (on a loaded
 // machine) with SIGKILL, so the status that Linux reports for a program
@@ -16,12 +20,14 @@
 // harness can tell a helper that never ran from one that did; a program that
 // Wine failed to start is started again, since none of it ran, and
 // REPORT_FILE.retries says how often that happened.
+//
+// Every program a test runs starts through this helper, so it calls nothing
+// but kernel32: each further DLL (user32, shell32, ole32) costs Wine a
+// noticeable share of a process start.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <string>
 
-#include "console.h"
 #include "win32.h"
 
 namespace {
@@ -33,6 +39,13 @@ bool write_file(const std::wstring& path, const std::string& text) {
   DWORD written = 0;
   return WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
          written == text.size();
+}
+
+int fail(int code, const std::string& message) {
+  const std::string line = "launch_helper: " + message + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  return code;
 }
 
 // Starts the program suspended, so that it can join the job before it runs.
@@ -55,16 +68,11 @@ bool start_suspended(std::wstring& command_line, STARTUPINFOW& startup, PROCESS_
 
 }  // namespace
 
-int main() {
-  int count = 0;
-  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (!argv || count < 3) {
-    brevora::write_stderr_line("usage: launch_helper REPORT_FILE PROGRAM [ARGUMENTS...]");
-    return 120;
-  }
-  write_file(std::wstring(argv[1]) + L".started", "started\n");
-  std::wstring command_line;
-  for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + brevora::quote_command_line_argument(argv[i]);
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 3) return fail(120, "usage: launch_helper REPORT_FILE \"COMMAND LINE\"");
+  const std::wstring report = argv[1];
+  write_file(report + L".started", "started\n");
+  std::wstring command_line = argv[2];
 
   // Killed from Linux, this helper closes the job's last handle, which ends
   // the program. The programs it starts are not in the job: they outlive it
@@ -73,10 +81,8 @@ int main() {
   brevora::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-  if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    brevora::write_stderr_line("launch_helper: cannot make a job object");
-    return 121;
-  }
+  if (!job || !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return fail(121, "cannot make a job object");
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -85,17 +91,13 @@ int main() {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  if (!start_suspended(command_line, startup, info, std::wstring(argv[1]) + L".retries")) {
-    brevora::write_stderr_line("launch_helper: cannot start the program: " +
-                               brevora::last_error("CreateProcess").full_message());
-    return 122;
-  }
+  if (!start_suspended(command_line, startup, info, report + L".retries"))
+    return fail(122, "cannot start the program: CreateProcess failed with error " + std::to_string(GetLastError()));
   brevora::UniqueHandle process(info.hProcess);
   brevora::UniqueHandle thread(info.hThread);
   if (!AssignProcessToJobObject(job.get(), process.get())) {
     TerminateProcess(process.get(), 123);
-    brevora::write_stderr_line("launch_helper: cannot put the program in its job");
-    return 123;
+    return fail(123, "cannot put the program in its job");
   }
   ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
@@ -105,6 +107,6 @@ int main() {
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return 124;
-  if (!write_file(argv[1], std::to_string(code) + "\n")) return 125;
+  if (!write_file(report, std::to_string(code) + "\n")) return 125;
   return static_cast<int>(code);
 }

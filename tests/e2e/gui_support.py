@@ -128,12 +128,7 @@ class Screenshot:
     """The whole screen, kept among the test's artifacts (harness.artifact_folder)."""
 
     def __init__(self, profile, name):
-        self.path = save_screen(profile.env, name)
-        size = subprocess.run(["identify", "-format", "%w %h", str(self.path)], capture_output=True, text=True,
-                              check=True).stdout.split()
-        self.width, self.height = int(size[0]), int(size[1])
-        self.rgb = subprocess.run(["convert", str(self.path), "-depth", "8", "rgb:-"], capture_output=True,
-                                  check=True).stdout
+        self.path, self.width, self.height, self.rgb = save_screen(profile.env, name)
 
     def pixel(self, x, y):
         i = (y * self.width + x) * 3

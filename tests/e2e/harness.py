@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,6 +15,7 @@ import threading
 import time
 import traceback
 import unittest
+import zlib
 from pathlib import Path
 
 # ctest gives these; a test file run by hand, from any folder, finds them
@@ -27,6 +29,7 @@ DESKTOP_HOLDER = TEST_BIN / "session_desktop_helper.exe"
 TEMPLATE_PREFIX = Path(os.environ.get("BREVORA_TEMPLATE_PREFIX", _ROOT / ".wine-test/template"))
 
 
+@functools.cache
 def linux_user():
     return os.environ.get("USER") or subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
 
@@ -64,6 +67,48 @@ class ProgramTimeout(subprocess.TimeoutExpired):
                 "\nrunning in the prefix: " + ", ".join(self.running))
 
 
+# The files of the system's libraries, which no test writes: a profile
+# shares them with the template as hard links. Copying the whole template
+# (some 700 MB, nearly all of it these) for each test case cost more CPU
+# than many a test's own work, on a machine with few cores.
+SHARED_SUFFIXES = {".dll", ".nls", ".drv", ".ocx", ".sys", ".acm", ".cpl", ".tlb", ".ds", ".msstyles"}
+
+
+# Services Wine starts with every session that no program here uses (device
+# notifications, the event log): started on demand only, they no longer
+# cost each of the many sessions the tests start a share of its start.
+ON_DEMAND_SERVICES = ("PlugPlay", "Eventlog")
+
+
+def start_services_on_demand(prefix, names=ON_DEMAND_SERVICES):
+    """Makes the named services of a prefix whose session has not started
+    yet start on demand rather than with the session."""
+    registry = prefix / "system.reg"
+    text = registry.read_text(encoding="utf-8")
+    for name in names:
+        header = "\n[System\\\\CurrentControlSet\\\\Services\\\\%s] " % name
+        start = text.index(header)
+        end = text.index("\n\n", start + 1)
+        block = text[start:end]
+        if '"Start"=dword:00000002' not in block:
+            raise RuntimeError(f"the template's {name} service does not start with the session")
+        text = text[:start] + block.replace('"Start"=dword:00000002', '"Start"=dword:00000003') + text[end:]
+    registry.write_text(text, encoding="utf-8")
+
+
+def copy_template(target):
+    """A copy of the template prefix at `target`, its system libraries shared
+    with the template. A test that puts its own file in place of one must
+    remove the old first: writing into it would write into the template."""
+    def copy(source, destination):
+        if Path(source).suffix.lower() in SHARED_SUFFIXES:
+            os.link(source, destination)
+        else:
+            shutil.copy2(source, destination)
+
+    shutil.copytree(TEMPLATE_PREFIX, target, symlinks=True, copy_function=copy)
+
+
 class WineProfile:
     """A fresh Windows user profile: a copy of the template prefix.
 
@@ -84,7 +129,8 @@ class WineProfile:
         # what tests look at.
         self.harness_files = Path(tempfile.mkdtemp(prefix="brevora-e2e-harness-"))
         self.prefix = self.root / "prefix"
-        subprocess.run(["cp", "-a", str(TEMPLATE_PREFIX), str(self.prefix)], check=True)
+        copy_template(self.prefix)
+        start_services_on_demand(self.prefix)
         # Debian's Wine names, in the prefix's "wineserver" file, the temporary
         # folder its server's socket lives in, and within it tells prefixes
         # apart only by the inode of their folder. A copied file would put
@@ -292,7 +338,10 @@ class WindowsProgram(subprocess.Popen):
         self.started_marker = Path(report + ".started")
         program = exe or BREVORA_EXE
         program = windows_path(program) if isinstance(program, Path) or "/" in str(program) else str(program)
-        command = ["wine", str(LAUNCHER), windows_path(self.report), program, *map(str, args)]
+        # One argument, quoted as Windows programs parse theirs: the launcher
+        # hands it to CreateProcess as it stands.
+        command_line = subprocess.list2cmdline([program, *map(str, args)])
+        command = ["wine", str(LAUNCHER), windows_path(self.report), command_line]
         for attempt in range(1, self.START_TRIES + 1):
             self._start(command, popen)
             if not self._launcher_never_ran() or attempt == self.START_TRIES:
@@ -502,11 +551,44 @@ def artifact_folder():
     return folder
 
 
+def capture_screen(env):
+    """The whole screen of the display in `env`: (width, height, its pixels
+    as RGB bytes, rows top to bottom)."""
+    ppm = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=env, capture_output=True,
+                         check=True, timeout=60).stdout
+    # P6, then width, height and the largest value, apart by white space.
+    fields, at = [], 2
+    while len(fields) < 3:
+        while ppm[at:at + 1].isspace():
+            at += 1
+        end = at
+        while ppm[end:end + 1].isdigit():
+            end += 1
+        fields.append(int(ppm[at:end]))
+        at = end
+    width, height, _ = fields
+    return width, height, ppm[at + 1:at + 1 + width * height * 3]
+
+
+def write_png(path, width, height, rgb):
+    """RGB bytes as a PNG file. Written here rather than by ImageMagick, which
+    took longer to encode a screen than to capture it."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    stride = width * 3
+    rows = b"".join(b"\0" + rgb[y * stride:(y + 1) * stride] for y in range(height))
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                     chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
+
+
 def save_screen(env, name):
-    """The whole screen of the display in `env`, as a picture in artifact_folder()."""
+    """The whole screen of the display in `env`, as a picture in
+    artifact_folder(): (its path, width, height, RGB bytes)."""
     path = artifact_folder() / name
-    subprocess.run(["import", "-window", "root", str(path)], env=env, check=True, timeout=60)
-    return path
+    width, height, rgb = capture_screen(env)
+    write_png(path, width, height, rgb)
+    return path, width, height, rgb
 
 
 def read_back(file):

@@ -124,7 +124,7 @@ class TypingRoad(BrevoraTestCase):
         self.assert_text_becomes("")
 
     def screenshot(self, name):
-        return save_screen(self.profile.env, name)
+        return save_screen(self.profile.env, name)[0]
 
     def wait_overlay(self, visible=True):
         wait_for(lambda: self.host_info().get("overlay_visible") == visible, timeout=30)
