@@ -205,13 +205,20 @@ class WineProfile:
         return self.config_dir / "config.db"
 
     def set_registry_value(self, key, name, data, kind="REG_SZ"):
-        """Sets a value in the profile's registry with Wine's reg, started
-        through the launcher like any program, so a start that Wine fails
-        is made again."""
-        result = self.run("add", key, "/v", name, "/t", kind, "/d", str(data), "/f", exe="reg")
+        """Sets a value (the key's default value when `name` is None) in the
+        profile's registry with Wine's reg, started through the launcher like
+        any program, so a start that Wine fails is made again."""
+        value = ["/ve"] if name is None else ["/v", name]
+        result = self.run("add", key, *value, "/t", kind, "/d", str(data), "/f", exe="reg")
         if result.returncode != 0:
-            raise AssertionError(f"failed to set {key}\\{name} in the registry: "
-                                 f"{result.stderr.decode(errors='replace')}")
+            raise AssertionError(f"failed to set {key}\\{name or '(default)'} in the registry: "
+                                 f"{(result.stdout + result.stderr).decode(errors='replace')}")
+
+    def use_browser(self, program, schemes=("http", "https")):
+        """Makes `program` (a Linux path) the profile's browser for web
+        addresses of these schemes: it is started with the address."""
+        for scheme in schemes:
+            self.set_registry_value(rf"HKCR\{scheme}\shell\open\command", None, f'"{windows_path(program)}" "%1"')
 
     def restart_session(self):
         """Ends every Wine process of the profile and starts a new session,

@@ -18,7 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
 from fake_update_service import FakeUpdateService  # noqa: E402
 from gui_support import geometry, key, wait_window, xdotool  # noqa: E402
-from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, WindowsProgram, wait_for  # noqa: E402
+from harness import BREVORA_EXE, TEST_BIN, BrevoraTestCase, WindowsProgram, wait_for, windows_path  # noqa: E402
 
 # Nothing listens on the discard port: the account and cloud requests fail
 # at once instead of reaching the real services.
@@ -44,10 +44,6 @@ SIGNED_IN_MENU = {
                 "Start with Windows", "PIN Management", "Open Config Folder"],
     "Account": ["Account Dashboard", "Manage Devices", "Manage Cloud Triggers", "Sign out"],
 }
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def serve_no_update(test):
@@ -116,9 +112,7 @@ class ShellTestCase(BrevoraTestCase):
         super().setUp()
         system32 = self.profile.prefix / "drive_c" / "windows" / "system32"
         shutil.copyfile(TEST_BIN / "tasklist_helper.exe", system32 / "tasklist.exe")
-        override = self.profile.run("add", r"HKCU\Software\Wine\DllOverrides", "/v", "tasklist.exe", "/d", "native",
-                                    "/f", exe="reg")
-        self.assertEqual(override.returncode, 0, override.stdout + override.stderr)
+        self.profile.set_registry_value(r"HKCU\Software\Wine\DllOverrides", "tasklist.exe", "native")
         self.running = None
         self.updates = serve_no_update(self)
 

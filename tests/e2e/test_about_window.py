@@ -81,10 +81,7 @@ class AboutWindow(BrevoraTestCase):
 
     def test_a_link_opens_its_site_in_the_browser_and_closes(self):
         # The profile's browser is a recorder of the addresses it is given.
-        recorder = "Z:" + str(TEST_BIN / "url_recorder_helper.exe").replace("/", "\\")
-        registered = self.profile.run("add", r"HKCR\https\shell\open\command", "/ve", "/d",
-                                      f'"{recorder}" "%1"', "/f", exe="reg")
-        self.assertEqual(registered.returncode, 0, registered.stderr)
+        self.profile.use_browser(TEST_BIN / "url_recorder_helper.exe", schemes=("https",))
         log = self.profile.root / "urls.txt"
         self.profile.env["BREVORA_URL_LOG"] = "Z:" + str(log).replace("/", "\\")
         shot = self.open_about("about_window_link.png")

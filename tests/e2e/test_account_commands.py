@@ -15,7 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 from fake_firestore import FakeFirestore  # noqa: E402
 from fake_maker_api import SSO, FakeMakerApi  # noqa: E402
 from fake_server import Reply  # noqa: E402
-from harness import TEST_BIN, BrevoraTestCase, main  # noqa: E402
+from harness import TEST_BIN, BrevoraTestCase, main, windows_path  # noqa: E402
 
 HELPER = TEST_BIN / "account_commands_helper.exe"
 RECORDER = TEST_BIN / "url_recorder_helper.exe"
@@ -35,10 +35,6 @@ GIVE_UP_TOASTS = {
 }
 
 
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
 class AccountCommands(BrevoraTestCase):
     # The toasts are recorded as their windows open.
     needs_display = True
@@ -52,13 +48,8 @@ class AccountCommands(BrevoraTestCase):
         self.firestore = FakeFirestore(tokens=(TOKEN,))
         self.firestore.__enter__()
         self.addCleanup(self.firestore.__exit__, None, None, None)
-        registered = self.profile.run("add", r"HKCR\https\shell\open\command", "/ve", "/d",
-                                      '"%s" "%%1"' % windows_path(RECORDER), "/f", exe="reg")
-        self.assertEqual(registered.returncode, 0, registered.stderr)
         # The direct pages of the fake's web address are plain http on loopback.
-        registered = self.profile.run("add", r"HKCR\http\shell\open\command", "/ve", "/d",
-                                      '"%s" "%%1"' % windows_path(RECORDER), "/f", exe="reg")
-        self.assertEqual(registered.returncode, 0, registered.stderr)
+        self.profile.use_browser(RECORDER)
         self.log = self.profile.root / "urls.txt"
         self.env = {"BREVORA_API_BASE": self.api.url, "BREVORA_FIRESTORE_BASE": self.firestore.base,
                     "BREVORA_URL_LOG": windows_path(self.log)}

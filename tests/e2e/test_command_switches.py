@@ -8,7 +8,7 @@ import json
 import sqlite3
 
 from gui_support import focus, key, wait_settled, wait_window, wait_window_gone, xdotool
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, wait_for, windows_path
 
 CONTROL = TEST_BIN / "shell_control_helper.exe"
 
@@ -27,10 +27,6 @@ RESET_ERR = "SUCCESS: First run notification will be shown on next launch\n"
 def program_lines(text):
     """The program's own lines: Wine may add notices of its own ("wine: ...")."""
     return "".join(line for line in text.splitlines(keepends=True) if not line.startswith("wine: "))
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def listing(folder):

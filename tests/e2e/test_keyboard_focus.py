@@ -95,11 +95,7 @@ class SignInWindowTakesTheKeys(DesktopTestCase):
         super().setUp()
         # The stand-in browser records the pages it is asked to open.
         self.urls = self.profile.root / "urls.txt"
-        recorder = windows_path(TEST_BIN / "url_recorder_helper.exe")
-        for scheme in ("http", "https"):
-            result = self.profile.run("add", rf"HKCR\{scheme}\shell\open\command", "/ve", "/d", f'"{recorder}" "%1"',
-                                      "/f", exe="reg")
-            self.assertEqual(result.returncode, 0, result.stderr)
+        self.profile.use_browser(TEST_BIN / "url_recorder_helper.exe")
         self.profile.env["BREVORA_URL_LOG"] = windows_path(self.urls)
 
     def test_enter_at_once_starts_the_sign_in(self):

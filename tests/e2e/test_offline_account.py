@@ -31,9 +31,7 @@ class OfflineAccount(ShellTestCase):
         self.profile.env["FIREBASE_API_KEY"] = "AIzaOfflineKey-0123456789"
         self.urls = self.profile.root / "urls.txt"
         self.profile.env["BREVORA_URL_LOG"] = windows_path(self.urls)
-        registered = self.profile.run("add", r"HKCR\http\shell\open\command", "/ve", "/d",
-                                      '"%s" "%%1"' % windows_path(RECORDER), "/f", exe="reg")
-        self.assertEqual(registered.returncode, 0, registered.stderr)
+        self.profile.use_browser(RECORDER, schemes=("http",))
         now = int(time.time())
         stored = self.session("store", ID_TOKEN, REFRESH_TOKEN, EMAIL, "user-offline", str(now - 3600),
                               str(now - 86_400))

@@ -26,9 +26,7 @@ class OverlayWindow(ShellTestCase):
         super().setUp()
         install_fonts(self.profile)
         if self.light_theme:
-            added = self.profile.run("add", PERSONALIZE, "/v", "AppsUseLightTheme", "/t", "REG_DWORD", "/d", "1", "/f",
-                                     exe="reg")
-            self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+            self.profile.set_registry_value(PERSONALIZE, "AppsUseLightTheme", 1, kind="REG_DWORD")
         for trigger, replacement in TRIGGERS.items():
             self.assertEqual(self.control("add-trigger", trigger, replacement).returncode, 0)
         self.assertEqual(self.control("set-setting", "first_run_notification_shown", "true").returncode, 0)

@@ -349,11 +349,7 @@ class SignInFromTheTray(SyncJourney):
         super().setUp()
         install_fonts(self.profile)
         # The stand-in browser records the sign-in page it is asked to open.
-        recorder = windows_path(TEST_BIN / "url_recorder_helper.exe")
-        for scheme in ("http", "https"):
-            added = self.profile.run("add", rf"HKCR\{scheme}\shell\open\command", "/ve", "/d", f'"{recorder}" "%1"',
-                                     "/f", exe="reg")
-            self.assertEqual(added.returncode, 0, added.stderr)
+        self.profile.use_browser(TEST_BIN / "url_recorder_helper.exe")
         self.profile.env["BREVORA_URL_LOG"] = windows_path(self.profile.root / "urls.txt")
 
     def press_sign_in(self, wid):

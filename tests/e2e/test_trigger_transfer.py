@@ -10,7 +10,7 @@ import sqlite3
 
 from gui_support import (Screenshot, click, close, find_window, geometry, hex_colour, key,
                          type_text, wait_window, WindowTestCase)
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, wait_for, windows_path
 
 HELPER = TEST_BIN / "trigger_transfer_helper.exe"
 ACCENT = hex_colour("#2563EB")
@@ -21,10 +21,6 @@ NAME_PATTERN = re.compile(r"^brevora_triggers_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2
 CLEAR_ALL_RADIO = (18, 152)
 INTO_EXISTING_RADIO = (18, 183)
 SKIP_RADIO = (18, 281)
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def events(output):
