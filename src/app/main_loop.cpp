@@ -336,13 +336,16 @@ class MainLoop {
         DispatchMessageW(&msg);
       }
 
+      // A choice made in the menu names an item of the menu it was made in,
+      // and a rebuild gives every item a new id: taken after the rebuild
+      // that a finished sync asked for meanwhile, the click did nothing.
+      if (handle_tray_event(tray_)) return LoopEndReason::ExitCommand;
+
       if (snapshot_.menu_rebuild_needed) {
         clear_menu_rebuild_flag();
         snapshot_.menu_rebuild_needed = false;
         rebuild_tray_menu(tray_);
       }
-
-      if (handle_tray_event(tray_)) return LoopEndReason::ExitCommand;
       if (shutdown_requested.load()) return LoopEndReason::ShutdownRequested;
 
       check_overlay_target();
