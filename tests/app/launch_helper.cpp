@@ -16,9 +16,11 @@
 // Under load, Wine now and then fails to start a process at all: the helper
 // itself (it then ends before its first line runs) or the program
 // (CreateProcess fails with ERROR_INTERNAL_ERROR, the new process gone before
-// its first thread ran). REPORT_FILE.started is written first thing, so the
-// harness can tell a helper that never ran from one that did; a program that
-// Wine failed to start is started again, since none of it ran, and
+// its first thread ran, or the process ends with STATUS_DLL_INIT_FAILED, as
+// when the session's desktop did not answer its libraries in time).
+// REPORT_FILE.started is written first thing, so the harness can tell a
+// helper that never ran from one that did; a program that Wine failed to
+// start is started again, since none of its own code ran, and
 // REPORT_FILE.retries says how often that happened.
 //
 // Every program a test runs starts through this helper, so it calls nothing
@@ -51,18 +53,24 @@ int fail(int code, const std::string& message) {
 // Starts the program suspended, so that it can join the job before it runs.
 // Only Wine's own failure to bring the process up is tried again, a few
 // times: nothing of the program has run then.
+constexpr int kTries = 5;
+constexpr DWORD kDllInitFailed = 0xC0000142;  // STATUS_DLL_INIT_FAILED
+
+// Noted beside the report, not on the program's streams, which the tests
+// read as the program's own.
+void note_retry(const std::wstring& retries_file, int attempt, const char* why) {
+  write_file(retries_file, std::to_string(attempt) + " start(s) failed: " + why + "\n");
+  Sleep(100 * attempt);
+}
+
 bool start_suspended(std::wstring& command_line, STARTUPINFOW& startup, PROCESS_INFORMATION& info,
                      const std::wstring& retries_file) {
-  constexpr int kTries = 5;
   for (int attempt = 1;; ++attempt) {
     if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                        &startup, &info))
       return true;
     if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kTries) return false;
-    // Noted beside the report, not on the program's streams, which the
-    // tests read as the program's own.
-    write_file(retries_file, std::to_string(attempt) + " start(s) failed with error 1359\n");
-    Sleep(100 * attempt);
+    note_retry(retries_file, attempt, "error 1359");
   }
 }
 
@@ -90,23 +98,27 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (!start_suspended(command_line, startup, info, report + L".retries"))
-    return fail(122, "cannot start the program: CreateProcess failed with error " + std::to_string(GetLastError()));
-  brevora::UniqueHandle process(info.hProcess);
-  brevora::UniqueHandle thread(info.hThread);
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
-    TerminateProcess(process.get(), 123);
-    return fail(123, "cannot put the program in its job");
+  DWORD code = 0;
+  for (int attempt = 1;; ++attempt) {
+    PROCESS_INFORMATION info{};
+    if (!start_suspended(command_line, startup, info, report + L".retries"))
+      return fail(122, "cannot start the program: CreateProcess failed with error " + std::to_string(GetLastError()));
+    brevora::UniqueHandle process(info.hProcess);
+    brevora::UniqueHandle thread(info.hThread);
+    if (!AssignProcessToJobObject(job.get(), process.get())) {
+      TerminateProcess(process.get(), 123);
+      return fail(123, "cannot put the program in its job");
+    }
+    ResumeThread(thread.get());
+    WaitForSingleObject(process.get(), INFINITE);
+    if (!GetExitCodeProcess(process.get(), &code)) return 124;
+    if (code != kDllInitFailed || attempt == kTries) break;
+    note_retry(report + L".retries", attempt, "the program's libraries did not initialize");
   }
-  ResumeThread(thread.get());
-  WaitForSingleObject(process.get(), INFINITE);
   // Should a program of its own still have joined the job, the end of the
   // program is not the end of it.
   limits.BasicLimitInformation.LimitFlags = 0;
   SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return 124;
   if (!write_file(report, std::to_string(code) + "\n")) return 125;
   return static_cast<int>(code);
 }
