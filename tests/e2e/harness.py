@@ -603,6 +603,16 @@ def read_back(file):
     return file.read()
 
 
+def recorded_addresses(log, timeout=30):
+    """The addresses the stand-in browser (WineProfile.use_browser) wrote to
+    `log`, once a whole line is there: it makes the file before it writes
+    to it. Empty when none came within `timeout`."""
+    def whole_lines():
+        text = log.read_text(encoding="utf-8") if log.exists() else ""
+        return text.splitlines() if text.endswith("\n") else None
+    return wait_for(whole_lines, timeout=timeout) or []
+
+
 def wait_for(predicate, timeout=20.0, interval=0.1):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -3,7 +3,7 @@ colours, closed by Escape, Enter, its Close button or a link."""
 
 from gui_support import (click, close, geometry, hex_colour, install_fonts, key,
                          wait_for_pixel, wait_window)
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, recorded_addresses, wait_for
 
 SCREEN = (1280, 1024)  # the harness's Xvfb screen
 PANEL = hex_colour("#F8FAFC")
@@ -93,8 +93,7 @@ class AboutWindow(BrevoraTestCase):
         click(self.profile, (min(row) + max(row)) // 2, lowest - 4)
         code, out, err = self.finish()
         self.assertEqual((code, out), (0, CLOSED_LINE), err)
-        self.assertTrue(wait_for(log.exists, timeout=30))
-        self.assertEqual(log.read_text().split(), ["https://nolmark.works"])
+        self.assertEqual(recorded_addresses(log), ["https://nolmark.works"])
 
 
 class AboutWithoutDisplay(BrevoraTestCase):

@@ -9,7 +9,7 @@ import subprocess
 
 from desktop_support import SIGNED_OUT_MENU, geometry, menu_items, open_tray_menu, use_run_desktop
 from gui_support import Screenshot, click, close, hex_colour, wait_window, wait_window_gone, xdotool
-from harness import TEST_BIN, main, wait_for
+from harness import TEST_BIN, main, recorded_addresses, wait_for
 from shell_support import ShellTestCase, windows_path
 
 STORE = TEST_BIN / "editor_store_helper.exe"
@@ -107,8 +107,9 @@ class SignInWindowTakesTheKeys(DesktopTestCase):
         wid = wait_window(self.profile, "Sign In to Brevora", process=self.running)
         self.primary_button(wid, "focus_sign_in.png")
         xdotool(self.profile, "key", "Return")
-        self.assertTrue(wait_for(self.urls.exists, timeout=30), "Enter did not start the sign-in")
-        self.assertIn("/auth?app=Brevora&", self.urls.read_text())
+        addresses = recorded_addresses(self.urls)
+        self.assertTrue(addresses, "Enter did not start the sign-in")
+        self.assertIn("/auth?app=Brevora&", addresses[0])
         wait_window(self.profile, "Signing into Brevora", timeout=30)
         self.assertEqual(self.control("quit").returncode, 0)
         self.assertEqual(self.finish()[0], 0)

@@ -9,7 +9,7 @@ import json
 import sqlite3
 import time
 
-from harness import TEST_BIN, main, wait_for
+from harness import TEST_BIN, main, recorded_addresses, wait_for
 from shell_support import UNREACHABLE, ShellTestCase, windows_path
 
 SESSION_HELPER = TEST_BIN / "session_helper.exe"
@@ -69,8 +69,7 @@ class OfflineAccount(ShellTestCase):
         self.refresh_attempts_failed(2)
         self.assertEqual(self.wait_toasts(2), [UNREACHABLE_TOAST] * 2)
         # The dashboard falls back to its page without single sign-on.
-        self.assertTrue(wait_for(self.urls.exists, timeout=30), "no page was opened")
-        self.assertEqual(self.urls.read_text().split(), [UNREACHABLE + "/dashboard"])
+        self.assertEqual(recorded_addresses(self.urls), [UNREACHABLE + "/dashboard"], "no page was opened")
         self.assertEqual(self.stored_id_token(), ID_TOKEN)
 
         self.assertEqual(self.control("quit").returncode, 0)

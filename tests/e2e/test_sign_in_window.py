@@ -23,7 +23,7 @@ from fake_firestore import FakeFirestore  # noqa: E402
 from fake_maker_api import REGISTER_DEVICE, TRACK_USAGE, VALIDATE, FakeMakerApi  # noqa: E402
 from gui_support import (Screenshot, click, close, geometry, hex_colour, install_fonts,  # noqa: E402
                          wait_window, wait_window_gone, find_window)
-from harness import TEST_BIN, BrevoraTestCase, WindowsProgram, main, wait_for  # noqa: E402
+from harness import TEST_BIN, BrevoraTestCase, WindowsProgram, main, recorded_addresses, wait_for  # noqa: E402
 from shell_support import windows_path  # noqa: E402
 
 HELPER = TEST_BIN / "session_helper.exe"
@@ -124,11 +124,12 @@ class SignInWindow(BrevoraTestCase):
         self.press_sign_in()
 
         # The browser is asked for the sign-in page, byte for byte.
-        self.assertTrue(wait_for(self.urls.exists, timeout=60), "no page was opened")
+        addresses = recorded_addresses(self.urls, timeout=60)
+        self.assertTrue(addresses, "no page was opened")
         hardware_id = self.hardware_id()
         expected = (self.api.url + "/auth?app=Brevora&hardware_id=" + urllib.parse.quote_plus(hardware_id) +
                     "&version=1.0.72&redirect_uri=brev%3A%2F%2Fauth")
-        self.assertEqual(self.urls.read_text().split("\n")[0], expected)
+        self.assertEqual(addresses[0], expected)
         wait_window(self.profile, "Signing into Brevora", timeout=30)
 
         # Windows starts a second program for the link; it hands it over.
