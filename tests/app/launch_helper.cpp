@@ -50,9 +50,6 @@ int fail(int code, const std::string& message) {
   return code;
 }
 
-// Starts the program suspended, so that it can join the job before it runs.
-// Only Wine's own failure to bring the process up is tried again, a few
-// times: nothing of the program has run then.
 constexpr int kTries = 5;
 constexpr DWORD kDllInitFailed = 0xC0000142;  // STATUS_DLL_INIT_FAILED
 
@@ -63,14 +60,33 @@ void note_retry(const std::wstring& retries_file, int attempt, const char* why) 
   Sleep(100 * attempt);
 }
 
-bool start_suspended(std::wstring& command_line, STARTUPINFOW& startup, PROCESS_INFORMATION& info,
-                     const std::wstring& retries_file) {
+// Runs the program to its end and gives its exit code in `code`, or the
+// helper's own failure code. It starts suspended, so that it joins the job
+// before it runs. Only Wine's own failure to bring the process up is tried
+// again, a few times in all: nothing of the program has run then.
+int run_program(std::wstring& command_line, STARTUPINFOW& startup, HANDLE job, const std::wstring& retries_file,
+                DWORD& code) {
   for (int attempt = 1;; ++attempt) {
-    if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
-                       &startup, &info))
-      return true;
-    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kTries) return false;
-    note_retry(retries_file, attempt, "error 1359");
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &info)) {
+      const DWORD error = GetLastError();
+      if (error != ERROR_INTERNAL_ERROR || attempt == kTries)
+        return fail(122, "cannot start the program: CreateProcess failed with error " + std::to_string(error));
+      note_retry(retries_file, attempt, "error 1359");
+      continue;
+    }
+    brevora::UniqueHandle process(info.hProcess);
+    brevora::UniqueHandle thread(info.hThread);
+    if (!AssignProcessToJobObject(job, process.get())) {
+      TerminateProcess(process.get(), 123);
+      return fail(123, "cannot put the program in its job");
+    }
+    ResumeThread(thread.get());
+    WaitForSingleObject(process.get(), INFINITE);
+    if (!GetExitCodeProcess(process.get(), &code)) return 124;
+    if (code != kDllInitFailed || attempt == kTries) return 0;
+    note_retry(retries_file, attempt, "the program's libraries did not initialize");
   }
 }
 
@@ -99,22 +115,7 @@ int wmain(int argc, wchar_t** argv) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   DWORD code = 0;
-  for (int attempt = 1;; ++attempt) {
-    PROCESS_INFORMATION info{};
-    if (!start_suspended(command_line, startup, info, report + L".retries"))
-      return fail(122, "cannot start the program: CreateProcess failed with error " + std::to_string(GetLastError()));
-    brevora::UniqueHandle process(info.hProcess);
-    brevora::UniqueHandle thread(info.hThread);
-    if (!AssignProcessToJobObject(job.get(), process.get())) {
-      TerminateProcess(process.get(), 123);
-      return fail(123, "cannot put the program in its job");
-    }
-    ResumeThread(thread.get());
-    WaitForSingleObject(process.get(), INFINITE);
-    if (!GetExitCodeProcess(process.get(), &code)) return 124;
-    if (code != kDllInitFailed || attempt == kTries) break;
-    note_retry(report + L".retries", attempt, "the program's libraries did not initialize");
-  }
+  if (const int failure = run_program(command_line, startup, job.get(), report + L".retries", code)) return failure;
   // Should a program of its own still have joined the job, the end of the
   // program is not the end of it.
   limits.BasicLimitInformation.LimitFlags = 0;
