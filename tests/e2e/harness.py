@@ -5,6 +5,7 @@ needed. Effects are checked from Linux."""
 import functools
 import json
 import os
+import re
 import shutil
 import sqlite3
 import struct
@@ -563,18 +564,12 @@ def capture_screen(env):
     as RGB bytes, rows top to bottom)."""
     ppm = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=env, capture_output=True,
                          check=True, timeout=60).stdout
-    # P6, then width, height and the largest value, apart by white space.
-    fields, at = [], 2
-    while len(fields) < 3:
-        while ppm[at:at + 1].isspace():
-            at += 1
-        end = at
-        while ppm[end:end + 1].isdigit():
-            end += 1
-        fields.append(int(ppm[at:end]))
-        at = end
-    width, height, _ = fields
-    return width, height, ppm[at + 1:at + 1 + width * height * 3]
+    # P6, then width, height and the largest value, apart by white space;
+    # one white-space byte ends the header, and the pixels may begin with
+    # bytes that look like white space.
+    header = re.match(rb"P6\s+(\d+)\s+(\d+)\s+\d+\s", ppm)
+    width, height = int(header[1]), int(header[2])
+    return width, height, ppm[header.end():header.end() + width * height * 3]
 
 
 def write_png(path, width, height, rgb):
