@@ -3,7 +3,7 @@ colours, closed by Escape, Enter, its Close button or a link."""
 
 from gui_support import (click, close, geometry, hex_colour, install_fonts, key,
                          wait_for_pixel, wait_window)
-from harness import TEST_BIN, BrevoraTestCase, main, recorded_addresses, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, recorded_addresses, wait_for, windows_path
 
 SCREEN = (1280, 1024)  # the harness's Xvfb screen
 PANEL = hex_colour("#F8FAFC")
@@ -83,7 +83,7 @@ class AboutWindow(BrevoraTestCase):
         # The profile's browser is a recorder of the addresses it is given.
         self.profile.use_browser(TEST_BIN / "url_recorder_helper.exe", schemes=("https",))
         log = self.profile.root / "urls.txt"
-        self.profile.env["BREVORA_URL_LOG"] = "Z:" + str(log).replace("/", "\\")
+        self.profile.env["BREVORA_URL_LOG"] = windows_path(log)
         shot = self.open_about("about_window_link.png")
         # The lower of the two links: "Built by Nolmark Works".
         points = [(px, py) for py in range(self.y, self.y + self.height) for px in range(self.x, self.x + self.width)

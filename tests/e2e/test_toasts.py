@@ -6,7 +6,7 @@ and goes at once when its close box is clicked."""
 import json
 import subprocess
 
-from harness import TEST_BIN, BrevoraTestCase, main, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, wait_for, windows_path
 from wine_display import JsonLines
 
 TOAST_HELPER = TEST_BIN / "toast_helper.exe"
@@ -29,7 +29,7 @@ class Toasts(BrevoraTestCase):
     def start(self, mode, hold=False):
         """With `hold` the helper rests the cursor on the toast, keeping it up
         until release() — X clients are slow on a busy machine."""
-        args = [mode] + (["Z:" + str(self.hold_file)] if hold else [])
+        args = [mode] + ([windows_path(self.hold_file)] if hold else [])
         process = self.profile.start(*args, exe=TOAST_HELPER)
         self.events = JsonLines(process)
         self.addCleanup(self.finish, process)

@@ -14,7 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from harness import TEST_BIN, BrevoraTestCase, main, save_screen, wait_for
+from harness import TEST_BIN, BrevoraTestCase, main, save_screen, wait_for, windows_path
 
 HOST = TEST_BIN / "typing_host_helper.exe"
 TARGET = TEST_BIN / "typing_target_helper.exe"
@@ -49,7 +49,7 @@ class TypingRoad(BrevoraTestCase):
         self.host_stderr_path = self.work / "host.stderr"
         self.host_stderr = open(self.host_stderr_path, "wb")
         self.addCleanup(self.host_stderr.close)
-        self.host = subprocess.Popen(["wine", str(HOST), "--state", "Z:" + str(self.host_state), *self.host_args],
+        self.host = subprocess.Popen(["wine", str(HOST), "--state", windows_path(self.host_state), *self.host_args],
                                      env=self.profile.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=self.host_stderr)
         self.addCleanup(self.stop, self.host)
@@ -58,7 +58,7 @@ class TypingRoad(BrevoraTestCase):
         self.start_target()
 
     def start_target(self, *args):
-        self.target = self.profile.start("Z:" + str(self.target_state), *args, exe=TARGET)
+        self.target = self.profile.start(windows_path(self.target_state), *args, exe=TARGET)
         self.addCleanup(self.stop, self.target)
         self.window = wait_for(self.find_target, timeout=60)
         self.assertTrue(self.window, "the typing target did not appear")

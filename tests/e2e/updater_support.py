@@ -8,7 +8,7 @@ import sys
 from pathlib import Path
 
 from gui_support import close, hex_colour
-from harness import TEST_BIN
+from harness import TEST_BIN, windows_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 
@@ -39,7 +39,7 @@ def run_helper(profile, *args, service=None, env=None, timeout=120):
 def write_json(profile, name, value):
     path = profile.root / name
     path.write_text(json.dumps(value), encoding="utf-8")
-    return "Z:" + str(path).replace("/", "\\")
+    return windows_path(path)
 
 
 def signed_installer(status="Valid", thumbprint=THUMBPRINT):
@@ -61,7 +61,7 @@ def install_powershell(profile):
 
 
 def powershell_env(profile, fail=None):
-    env = {"BREVORA_TEST_POWERSHELL_LOG": "Z:" + str(profile.root / "powershell_calls.txt").replace("/", "\\")}
+    env = {"BREVORA_TEST_POWERSHELL_LOG": windows_path(profile.root / "powershell_calls.txt")}
     if fail:
         env["BREVORA_TEST_POWERSHELL_FAIL"] = fail
     return env
