@@ -144,24 +144,6 @@ class SyncJourney(ShellTestCase):
     def shot_name(self, what):
         return "%s_%s.png" % (self.id().rsplit(".", 1)[-1], what)
 
-    def popups(self):
-        found = []
-        for wid in xdotool(self.profile, "search", "--onlyvisible", "--name", "^$", check=False).split():
-            gx, gy, gw, gh = geometry(self.profile, wid)
-            if 60 < gw < 600 and 40 < gh < 800:
-                found.append((gx, gy, gw, gh))
-        return found
-
-    def open_tray_menu(self):
-        tray = wait_window(self.profile, "Wine System Tray")
-        x, y, _, height = geometry(self.profile, tray)
-        for _ in range(3):
-            self.click(x + 10, y + height // 2, button="3")
-            menu = wait_for(lambda: next(iter(self.popups()), None), timeout=10, interval=0.2)
-            if menu:
-                return menu
-        self.fail("the tray menu did not open")
-
     def drawn_rows(self, popup, name, more_than=0):
         """The text lines of a menu once it is drawn: a loaded machine may
         show it before its items, so the lines must be the same on two
@@ -188,10 +170,10 @@ class SyncJourney(ShellTestCase):
             self.click(x, lines[index])
             return
         self.click(x, lines[index])
-        child = wait_for(lambda: next((p for p in self.popups() if p != menu), None), timeout=10, interval=0.2)
+        child = wait_for(lambda: next((p for p in self.menu_popups() if p != menu), None), timeout=10, interval=0.2)
         if not child:
             Screenshot(self.profile, self.shot_name("tray_submenu_missing"))
-        self.assertTrue(child, f"the submenu did not open; menu {menu}, lines {lines}, popups {self.popups()}")
+        self.assertTrue(child, f"the submenu did not open; menu {menu}, lines {lines}, popups {self.menu_popups()}")
         child_lines = self.drawn_rows(child, self.shot_name("tray_submenu"),
                                       more_than=submenu_item if submenu_item >= 0 else -submenu_item - 1)
         # Along the submenu's own row first, so the pointer never leaves it.
