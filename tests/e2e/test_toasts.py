@@ -116,6 +116,7 @@ class Toasts(BrevoraTestCase):
     def test_toast_hides_on_its_timer_and_a_wrapping_one_is_taller_with_the_same_bottom_edge(self):
         process = self.start("wrap")
         shown = self.next_event(process)
+        self.assertEqual(shown["event"], "shown", shown.get("why"))
         self.assert_bottom_right(shown["rect"], shown["screen"])
         self.assertGreater(shown["rect"][3] - shown["rect"][1], 100)
         hidden = self.next_event(process)

@@ -87,19 +87,25 @@ nlohmann::json window_facts(HWND window) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Lets the paint settle the window's height.
-void settle_height(HWND window) {
+// Lets the paint settle the window's height: settled once nothing is left
+// to paint and the height held over a few passes. A wait of a fixed number
+// of passes could outlast the toast's own timer on a loaded machine, and the
+// facts would then be those of a window already gone. False when it went.
+bool settle_height(HWND window) {
   int last = -1;
   int stable_passes = 0;
   run_until(
       [&] {
+        if (!IsWindow(window)) return true;
         RECT rect{};
         GetWindowRect(window, &rect);
-        stable_passes = rect.bottom - rect.top == last ? stable_passes + 1 : 0;
+        const bool painted = !GetUpdateRect(window, nullptr, FALSE);
+        stable_passes = painted && rect.bottom - rect.top == last ? stable_passes + 1 : 0;
         last = rect.bottom - rect.top;
-        return stable_passes >= 200;
+        return stable_passes >= 3;
       },
       std::chrono::seconds(20));
+  return IsWindow(window);
 }
 
 void rest_cursor_on(HWND window) {
@@ -140,7 +146,10 @@ int run(const std::string& mode, const std::string& hold_file) {
     print({{"event", "error"}, {"why", "no toast window after one pass"}});
     return 1;
   }
-  if (mode == "wrap") settle_height(window);
+  if (mode == "wrap" && !settle_height(window)) {
+    print({{"event", "error"}, {"why", "the toast was gone before its height settled"}});
+    return 1;
+  }
   nlohmann::json shown = window_facts(window);
   shown["event"] = "shown";
   print(shown);
