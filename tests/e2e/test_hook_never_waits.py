@@ -16,7 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fakes"))
 from fake_maker_api import VALIDATE, FakeMakerApi  # noqa: E402
 from fake_secure_token import TOKEN_PATH  # noqa: E402
 from fake_server import FakeServer, Reply  # noqa: E402
-from gui_support import find_window, focus, wait_window, xdotool  # noqa: E402
+from gui_support import find_window, focus, wait_window, wait_window_gone, xdotool  # noqa: E402
 from harness import TEST_BIN, main, wait_for  # noqa: E402
 from shell_support import EditWatch, ShellTestCase, windows_path  # noqa: E402
 
@@ -89,12 +89,13 @@ class HookNeverWaits(ShellTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(b"ok: stored", result.stdout)
 
-    def open_notepad(self):
+    def open_notepad(self, watch_file="notepad.jsonl"):
         """Wine's notepad, focused, and the watch on its text."""
         notepad = self.profile.start(exe="notepad")
         self.addCleanup(lambda: notepad.poll() is None and notepad.kill())
+        self.notepad = notepad
         window = wait_window(self.profile, "Untitled - Notepad")
-        path = self.profile.root / "notepad.jsonl"
+        path = self.profile.root / watch_file
         watcher = self.profile.start("Notepad", windows_path(path), exe=WATCH)
         self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
         watch = EditWatch(path)
@@ -231,30 +232,48 @@ class HookNeverWaits(ShellTestCase):
         self.addCleanup(lambda: release.write_text(""))
         self.assertEqual(holder.stdout.readline().strip(), b"locked")
 
-        self.click_enabled()
-        # Opened after the menu, which would otherwise keep the keyboard.
-        window, watch = self.open_notepad()
-        first_effects, completions = self.type_and_measure(window, watch, TYPED_WHILE_SAVING)
-        refused_while_typing = NOT_SAVED in self.log()
+        # The click waits on the database only so long before it gives up,
+        # and all the typing has to fall within that wait. On a loaded
+        # machine, starting notepad can take most of it: a try whose
+        # wait ended before its typing did is made again, with a new click
+        # (the switch stayed as it was) and a new notepad, and every try's
+        # keys count.
+        tries = []
+        for attempt in range(1, 4):
+            refusals_before = self.log().count(NOT_SAVED)
+            self.click_enabled()
+            # Opened after the menu, which would otherwise keep the keyboard.
+            window, watch = self.open_notepad(f"notepad-{attempt}.jsonl")
+            first_effects, completions = self.type_and_measure(window, watch, TYPED_WHILE_SAVING)
+            refused_while_typing = self.log().count(NOT_SAVED) > refusals_before
+            tries.append((first_effects, completions, watch.text()))
+            if not refused_while_typing:
+                break
+            # Its window would cover the tray's icon for the next click.
+            self.notepad.kill()
+            wait_window_gone(self.profile, "Untitled - Notepad", timeout=60, wid=window)
         released_at = int(time.time())
         release.write_text("")
         self.assertEqual(holder.wait(timeout=60), 0)
-        # The click ends once the database is free, or once it gave up.
-        switched = wait_for(lambda: self.setting("enabled") == "false" or NOT_SAVED in self.log(), timeout=120)
+        # The last click ends once the database is free, or once it gave up.
+        def last_click_refused():
+            return self.log().count(NOT_SAVED) > refusals_before
+        switched = wait_for(lambda: self.setting("enabled") == "false" or last_click_refused(), timeout=120)
         self.assertTrue(switched, "the Enabled click did not end:\n" + self.log())
-        refused = NOT_SAVED in self.log()
+        refused = last_click_refused()
         self.assertEqual(self.control("quit").returncode, 0)
         self.assertEqual(self.finish()[0], 0)
         [(value, stored_at)] = self.profile.query("SELECT value, updated_at FROM settings WHERE key = 'enabled'")
 
         def ms(seconds):
             return "never" if seconds is None else f"{seconds * 1000:.0f} ms"
-        print("\nkey to its first effect in notepad while Enabled waited on the database: " +
-              ", ".join(f"{c!r} {ms(f)} ({ms(d)})" for c, f, d in zip(TYPED_WHILE_SAVING, first_effects, completions)),
-              flush=True)
-        slow = [(c, f) for c, f in zip(TYPED_WHILE_SAVING, first_effects) if f is None or f > KEY_BOUND]
-        self.assertEqual(slow, [], f"keys slower than {KEY_BOUND * 1000:.0f} ms")
-        self.assertEqual(watch.text(), text_after(TYPED_WHILE_SAVING), "the trigger did not expand")
+        for first_effects, completions, text in tries:
+            print("\nkey to its first effect in notepad while Enabled waited on the database: " +
+                  ", ".join(f"{c!r} {ms(f)} ({ms(d)})"
+                            for c, f, d in zip(TYPED_WHILE_SAVING, first_effects, completions)), flush=True)
+            slow = [(c, f) for c, f in zip(TYPED_WHILE_SAVING, first_effects) if f is None or f > KEY_BOUND]
+            self.assertEqual(slow, [], f"keys slower than {KEY_BOUND * 1000:.0f} ms")
+            self.assertEqual(text, text_after(TYPED_WHILE_SAVING), "the trigger did not expand")
         # All the typing happened while the click waited: the other program
         # held the only write lock from before the click until the release, so
         # a stored switch was written after it, and a refusal came only after
