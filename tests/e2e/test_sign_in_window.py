@@ -27,6 +27,9 @@ from harness import TEST_BIN, BrevoraTestCase, WindowsProgram, main, recorded_ad
 from shell_support import windows_path  # noqa: E402
 
 HELPER = TEST_BIN / "session_helper.exe"
+# The program's log line for an attempt that waits for the browser's answer.
+WAITING = "Sign-in browser opened successfully, waiting for authentication callback"
+TIMED_OUT = "Sign-in failed: Authentication timed out after 120 seconds"
 ID_TOKEN = "eyJhbGciOiJSUzI1NiJ9.eyJ1aWQiOiJ1c2VyLXdpbmRvdyJ9.d2luZG93LXNpZ25hdHVyZS1mb3ItdGVzdHM"
 REFRESH_TOKEN = "AMf-vBw" + "Tk4Rj8Hm2Np6Qs0Vx3Zb5Cd7Fg9" * 6
 UID = "user-window"
@@ -106,6 +109,20 @@ class SignInWindow(BrevoraTestCase):
         filled = [p for p in points if p[0] < self.x + self.width // 2]
         click(self.profile, sum(p[0] for p in filled) // len(filled), sum(p[1] for p in filled) // len(filled))
 
+    def debug_log(self):
+        path = self.profile.config_dir / "debug.log"
+        return path.read_text(encoding="utf-8", errors="replace") if path.exists() else ""
+
+    def wait_timed_out(self, attempts_before=0):
+        """Waits until the attempt after `attempts_before` earlier ones waited
+        for the browser's answer and then timed out, as the program's log
+        says. On the sped-up clock the window shows the waiting stage for
+        some three seconds, which a loaded machine can let pass between two
+        looks at the windows."""
+        for line in (WAITING, TIMED_OUT):
+            self.assertTrue(wait_for(lambda: self.debug_log().count(line) > attempts_before, timeout=60),
+                            f"no {line!r} in the log:\n" + self.debug_log())
+
     def finish(self, timeout=90):
         try:
             self.process.wait(timeout=timeout)
@@ -176,8 +193,8 @@ class SignInWindow(BrevoraTestCase):
     def test_time_out_after_120_seconds(self):
         self.open_window("--dialog-speed", "40")
         self.press_sign_in()
-        wait_window(self.profile, "Signing into Brevora", timeout=30)
         # 120 s on the window's clock: three seconds here.
+        self.wait_timed_out()
         wait_window(self.profile, "Sign In to Brevora", timeout=60)
         self.assertTrue(wait_for(lambda: geometry(self.profile, self.wid)[3] == 240 + 90, timeout=30),
                         geometry(self.profile, self.wid))
@@ -225,15 +242,18 @@ class SignInWindow(BrevoraTestCase):
         forged = "eyJhbGciOiJSUzI1NiJ9.eyJ1aWQiOiJub2JvZHkifQ.bm8tc3VjaC11c2Vy"
 
         def time_out():
+            self.wait_timed_out(attempts_before)
             wait_window(self.profile, "Sign In to Brevora", timeout=60)
 
         def fail():
+            wait_window(self.profile, "Signing into Brevora", timeout=30)
             # A token the maker's API does not know: the attempt fails.
             handed = self.profile.run("brev://auth?" + urllib.parse.urlencode({"token": forged}), timeout=120)
             self.assertEqual(handed.returncode, 0, handed.stderr)
             wait_window(self.profile, "Sign In to Brevora", timeout=60)
 
         def close_while_waiting():
+            wait_window(self.profile, "Signing into Brevora", timeout=30)
             self.close_window("Signing into Brevora")
 
         # name, flags of the window, how the attempt ends
@@ -241,9 +261,9 @@ class SignInWindow(BrevoraTestCase):
                    ("closed", [], close_while_waiting)]
         for name, flags, end in endings:
             with self.subTest(name):
+                attempts_before = self.debug_log().count(WAITING)
                 self.open_window(*flags)
                 self.press_sign_in()
-                wait_window(self.profile, "Signing into Brevora", timeout=30)
                 end()
                 if find_window(self.profile, "Sign In to Brevora"):
                     self.close_window("Sign In to Brevora")
