@@ -30,8 +30,12 @@ int main() {
   const std::wstring title = brevora::to_wide(args[1]);
   const DWORD wait_ms = static_cast<DWORD>(std::stoul(args[2]) * 1000);
   const DWORD started = GetTickCount();
+  // The box shows once it has set its texts; found before that, on a loaded
+  // machine, it can have its caption and buttons and not yet its message.
   HWND box = nullptr;
-  while (!(box = FindWindowW(L"#32770", title.c_str())) && GetTickCount() - started < wait_ms) Sleep(100);
+  while (!((box = FindWindowW(L"#32770", title.c_str())) && IsWindowVisible(box)) &&
+         GetTickCount() - started < wait_ms)
+    Sleep(100);
   nlohmann::json facts{{"found", box != nullptr}};
   if (box) {
     std::vector<std::string> texts;
