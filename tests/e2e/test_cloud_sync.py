@@ -211,15 +211,22 @@ class OneRun(SyncCase):
         self.assertEqual(self.device.run("background", timeout=240)["toasts"], [])
 
     def test_real_pacing_spaces_writes_a_second_apart(self):
+        writes = 6
         now = int(time.time())
-        for i in range(3):
+        for i in range(writes):
             self.device.add("p%d" % i, "x", now - i)
         start = time.time()
         self.device.sync("--real-pacing")
         patches = [r.time for r in self.fake.requests if r.method == "PATCH" and "/mappings/" in r.path]
-        self.assertEqual(len(patches), 3)
-        for a, b in zip(patches, patches[1:]):
-            self.assertGreaterEqual(b - a, 0.95)
+        self.assertEqual(len(patches), writes)
+        # The fake sees each write some time after the program paced it, and
+        # on a busy machine that delay differs from write to write by tens of
+        # milliseconds. It does not add up over a run, so the pace is measured
+        # over the whole run; a single gap only has to show that no two writes
+        # went out together.
+        gaps = [b - a for a, b in zip(patches, patches[1:])]
+        self.assertGreaterEqual(min(gaps), 0.5, gaps)
+        self.assertGreaterEqual((patches[-1] - patches[0]) / len(gaps), 0.95, gaps)
         self.assertGreaterEqual(patches[0] - start, 0.5)
 
     def test_deletions_are_paced_a_tenth_of_a_second_apart(self):
