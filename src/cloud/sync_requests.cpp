@@ -101,14 +101,18 @@ void request_background_sync() {
     if (!token || !*token) return;
   }
   BackgroundSyncs& syncs = background_syncs();
+  bool queued = false;
   {
     std::lock_guard lock(syncs.mutex);
-    if (syncs.working) {
+    queued = syncs.working;
+    if (queued)
       syncs.again = true;
-      return;
-    }
-    syncs.working = true;
+    else
+      syncs.working = true;
   }
+  log_debug(queued ? "Background sync: requested during a run; one more run follows it"
+                   : "Background sync: requested; a run starts");
+  if (queued) return;
   try {
     std::thread(background_sync_worker).detach();
   } catch (const std::exception&) {

@@ -501,6 +501,8 @@ class SignOutDuringARun(SyncJourney):
 
 
 class SyncRequestsDuringARun(SyncJourney):
+    REQUESTED = "Background sync: requested"
+
     def metadata_writes(self):
         return [r for r in self.firestore.requests if r.method == "PATCH" and "/sync_metadata/" in r.path]
 
@@ -516,10 +518,15 @@ class SyncRequestsDuringARun(SyncJourney):
         self.start_to_main_loop()
         self.assertTrue(wait_for(lambda: any(r.method == "PATCH" and "/mappings/" in r.path
                                              for r in self.firestore.requests), timeout=90), "no push at start-up")
+        requested = self.log().count(self.REQUESTED)
         for _ in range(3):
             shown = self.setting("show_popup")
             self.choose(self.SHOW_POPUP)  # each asks for a sync
             self.assertTrue(wait_for(lambda: self.setting("show_popup") != shown, timeout=30))
+        # The switch is stored before its sync is asked for: the writes are
+        # let go only once the program says it took all three requests.
+        self.assertTrue(wait_for(lambda: self.log().count(self.REQUESTED) >= requested + 3, timeout=30),
+                        "three requests were not all taken; log:\n" + self.log()[-4000:])
         self.firestore.release_trigger_writes()
 
         self.assertTrue(wait_for(lambda: len(self.metadata_writes()) >= 2, timeout=120),
