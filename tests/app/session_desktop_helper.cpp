@@ -9,7 +9,8 @@
 // 1400) or one that is going away. Started before any program of the
 // session, this helper makes the desktop once, writes READY_FILE when the
 // shell stands, and then only waits; the session's end (wineserver -k)
-// ends it with the rest.
+// ends it with the rest. It exits with 5 when the desktop came up without
+// its process, so that the caller can start the session again.
 #include <windows.h>
 
 #include <string>
@@ -21,14 +22,21 @@
 namespace {
 
 constexpr DWORD kShellWaitMs = 300000;
+// Only a new session can bring this desktop's shell up.
+constexpr int kDesktopWithoutItsProcess = 5;
 
-// The desktop window stands once its process is not this one, the shell's
-// taskbar window once the desktop's process has set itself up.
-bool shell_ready() {
+// Wine's answer for the desktop comes once the desktop's process has made
+// the desktop window, or once Wine stopped waiting for that process. In the
+// second case (a loaded machine, a process that failed to start) the window
+// stands with no process of its own, and this session never gets its shell.
+bool desktop_has_its_process() {
   DWORD owner = 0;
   GetWindowThreadProcessId(GetDesktopWindow(), &owner);
-  return owner != 0 && owner != GetCurrentProcessId() && FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr;
+  return owner != 0 && owner != GetCurrentProcessId();
 }
+
+// The shell's taskbar window stands once the desktop's process has set itself up.
+bool shell_ready() { return FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr; }
 
 }  // namespace
 
@@ -37,6 +45,10 @@ int main() {
   if (args.size() != 2) {
     brevora::write_stderr_line("usage: session_desktop_helper READY_FILE");
     return 2;
+  }
+  if (!desktop_has_its_process()) {
+    brevora::write_stderr_line("the desktop came up without its process");
+    return kDesktopWithoutItsProcess;
   }
   const DWORD started = GetTickCount();
   while (!shell_ready()) {

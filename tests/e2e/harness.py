@@ -19,6 +19,8 @@ import unittest
 import zlib
 from pathlib import Path
 
+from wine_display import QUIET
+
 # ctest gives these; a test file run by hand, from any folder, finds them
 # where scripts/build and scripts/wine-env put them.
 _ROOT = Path(__file__).resolve().parents[2]
@@ -153,12 +155,18 @@ class WineProfile:
         """Starts the prefix's server, services and desktop. No pipe of the
         caller may reach them: they outlive every program and would hold it
         open."""
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=120, **quiet)
+        self.start_server()
         if self.display:
             self.hold_desktop()
         else:
-            subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **quiet)
+            subprocess.run(["wine", "cmd", "/c", "exit"], env=self.env, timeout=300, **QUIET)
+
+    def start_server(self):
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=120, **QUIET)
+
+    # The desktop holder's exit code when Wine stopped waiting for the
+    # desktop's process: that session never gets a shell.
+    DESKTOP_WITHOUT_ITS_PROCESS = 5
 
     def hold_desktop(self):
         """Starts the session's first program, which makes and holds its
@@ -168,23 +176,29 @@ class WineProfile:
         ready.unlink(missing_ok=True)
         errors = self.harness_files / "desktop-holder.stderr"
         # A holder that Wine failed to bring up (it ends at once, having said
-        # nothing) is started again, as WindowsProgram does.
+        # nothing) is started again, as WindowsProgram does; one whose desktop
+        # came up without its process, in a new session.
         for _ in range(WindowsProgram.START_TRIES):
             with open(errors, "wb") as err:
                 self.desktop_holder = subprocess.Popen(["wine", str(DESKTOP_HOLDER), windows_path(ready)],
                                                        env=self.env, stdin=subprocess.DEVNULL,
                                                        stdout=subprocess.DEVNULL, stderr=err)
             wait_for(lambda: ready.exists() or self.desktop_holder.poll() is not None, timeout=300, interval=0.05)
-            if ready.exists() or self.desktop_holder.poll() is None or errors.stat().st_size:
+            if ready.exists() or self.desktop_holder.poll() is None:
+                break
+            if self.desktop_holder.returncode == self.DESKTOP_WITHOUT_ITS_PROCESS:
+                self.end_session()
+                self.start_server()
+                continue
+            if errors.stat().st_size:
                 break
         if not ready.exists():
             raise RuntimeError(f"the session's desktop did not come up (holder: {self.desktop_holder.poll()}, "
                                f"{errors.read_bytes().decode(errors='replace')!r}); running: {self.processes()}")
 
     def end_session(self):
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-k"], env=self.env, **quiet)
-        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **quiet)
+        subprocess.run(["wineserver", "-k"], env=self.env, **QUIET)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=120, **QUIET)
         holder = getattr(self, "desktop_holder", None)
         if holder:
             holder.wait(timeout=60)
