@@ -89,16 +89,21 @@ class HookNeverWaits(ShellTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(b"ok: stored", result.stdout)
 
-    def open_notepad(self, watch_file="notepad.jsonl"):
-        """Wine's notepad, focused, and the watch on its text."""
+    def watch_notepad(self, watch_file):
+        """The watch on the text of the notepad that is open or comes next."""
+        path = self.profile.root / watch_file
+        watcher = self.profile.start("Notepad", windows_path(path), exe=WATCH)
+        self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
+        return EditWatch(path)
+
+    def open_notepad(self, watch_file="notepad.jsonl", watch=None):
+        """Wine's notepad, focused, and the watch on its text (`watch`, when
+        it was started before)."""
         notepad = self.profile.start(exe="notepad")
         self.addCleanup(lambda: notepad.poll() is None and notepad.kill())
         self.notepad = notepad
         window = wait_window(self.profile, "Untitled - Notepad")
-        path = self.profile.root / watch_file
-        watcher = self.profile.start("Notepad", windows_path(path), exe=WATCH)
-        self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
-        watch = EditWatch(path)
+        watch = watch or self.watch_notepad(watch_file)
         self.assertTrue(wait_for(lambda: watch.text() == "", timeout=60), "the watch found no empty notepad")
         focus(self.profile, window)
         return window, watch
@@ -234,16 +239,19 @@ class HookNeverWaits(ShellTestCase):
 
         # The click waits on the database only so long before it gives up,
         # and all the typing has to fall within that wait. On a loaded
-        # machine, starting notepad can take most of it: a try whose
-        # wait ended before its typing did is made again, with a new click
-        # (the switch stayed as it was) and a new notepad, and every try's
-        # keys count.
+        # machine, starting notepad can take most of it: the session and
+        # what this test starts go ahead of the machine's other work, the
+        # watch is started before the click, and a try whose wait ended
+        # before its typing did is made again, with a new click (the switch
+        # stayed as it was) and a new notepad; every try's keys count.
+        favour([os.getpid()] + self.profile.pids() + [self.xvfb.process.pid])
         tries = []
         for attempt in range(1, 4):
+            watch = self.watch_notepad(f"notepad-{attempt}.jsonl")
             refusals_before = self.log().count(NOT_SAVED)
             self.click_enabled()
             # Opened after the menu, which would otherwise keep the keyboard.
-            window, watch = self.open_notepad(f"notepad-{attempt}.jsonl")
+            window, watch = self.open_notepad(watch=watch)
             first_effects, completions = self.type_and_measure(window, watch, TYPED_WHILE_SAVING)
             refused_while_typing = self.log().count(NOT_SAVED) > refusals_before
             tries.append((first_effects, completions, watch.text()))

@@ -507,26 +507,24 @@ class SyncRequestsDuringARun(SyncJourney):
         return [r for r in self.firestore.requests if r.method == "PATCH" and "/sync_metadata/" in r.path]
 
     def test_requests_while_a_run_pushes_give_exactly_one_more_run_and_no_trigger_twice(self):
-        triggers = {"t%d" % i: "text %d" % i for i in range(6)}
+        triggers = {"t%d" % i: "text %d" % i for i in range(20)}
         self.sign_in_with(triggers)
         # The start-up run stays in its push until the requests are made:
         # each trigger write waits in the fake while writes are held (up to
-        # 10 s each), so six of them keep the run going for up to a minute,
-        # far longer than the three menu clicks take.
+        # 10 s each), so twenty of them keep the run going for minutes, far
+        # longer than the three menu clicks take even on a loaded machine.
         self.firestore.hold_trigger_writes()
         self.addCleanup(self.firestore.release_trigger_writes)
         self.start_to_main_loop()
         self.assertTrue(wait_for(lambda: any(r.method == "PATCH" and "/mappings/" in r.path
                                              for r in self.firestore.requests), timeout=90), "no push at start-up")
         requested = self.log().count(self.REQUESTED)
-        for _ in range(3):
-            shown = self.setting("show_popup")
+        for click in range(1, 4):
             self.choose(self.SHOW_POPUP)  # each asks for a sync
-            self.assertTrue(wait_for(lambda: self.setting("show_popup") != shown, timeout=30))
-        # The switch is stored before its sync is asked for: the writes are
-        # let go only once the program says it took all three requests.
-        self.assertTrue(wait_for(lambda: self.log().count(self.REQUESTED) >= requested + 3, timeout=30),
-                        "three requests were not all taken; log:\n" + self.log()[-4000:])
+            # The program says it took the request once the switch is stored.
+            self.assertTrue(wait_for(lambda: self.log().count(self.REQUESTED) >= requested + click, timeout=30),
+                            f"click {click} asked for no sync; log:\n" + self.log()[-4000:])
+        self.assertEqual(self.metadata_writes(), [], "the start-up run ended before the three requests were made")
         self.firestore.release_trigger_writes()
 
         self.assertTrue(wait_for(lambda: len(self.metadata_writes()) >= 2, timeout=120),
