@@ -178,7 +178,7 @@ class WineProfile:
         # A holder that Wine failed to bring up (it ends at once, having said
         # nothing) is started again, as WindowsProgram does; one whose desktop
         # came up without its process, in a new session.
-        for _ in range(WindowsProgram.START_TRIES):
+        for attempt in range(1, WindowsProgram.START_TRIES + 1):
             with open(errors, "wb") as err:
                 self.desktop_holder = subprocess.Popen(["wine", str(DESKTOP_HOLDER), windows_path(ready)],
                                                        env=self.env, stdin=subprocess.DEVNULL,
@@ -187,6 +187,8 @@ class WineProfile:
             if ready.exists() or self.desktop_holder.poll() is None:
                 break
             if self.desktop_holder.returncode == self.DESKTOP_WITHOUT_ITS_PROCESS:
+                if attempt == WindowsProgram.START_TRIES:
+                    break
                 self.end_session()
                 self.start_server()
                 continue
