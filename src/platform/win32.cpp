@@ -238,9 +238,18 @@ Result<UniqueHandle> start_program(const std::filesystem::path& program, std::ws
   }
   const BOOL inherit = options.standard_handles ? TRUE : FALSE;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit, options.creation_flags, nullptr,
-                      nullptr, &startup, &info))
-    return last_error("Failed to start " + to_utf8(program.filename().wstring()));
+  // On a loaded machine Wine now and then fails to bring a new process up
+  // at all, with ERROR_INTERNAL_ERROR before any of the program ran, so
+  // starting it again is safe.
+  constexpr int kStartTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, inherit, options.creation_flags,
+                       nullptr, nullptr, &startup, &info))
+      break;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == kStartTries)
+      return last_error("Failed to start " + to_utf8(program.filename().wstring()));
+    Sleep(100 * attempt);
+  }
   CloseHandle(info.hThread);
   return UniqueHandle(info.hProcess);
 }
